@@ -1,0 +1,54 @@
+# Entry points. Both `run` and `test` install the Debian packages first, so a
+# fresh Debian 12 machine needs nothing else.
+JOBS ?= $(shell nproc)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_DIR ?= $(HOME)/.cache/qel-ccache
+
+RELEASE_DIR := build/release
+CHECKED_DIR := build/checked
+TSAN_DIR := build/tsan
+BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+
+.PHONY: deps run build test checked tsan bench fuzz format clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQEL_BUILD_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target qel
+
+run: build
+	$(RELEASE_DIR)/src/cli/qel $(ARGS)
+
+checked: deps
+	cmake -S . -B $(CHECKED_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Checked -DCMAKE_CXX_FLAGS_CHECKED="-O0 -g1" -DCMAKE_C_FLAGS_CHECKED="-O0 -g1" -DQEL_SANITIZE=ON
+	cmake --build $(CHECKED_DIR) -j $(JOBS)
+
+test: checked
+	cd $(CHECKED_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The concurrency-heavy runtime, bus and scheduler tests under ThreadSanitizer.
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Checked -DCMAKE_CXX_FLAGS_CHECKED="-O1 -g1" -DQEL_TSAN=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan
+
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	for b in $(BENCH_DIR)/bench/*_bench; do $$b; done
+
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Checked -DCMAKE_CXX_FLAGS_CHECKED="-O1 -g" \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQEL_BUILD_TESTS=OFF -DQEL_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+format:
+	find src tests bench -name '*.cc' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

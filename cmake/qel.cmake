@@ -1,0 +1,33 @@
+# Project helpers: one static library per source folder, one test program per
+# library (or a few per subsystem), all registered with ctest.
+
+# qel_library(<name> [DEPS <targets...>] [PUBLIC_LIBS <targets...>])
+# Builds every .cc file of the calling folder into the static library qel_<name>.
+# Headers are included as "foundation/async/run.h" etc., relative to src/.
+function(qel_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_library(qel_${name} STATIC ${sources})
+  target_include_directories(qel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# qel_test(<name> LABEL <unit|integration|e2e> SOURCES <files...> DEPS <targets...>)
+# One GoogleTest program; each test case becomes a ctest entry of its own so
+# ctest -j runs them in parallel.
+function(qel_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE QEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+                       DISCOVERY_TIMEOUT 60)
+endfunction()
