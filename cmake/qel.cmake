@@ -12,13 +12,14 @@ function(qel_library name)
   target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# qel_test(<name> LABEL <unit|integration|e2e> SOURCES <files...> DEPS <targets...>)
+# qel_test(<name> [LABELS <unit|integration|e2e> [tsan]] SOURCES <files...> DEPS <targets...>)
 # One GoogleTest program; each test case becomes a ctest entry of its own so
-# ctest -j runs them in parallel.
+# ctest -j runs them in parallel. The label "tsan" adds the program to
+# `make tsan`.
 function(qel_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  if(NOT ARG_LABEL)
-    set(ARG_LABEL unit)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
@@ -28,6 +29,6 @@ function(qel_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   include(GoogleTest)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
                        DISCOVERY_TIMEOUT 60)
 endfunction()
