@@ -1,0 +1,74 @@
+#include "foundation/qeltime/time.h"
+
+#include <gtest/gtest.h>
+
+namespace qel::qeltime {
+namespace {
+
+TEST(TimeTest, JsonIsFloorOfMilliseconds) {
+  struct Case {
+    Time t;
+    std::string json;
+  } cases[] = {
+      {Time::FromUnix(0, 999'000'000), "999"},
+      {Time::FromUnix(0, 999'999'999), "999"},
+      {Time::FromUnix(-1, 500'000'000), "-500"},
+      {Time::FromUnix(-1, 1), "-1000"},
+      {Time(), "-62135596800000"},
+      {Time::FromUnix(1700000000, 123'456'789), "1700000000123"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.t.MarshalJSON(), c.json) << c.t.String();
+}
+
+TEST(TimeTest, UnmarshalReadsIntegerMilliseconds) {
+  Time t;
+  ASSERT_TRUE(t.UnmarshalJSON("1700000000123"));
+  EXPECT_EQ(t.UTC().String(), "2023-11-14 22:13:20.123 +0000 UTC");
+  EXPECT_EQ(t.UnixMilli(), 1700000000123);
+  ASSERT_TRUE(t.UnmarshalJSON("-62135596800000"));
+  EXPECT_TRUE(t.IsZero());
+}
+
+TEST(TimeTest, UnmarshalRejectsOtherTokensAndKeepsValue) {
+  Time t = Time::FromUnix(42, 0);
+  for (std::string_view token :
+       {"\"1700000000123\"", "null", "1.5", "1e3", "", "9223372036854775808", "true"}) {
+    auto st = t.UnmarshalJSON(token);
+    EXPECT_FALSE(st) << token;
+    EXPECT_EQ(t, Time::FromUnix(42, 0)) << token;
+  }
+  EXPECT_EQ(t.UnmarshalJSON("9223372036854775808").error().Message(),
+            "strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
+  EXPECT_EQ(t.UnmarshalJSON("1.5").error().Message(),
+            "strconv.ParseInt: parsing \"1.5\": invalid syntax");
+}
+
+TEST(TimeTest, ExtremeMillisecondCountsDoNotOverflow) {
+  Time t;
+  ASSERT_TRUE(t.UnmarshalJSON("-9223372036854775808"));
+  EXPECT_EQ(t.UnixMilli(), INT64_MIN);
+  ASSERT_TRUE(t.UnmarshalJSON("9223372036854775807"));
+  EXPECT_EQ(t.UnixMilli(), INT64_MAX);
+}
+
+TEST(TimeTest, StringForms) {
+  EXPECT_EQ(String(nullptr), "<nil>");
+  EXPECT_EQ(Time().String(), "0001-01-01 00:00:00 +0000 UTC");
+  Time t = Time::FromUnixInZone(0, 0, -5 * 3600, false);
+  EXPECT_EQ(t.String().substr(0, 25), "1969-12-31 19:00:00 -0500");
+  EXPECT_EQ(Time::FromUnix(-1, 500'000'000).String(), "1969-12-31 23:59:59.5 +0000 UTC");
+}
+
+TEST(TimeTest, ComparisonsAndArithmetic) {
+  Time a = Time::FromUnix(10, 0);
+  Time b = a.Add(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(b.After(a));
+  EXPECT_TRUE(a.Before(b));
+  EXPECT_EQ(b.Sub(a), std::chrono::milliseconds(1500));
+  EXPECT_EQ(a.Add(std::chrono::nanoseconds(-1)).Nanosecond(), 999'999'999);
+  // Zone does not take part in equality.
+  EXPECT_EQ(a, a.Local());
+}
+
+}  // namespace
+}  // namespace qel::qeltime
