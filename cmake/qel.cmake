@@ -29,6 +29,13 @@ function(qel_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   include(GoogleTest)
-  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+  # The label list must reach set_tests_properties as one value: escape its
+  # separators, or every label after the first is taken for a property name.
+  # The value is expanded several times on its way (argument parsing, the
+  # discovery script's command line, the generated file), each eating one level
+  # of escaping; 8 backslashes leave one escaped separator at the end (checked
+  # with `ctest -N -L tsan`).
+  string(REPLACE ";" [[\\\\\\\\;]] labels "${ARG_LABELS}")
+  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
                        DISCOVERY_TIMEOUT 60)
 endfunction()
