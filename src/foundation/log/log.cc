@@ -1,91 +1,135 @@
 #include "foundation/log/log.h"
 
 #include <atomic>
-#include <cstdio>
+#include <climits>
 
-#include <fmt/format.h>
+#include "foundation/log/handlers.h"
+#include "foundation/text/duration.h"
+#include "foundation/text/float_format.h"
 
 namespace qel::log {
 namespace {
 
-// Go-style duration text without depending on the text package (which sits
-// above this one in some builds); the text package has the full parser.
-std::string DurationText(std::chrono::nanoseconds d);
+constexpr Level kLevels[] = {Level::kDebug, Level::kInfo, Level::kWarn, Level::kError};
+// Records logged while this many Log calls are already active on the thread
+// are dropped: a sink that logs while it writes must not recurse forever.
+constexpr int kMaxDepth = 3;
 
-class StderrTextHandler final : public Handler {
- public:
-  bool Enabled(Level level) const override { return level >= Level::kInfo; }
-  void Handle(const Record& r) override {
-    std::string line = fmt::format("level={} msg=\"{}\"", LevelName(r.level), r.message);
-    for (const Attr& a : *r.attrs) line += fmt::format(" {}={}", a.key, AttrValueText(a.value));
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
+struct DefaultState {
+  std::atomic<std::shared_ptr<Handler>> handler;
+  // The lowest level the handler takes (INT_MAX: none). Checked before the
+  // handler is loaded, so a disabled record costs one relaxed load.
+  std::atomic<int> min_level{static_cast<int>(Level::kInfo)};
 };
 
-std::atomic<std::shared_ptr<Handler>>& Slot() {
-  static std::atomic<std::shared_ptr<Handler>> slot{std::make_shared<StderrTextHandler>()};
-  return slot;
+int LowestEnabled(const Handler* h) {
+  if (h == nullptr) return INT_MAX;
+  for (Level l : kLevels) {
+    if (h->Enabled(l)) return static_cast<int>(l);
+  }
+  return INT_MAX;
 }
 
-std::string DurationText(std::chrono::nanoseconds d) {
-  // Delegates to a tiny local formatter: the exact Go form lives in
-  // foundation/text; logs only need a readable value here.
-  return fmt::format("{}ns", d.count());
+DefaultState& State() {
+  static DefaultState* state = [] {
+    auto* s = new DefaultState;  // never destroyed: loggers may run during exit
+    auto h = std::make_shared<TextHandler>(StderrWriter(), HandlerOptions{Level::kInfo, false});
+    s->min_level.store(LowestEnabled(h.get()));
+    s->handler.store(std::move(h));
+    return s;
+  }();
+  return *state;
 }
+
+thread_local int log_depth = 0;
+
+struct DepthGuard {
+  DepthGuard() { ++log_depth; }
+  ~DepthGuard() { --log_depth; }
+};
 
 }  // namespace
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
 
-void SetDefaultHandler(std::shared_ptr<Handler> handler) { Slot().store(std::move(handler)); }
-std::shared_ptr<Handler> DefaultHandler() { return Slot().load(); }
+void SetDefaultHandler(std::shared_ptr<Handler> handler) {
+  static std::mutex setter_mu;  // keeps the threshold in step with the handler
+  std::lock_guard lock(setter_mu);
+  DefaultState& s = State();
+  const int min = LowestEnabled(handler.get());
+  // Lower the threshold before the new handler is visible and raise it after,
+  // so a record is never dropped by a stale threshold that is stricter than
+  // both handlers.
+  if (min < s.min_level.load()) s.min_level.store(min);
+  s.handler.store(std::move(handler));
+  s.min_level.store(min);
+}
+
+std::shared_ptr<Handler> DefaultHandler() { return State().handler.load(); }
 
 bool Enabled(Level level) {
-  auto h = Slot().load();
+  DefaultState& s = State();
+  if (static_cast<int>(level) < s.min_level.load(std::memory_order_relaxed)) return false;
+  auto h = s.handler.load();
   return h && h->Enabled(level);
 }
 
 void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs) {
-  auto h = Slot().load();
-  if (!h || !h->Enabled(level)) return;
-  std::vector<Attr> list(attrs);
-  h->Handle(Record{std::chrono::system_clock::now(), level, message, &list});
+  Log(level, message, std::span<const Attr>(attrs.begin(), attrs.size()));
 }
 
-void Log(Level level, std::string_view message, std::vector<Attr> attrs) {
-  auto h = Slot().load();
+void Log(Level level, std::string_view message, std::span<const Attr> attrs) {
+  DefaultState& s = State();
+  if (static_cast<int>(level) < s.min_level.load(std::memory_order_relaxed)) return;
+  if (log_depth >= kMaxDepth) return;
+  auto h = s.handler.load();
   if (!h || !h->Enabled(level)) return;
-  h->Handle(Record{std::chrono::system_clock::now(), level, message, &attrs});
+  DepthGuard guard;
+  h->Handle(Record{std::chrono::system_clock::now(), level, message, attrs});
+}
+
+void AppendAttrValueText(std::string& out, const AttrValue& value) {
+  struct Visitor {
+    std::string& out;
+    void operator()(const std::string& s) const { out += s; }
+    void operator()(int64_t v) const { out += std::to_string(v); }
+    void operator()(uint64_t v) const { out += std::to_string(v); }
+    void operator()(double v) const { text::AppendFloat(out, v, 'g', -1, 64); }
+    void operator()(bool v) const { out += v ? "true" : "false"; }
+    void operator()(std::chrono::nanoseconds v) const { text::AppendDuration(out, v); }
+    void operator()(const qel::Error& e) const { out += e.Message(); }
+    void operator()(const AttrGroup& g) const {
+      out += '[';
+      for (size_t i = 0; i < g.size(); ++i) {
+        if (i) out += ' ';
+        out += g[i].key;
+        out += '=';
+        AppendAttrValueText(out, g[i].value);
+      }
+      out += ']';
+    }
+    void operator()(const Value& v) const { v.FormatGo(out, text::Spec{}); }
+    void operator()(TimePoint t) const { AppendTime(out, t, false, TimeDigits::kNano); }
+  };
+  std::visit(Visitor{out}, value);
 }
 
 std::string AttrValueText(const AttrValue& value) {
-  struct Visitor {
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(int64_t v) const { return std::to_string(v); }
-    std::string operator()(uint64_t v) const { return std::to_string(v); }
-    std::string operator()(double v) const { return fmt::format("{}", v); }
-    std::string operator()(bool v) const { return v ? "true" : "false"; }
-    std::string operator()(std::chrono::nanoseconds v) const { return DurationText(v); }
-    std::string operator()(const qel::Error& e) const { return e.Message(); }
-    std::string operator()(const AttrGroup& g) const {
-      std::string out = "[";
-      for (size_t i = 0; i < g.size(); ++i) {
-        if (i) out += ' ';
-        out += g[i].key + "=" + AttrValueText(g[i].value);
-      }
-      return out + "]";
-    }
-  };
-  return std::visit(Visitor{}, value);
+  std::string out;
+  AppendAttrValueText(out, value);
+  return out;
 }
 
 std::string CaptureHandler::Entry::AttrText(std::string_view key) const {
@@ -97,7 +141,9 @@ std::string CaptureHandler::Entry::AttrText(std::string_view key) const {
 
 void CaptureHandler::Handle(const Record& record) {
   std::lock_guard lock(mu_);
-  entries_.push_back(Entry{record.level, std::string(record.message), *record.attrs});
+  entries_.push_back(Entry{record.level, std::string(record.message),
+                           std::vector<Attr>(record.attrs.begin(), record.attrs.end()),
+                           record.time});
 }
 
 std::vector<CaptureHandler::Entry> CaptureHandler::Entries() const {
@@ -112,6 +158,11 @@ std::vector<CaptureHandler::Entry> CaptureHandler::Find(std::string_view message
     if (e.message == message) out.push_back(e);
   }
   return out;
+}
+
+void CaptureHandler::Clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
 }
 
 ScopedHandler::ScopedHandler(std::shared_ptr<Handler> handler) : previous_(DefaultHandler()) {
