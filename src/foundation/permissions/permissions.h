@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 namespace qel::permissions {
@@ -32,7 +33,11 @@ class Policy {
   void Set(State state);
 
  private:
-  std::atomic<std::shared_ptr<const State>> current_;
+  // The two flags packed into one word: a state is small enough that the
+  // atomic swap of a whole state is a single store.
+  static uint8_t Pack(State s);
+  static State Unpack(uint8_t bits);
+  std::atomic<uint8_t> current_;
 };
 
 std::shared_ptr<Policy> NewPolicy(State initial);

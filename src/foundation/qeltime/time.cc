@@ -5,6 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "foundation/json/decode.h"
+#include "foundation/text/format.h"
+#include "foundation/text/quote.h"
+#include "foundation/value/value.h"
+
 namespace qel::qeltime {
 namespace {
 
@@ -141,11 +146,22 @@ Status Time::UnmarshalJSON(std::string_view token) {
   return {};
 }
 
+void Time::WriteJson(json::Writer& writer) const { writer.Int(UnixMilli()); }
+
+Status Time::ReadJson(const Value& token) {
+  if (token.IsInt()) {
+    *this = FromUnixMilli(token.AsInt());
+    return {};
+  }
+  // Anything else fails as the integer parser fails on the token's text.
+  return UnmarshalJSON(json::TokenText(token));
+}
+
 std::string String(const Time* t) { return t == nullptr ? "<nil>" : t->String(); }
 
 Expected<int64_t> ParseInt64(std::string_view s) {
   auto syntax = [&] {
-    return Unexpected(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", s));
+    return Unexpected(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", text::Quote(s)));
   };
   if (s.empty()) return syntax();
   size_t i = 0;
@@ -169,7 +185,8 @@ Expected<int64_t> ParseInt64(std::string_view s) {
   const unsigned __int128 limit =
       static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
   if (overflow || v > limit) {
-    return Unexpected(fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", s));
+    return Unexpected(
+        fmt::format("strconv.ParseInt: parsing {}: value out of range", text::Quote(s)));
   }
   return neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
 }

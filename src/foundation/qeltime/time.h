@@ -14,6 +14,13 @@
 
 #include "foundation/errors/error.h"
 
+namespace qel {
+class Value;
+namespace json {
+class Writer;
+}
+}  // namespace qel
+
 namespace qel::qeltime {
 
 class Time {
@@ -76,6 +83,10 @@ class Time {
   // Reads a JSON token that must be a decimal integer of milliseconds; on
   // failure returns the integer parser's error and leaves the value unchanged.
   Status UnmarshalJSON(std::string_view token);
+  // The same forms for the project's JSON field tables. Reading from a parsed
+  // token gives the errors UnmarshalJSON gives for that token's text.
+  void WriteJson(json::Writer& writer) const;
+  Status ReadJson(const Value& token);
 
  private:
   int64_t sec_ = kZeroUnixSeconds;
