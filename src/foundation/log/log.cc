@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <mutex>
 
 #include "foundation/log/handlers.h"
 #include "foundation/text/duration.h"
@@ -15,8 +16,28 @@ constexpr Level kLevels[] = {Level::kDebug, Level::kInfo, Level::kWarn, Level::k
 // are dropped: a sink that logs while it writes must not recurse forever.
 constexpr int kMaxDepth = 3;
 
+// The handler behind a small mutex rather than std::atomic<std::shared_ptr>:
+// libstdc++ 12's load() releases that type's internal lock with relaxed
+// ordering, a data race that ThreadSanitizer reports. The lock is held only
+// to copy one pointer.
+class HandlerSlot {
+ public:
+  std::shared_ptr<Handler> load() const {
+    std::lock_guard lock(mu_);
+    return handler_;
+  }
+  void store(std::shared_ptr<Handler> h) {
+    std::lock_guard lock(mu_);
+    handler_.swap(h);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Handler> handler_;
+};
+
 struct DefaultState {
-  std::atomic<std::shared_ptr<Handler>> handler;
+  HandlerSlot handler;
   // The lowest level the handler takes (INT_MAX: none). Checked before the
   // handler is loaded, so a disabled record costs one relaxed load.
   std::atomic<int> min_level{static_cast<int>(Level::kInfo)};

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -20,8 +21,12 @@ struct LocalZone {
 
 // The local zone's offset and abbreviation at the instant `sec`.
 LocalZone LocalZoneAt(int64_t sec) {
+  // glibc's time-zone state is shared by every localtime_r call; serialising
+  // them keeps ThreadSanitizer runs clean at the cost of one short lock.
+  static std::mutex mu;
   std::time_t t = static_cast<std::time_t>(sec);
   std::tm tm{};
+  std::lock_guard lock(mu);
   if (localtime_r(&t, &tm) == nullptr) return {0, "UTC"};
   return {static_cast<int32_t>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : ""};
 }
