@@ -1,6 +1,8 @@
 # Entry points. Both `run` and `test` install the Debian packages first, so a
 # fresh Debian 12 machine needs nothing else.
 JOBS ?= $(shell nproc)
+# What `make run` starts; the sensor command once it exists.
+ARGS ?= version
 export CCACHE_NOHASHDIR := 1
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/qel-ccache
@@ -42,10 +44,12 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	for b in $(BENCH_DIR)/bench/*_bench; do $$b; done
 
+# Fuzz targets (see fuzz/CMakeLists.txt): g++, since Debian's clang 14 has no
+# std::expected with libstdc++ 12; each target carries its own driver.
 fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Checked -DCMAKE_CXX_FLAGS_CHECKED="-O1 -g" \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQEL_BUILD_TESTS=OFF -DQEL_FUZZ=ON
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	  -DQEL_BUILD_TESTS=OFF -DQEL_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target qel_fuzz
 
 format:
 	find src tests bench -name '*.cc' -o -name '*.h' | xargs clang-format -i

@@ -1,0 +1,3 @@
+module gobgen
+
+go 1.19
