@@ -43,27 +43,18 @@ Config::Option Config::WithEnvironment(EnvTable environment) {
 Config::Config(ClientType client_type, std::string config_dir)
     : client_type_(std::move(client_type)), config_dir_(std::move(config_dir)) {}
 
-std::shared_ptr<Config> Config::New(ClientType client_type, std::string config_dir,
-                                    std::span<const Option> options) {
-  std::shared_ptr<Config> config(new Config(std::move(client_type), std::move(config_dir)));
-  for (const Option& option : options) option(*config);
-  std::unique_lock lock(config->mu_);
-  config->ApplyConfigLocked();
-  return config;
-}
-
 EnvOptions Config::EnvironmentOptions() const {
   if (environment_) return InstanceEnvOptions(GetInstanceName(), *environment_);
   return InstanceEnvOptions();
 }
 
-void Config::ApplyConfigLocked() {
-  ConfigData data = NewConfigForClient(client_type_);
-  if (air_gapped_) ApplyAirGappedDefaults(data);
-  const LocalOverrideApplyMode mode(kApplyModeMerge);
-  if (mode != kApplyModeBlock) ApplyEnvironmentOverrides(data, EnvironmentOptions());
-  data_ = std::make_shared<const ConfigData>(std::move(data));
-  local_override_apply_mode_ = mode;
+EnvLookup Config::PlainEnvLookup() const {
+  if (!environment_) return ProcessEnvLookup();
+  return [table = *environment_](const std::string& name) -> std::optional<std::string> {
+    auto it = table.find(name);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  };
 }
 
 ClientType Config::GetClientType() const { return client_type_; }
@@ -110,11 +101,6 @@ config::QelCloud Config::QelCloud() const {
 QelSensorAPI Config::SensorAPI() const {
   std::shared_lock lock(mu_);
   return data_->QelSensorAPI;
-}
-
-LocalOverrideApplyMode Config::GetLocalOverrideApplyMode() const {
-  std::shared_lock lock(mu_);
-  return local_override_apply_mode_;
 }
 
 void Config::SetConfigChangeDelegate(ChangeHandler handler) {

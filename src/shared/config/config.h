@@ -7,6 +7,8 @@
 // from inside a change handler.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,7 +20,9 @@
 #include <vector>
 
 #include "foundation/errors/error.h"
+#include "foundation/value/value.h"
 #include "shared/config/config_data.h"
+#include "shared/config/config_override.h"
 #include "shared/config/environment.h"
 #include "shared/config/recipe.h"
 #include "shared/config/types.h"
@@ -70,9 +74,11 @@ class Config {
   // (still in their instance form); for tests and embedders.
   static Option WithEnvironment(EnvTable environment);
 
-  // Builds a Config for a client type and configuration directory, applies
-  // `options` in order and computes the first configuration. No handler is
-  // installed yet, so nothing is notified.
+  // Builds a Config for a client type and configuration directory: converts
+  // a legacy "userconfig.json" into "remoteconfig.json", loads the cloud and
+  // local layers from their cache files (a file that fails to load is logged
+  // and left out), applies `options` in order and computes the first
+  // configuration. No handler is installed yet, so nothing is notified.
   static std::shared_ptr<Config> New(ClientType client_type, std::string config_dir,
                                      std::span<const Option> options = {});
 
@@ -98,12 +104,45 @@ class Config {
   // The configuration directory, where the override files live (fixed at
   // construction).
   const std::string& ConfigDir() const { return config_dir_; }
-  // The apply mode found by the last recomputation.
+  // The apply mode found by the last recomputation (read without the lock).
   LocalOverrideApplyMode GetLocalOverrideApplyMode() const;
 
   // Installs the change callbacks, replacing any earlier set.
   void SetConfigChangeDelegate(ChangeHandler handler);
   ChangeHandler GetConfigChangeDelegate() const;
+
+  // Applies a local override body (a JSON object of flat keys, each a list of
+  // texts, limited to the nine local keys). Without `replace` the keys are
+  // merged into the local layer (an empty list removes its key); with it the
+  // layer becomes exactly the posted keys. Fails with "local overrides are
+  // blocked by remote config" in "block" mode, with the layer's build error
+  // for bad content, and with kOverrideUnchanged when the body equals the
+  // layer. A merge that changes nothing succeeds without writing, recomputing
+  // or notifying. Otherwise the layer is written to "localconfig.json" (a
+  // write failure is logged), the configuration recomputed, and the change
+  // handlers called on this thread after the lock is released. Any thread;
+  // concurrent updates run one after the other.
+  Status UpdateLocalOverrides(std::string_view body, bool replace);
+
+  // Replaces the cloud layer (nullopt clears it). Fails only with
+  // kOverrideUnchanged when a layer with equal values is stored (the stored
+  // one stays, with its uuid, times and checksum). Writes or removes
+  // "remoteconfig.json" (failures logged), recomputes and notifies as
+  // UpdateLocalOverrides does. Any thread.
+  Status UpdateRemoteOverrides(std::optional<ConfigOverride> layer);
+
+  // A summary of the layers: "local_override_apply_mode" always;
+  // "remote_config_source", "remote_config_uuid", "remote_config_updated"
+  // (Unix ms in JSON) with a cloud layer; "has_local_overrides": true with a
+  // local layer; "has_endpoint_override": true when the cloud layer sets
+  // speed servers or lag endpoints. Logged at debug level ("Config summary").
+  std::map<std::string, Value> GetConfigSummary() const;
+
+  // The user-facing values as flat override keys, each with its default
+  // under the key with "$" before the name ("collectors.bandwidth.
+  // $content_interval"), plus "metadata.has_endpoint_override". Every value
+  // is one text except the web URLs (absent when the list is empty).
+  std::map<std::string, std::optional<std::vector<std::string>>> GetUIValues() const;
 
  private:
   Config(ClientType client_type, std::string config_dir);
@@ -112,21 +151,41 @@ class Config {
   // write lock (or owns the Config alone, during construction).
   //   1. fresh client-type defaults with the built-in recipes, then the
   //      air-gapped defaults when selected;
-  //   2. (the override layers go here, in their apply mode);
-  //   3. the environment, unless the apply mode is "block".
+  //   2. the apply mode from the cloud layer's "qel.local_override_apply_mode";
+  //   3. the cloud layer, unless the mode is "replace" and a local layer exists;
+  //   4. the local layer, unless the mode is "block";
+  //   5. the environment, unless the mode is "block";
+  //   6. the measurement endpoint, when one is set, rewrites the bandwidth and
+  //      response targets.
   void ApplyConfigLocked();
+  // The apply mode the cloud layer asks for ("merge" when it asks for none or
+  // for an unknown one, which is logged).
+  LocalOverrideApplyMode ChooseApplyModeLocked() const;
+  // Loads the cache files at construction.
+  void LoadLayers();
 
   // The binder options for the next recomputation.
   EnvOptions EnvironmentOptions() const;
+  // The plain variable lookup for "url=ENV.NAME" (no instance form).
+  EnvLookup PlainEnvLookup() const;
+
+  // Recomputes under the held write lock `lock`, releases it and notifies the
+  // differences from `old_data` to the configuration found after release.
+  void RecomputeAndNotify(std::unique_lock<std::shared_mutex>& lock,
+                          std::shared_ptr<const ConfigData> old_data);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const ConfigData> data_;  // guarded by mu_
   const ClientType client_type_;
   bool air_gapped_ = false;  // set by options only
   const std::string config_dir_;
-  LocalOverrideApplyMode local_override_apply_mode_{kApplyModeMerge};  // guarded by mu_
-  std::optional<EnvTable> environment_;                                // set by options only
-  ChangeHandler config_change_delegate_;                               // guarded by mu_
+  // The apply mode of the last recomputation: written under mu_, read
+  // without it (UpdateLocalOverrides checks it before taking the lock).
+  std::atomic<uint8_t> local_override_apply_mode_{0};
+  std::optional<ConfigOverride> local_overrides_;   // guarded by mu_
+  std::optional<ConfigOverride> remote_overrides_;  // guarded by mu_
+  std::optional<EnvTable> environment_;             // set by options only
+  ChangeHandler config_change_delegate_;            // guarded by mu_
 };
 
 // The process's Config. The first call resolves the configuration directory
