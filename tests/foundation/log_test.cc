@@ -5,15 +5,13 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <ctime>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/log/handlers.h"
 #include "foundation/value/value.h"
+#include "support/log_testing.h"
 
 namespace qel::log {
 namespace {
@@ -21,43 +19,12 @@ namespace {
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-class StringWriter final : public Writer {
- public:
-  Expected<size_t> Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(data);
-    return data.size();
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::StringWriter;
 
 // Runs a test body in a fixed zone two hours ahead of UTC.
 class ZoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz, had_ = true;
-    setenv("TZ", "XST-2", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  std::string saved_;
-  bool had_ = false;
+  testing::ScopedZone zone_{"XST-2"};
 };
 
 // 2026-12-14T12:00:00.123456789Z

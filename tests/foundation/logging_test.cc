@@ -8,9 +8,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +29,7 @@
 #include "foundation/logging/syslog_handler.h"
 #include "foundation/runtime/chan.h"
 #include "foundation/runtime/manual_clock.h"
+#include "support/log_testing.h"
 
 namespace qel::logging {
 namespace {
@@ -41,44 +40,8 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
-class StringWriter final : public log::Writer {
- public:
-  Expected<size_t> Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(data);
-    return data.size();
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Sets TZ for the test's lifetime.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old, had_ = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedZone() {
-    if (had_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
+using log::testing::ScopedZone;
+using log::testing::StringWriter;
 
 class TempDir {
  public:

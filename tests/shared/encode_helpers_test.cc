@@ -9,22 +9,12 @@
 #include "shared/encode/certs.h"
 #include "shared/encode/time_binary.h"
 #include "shared/encode/uuid_binary.h"
+#include "shared/gob_records.h"
 
 namespace qel::encode {
 namespace {
 
-Bytes Hex(std::string_view text) {
-  Bytes out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using testing::Hex;
 
 // ---- time and UUID binary forms ----
 

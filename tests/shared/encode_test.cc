@@ -18,21 +18,9 @@
 namespace qel::encode {
 namespace {
 
+using testing::Hex;
 using testing::Inner;
 using testing::Pair;
-
-Bytes Hex(std::string_view text) {
-  Bytes out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
 
 Bytes Message(const Bytes& body) {
   Bytes out;

@@ -7,6 +7,19 @@
 
 namespace qel::encode::testing {
 
+Bytes Hex(std::string_view text) {
+  Bytes out;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
 std::filesystem::path OutDir() {
   if (const char* dir = std::getenv("QEL_GOB_OUT_DIR"); dir != nullptr && *dir != '\0') {
     return dir;

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/encode/type_info.h"
@@ -23,6 +24,10 @@ inline Bytes ReadFixture(const std::string& name) {
                    std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// Bytes from hex text, pairs of digits with spaces anywhere between them
+// ("0E 77 91 F7").
+Bytes Hex(std::string_view text);
 
 // Where streams our encoder wrote are left for the generator's verify mode:
 // $QEL_GOB_OUT_DIR, else a folder in the test temp dir.

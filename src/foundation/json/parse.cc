@@ -8,6 +8,7 @@
 
 #include "foundation/json/errors.h"
 #include "foundation/text/quote.h"
+#include "foundation/text/utf8.h"
 
 namespace qel::json {
 namespace {

@@ -11,6 +11,7 @@
 #include "foundation/text/duration.h"
 #include "foundation/text/float_format.h"
 #include "foundation/text/quote.h"
+#include "foundation/text/utf8.h"
 
 namespace qel::log {
 namespace {
@@ -339,10 +340,27 @@ size_t FormatUnixTime(char* buf, int64_t unix_seconds, int64_t frac, int offset_
 
 }  // namespace
 
+// ---- LineHandler ----
+
+LineHandler::LineHandler(std::shared_ptr<Writer> out, HandlerOptions options)
+    : out_(std::move(out)), options_(options) {}
+
+std::string LineHandler::Format(const Record& record) const {
+  std::string out;
+  AppendRecord(out, record);
+  return out;
+}
+
+void LineHandler::Handle(const Record& record) {
+  BufferLease buf;
+  AppendRecord(buf.str(), record);
+  (void)out_->Write(buf.str());  // a failed write drops the record
+}
+
 // ---- JsonHandler ----
 
 JsonHandler::JsonHandler(std::shared_ptr<Writer> out, HandlerOptions options)
-    : out_(std::move(out)), options_(options) {}
+    : LineHandler(std::move(out), options) {}
 
 void JsonHandler::AppendRecord(std::string& out, const Record& r) const {
   json::Writer w(out);
@@ -350,55 +368,31 @@ void JsonHandler::AppendRecord(std::string& out, const Record& r) const {
   w.BeginObject();
   w.PlainKey("time");
   char t[kTimeBufSize + 2];
-  w.RawValue(std::string_view(t, FormatJsonTime(t, r.time, options_.utc_time)));
+  w.RawValue(std::string_view(t, FormatJsonTime(t, r.time, options().utc_time)));
   w.PlainKey("level");
   w.String(LevelName(r.level));
   w.PlainKey("msg");
   w.String(r.message);
-  WriteJsonAttrs(w, r.attrs, options_.utc_time);
+  WriteJsonAttrs(w, r.attrs, options().utc_time);
   w.EndObject();
   out += '\n';
-}
-
-std::string JsonHandler::Format(const Record& record) const {
-  std::string out;
-  AppendRecord(out, record);
-  return out;
-}
-
-void JsonHandler::Handle(const Record& record) {
-  BufferLease buf;
-  AppendRecord(buf.str(), record);
-  (void)out_->Write(buf.str());  // a failed write drops the record
 }
 
 // ---- TextHandler ----
 
 TextHandler::TextHandler(std::shared_ptr<Writer> out, HandlerOptions options)
-    : out_(std::move(out)), options_(options) {}
+    : LineHandler(std::move(out), options) {}
 
 void TextHandler::AppendRecord(std::string& out, const Record& r) const {
   out += "time=";
-  AppendTime(out, r.time, options_.utc_time, TimeDigits::kMilli);
+  AppendTime(out, r.time, options().utc_time, TimeDigits::kMilli);
   out += " level=";
   out += LevelName(r.level);
   out += " msg=";
   AppendTextString(out, r.message);
   std::string prefix;
-  AppendTextAttrs(out, r.attrs, prefix, options_.utc_time);
+  AppendTextAttrs(out, r.attrs, prefix, options().utc_time);
   out += '\n';
-}
-
-std::string TextHandler::Format(const Record& record) const {
-  std::string out;
-  AppendRecord(out, record);
-  return out;
-}
-
-void TextHandler::Handle(const Record& record) {
-  BufferLease buf;
-  AppendRecord(buf.str(), record);
-  (void)out_->Write(buf.str());
 }
 
 // ---- FanoutHandler ----

@@ -48,31 +48,38 @@ struct HandlerOptions {
   bool utc_time = false;
 };
 
-class JsonHandler final : public Handler {
+// What the JSON and text handlers share: records below the level are not
+// taken; each record is formatted as one line and handed to the Writer in one
+// call (a failed write drops the record). Handle may be called from several
+// threads at once.
+class LineHandler : public Handler {
  public:
-  JsonHandler(std::shared_ptr<Writer> out, HandlerOptions options);
   bool Enabled(Level level) const override { return level >= options_.level; }
   void Handle(const Record& record) override;
   // The line Handle would write, ending in "\n".
   std::string Format(const Record& record) const;
-  void AppendRecord(std::string& out, const Record& record) const;
+  // Appends that line to `out`.
+  virtual void AppendRecord(std::string& out, const Record& record) const = 0;
+
+ protected:
+  LineHandler(std::shared_ptr<Writer> out, HandlerOptions options);
+  const HandlerOptions& options() const { return options_; }
 
  private:
   std::shared_ptr<Writer> out_;
   HandlerOptions options_;
 };
 
-class TextHandler final : public Handler {
+class JsonHandler final : public LineHandler {
+ public:
+  JsonHandler(std::shared_ptr<Writer> out, HandlerOptions options);
+  void AppendRecord(std::string& out, const Record& record) const override;
+};
+
+class TextHandler final : public LineHandler {
  public:
   TextHandler(std::shared_ptr<Writer> out, HandlerOptions options);
-  bool Enabled(Level level) const override { return level >= options_.level; }
-  void Handle(const Record& record) override;
-  std::string Format(const Record& record) const;
-  void AppendRecord(std::string& out, const Record& record) const;
-
- private:
-  std::shared_ptr<Writer> out_;
-  HandlerOptions options_;
+  void AppendRecord(std::string& out, const Record& record) const override;
 };
 
 // Gives each record to every handler enabled for its level, in order. With no

@@ -8,6 +8,7 @@
 #include "foundation/text/duration.h"
 #include "foundation/text/float_format.h"
 #include "foundation/text/quote.h"
+#include "foundation/text/utf8.h"
 
 namespace qel::text {
 namespace {
@@ -169,60 +170,48 @@ void FormatBool(std::string& out, const Spec& spec, bool v) {
   PadSpaces(out, spec, v ? "true" : "false");
 }
 
-void FormatSigned(std::string& out, const Spec& spec, int64_t v, const Arg& self) {
-  const bool negative = v < 0;
-  const uint64_t u = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+namespace {
+
+// Go's fmtInteger verbs for an integer given as its magnitude and sign.
+void FormatIntegerVerb(std::string& out, const Spec& spec, uint64_t magnitude, bool negative,
+                       const Arg& self) {
   switch (spec.verb) {
     case 'v':
     case 'd':
-      FormatInteger(out, spec, u, negative, 10, 'd');
+      FormatInteger(out, spec, magnitude, negative, 10, 'd');
       break;
     case 'b':
-      FormatInteger(out, spec, u, negative, 2, 'b');
+      FormatInteger(out, spec, magnitude, negative, 2, 'b');
       break;
     case 'o':
     case 'O':
-      FormatInteger(out, spec, u, negative, 8, spec.verb);
+      FormatInteger(out, spec, magnitude, negative, 8, spec.verb);
       break;
     case 'x':
     case 'X':
-      FormatInteger(out, spec, u, negative, 16, spec.verb);
+      FormatInteger(out, spec, magnitude, negative, 16, spec.verb);
       break;
     case 'c':
     case 'q':
     case 'U':
-      FormatRune(out, spec, static_cast<uint64_t>(v), spec.verb);
+      // A negative rune is the two's complement bit pattern, as Go's uint64(v).
+      FormatRune(out, spec, negative ? 0 - magnitude : magnitude, spec.verb);
       break;
     default:
       BadVerb(out, spec, self);
   }
 }
 
+}  // namespace
+
+void FormatSigned(std::string& out, const Spec& spec, int64_t v, const Arg& self) {
+  const bool negative = v < 0;
+  const uint64_t u = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  FormatIntegerVerb(out, spec, u, negative, self);
+}
+
 void FormatUnsigned(std::string& out, const Spec& spec, uint64_t v, const Arg& self) {
-  switch (spec.verb) {
-    case 'v':
-    case 'd':
-      FormatInteger(out, spec, v, false, 10, 'd');
-      break;
-    case 'b':
-      FormatInteger(out, spec, v, false, 2, 'b');
-      break;
-    case 'o':
-    case 'O':
-      FormatInteger(out, spec, v, false, 8, spec.verb);
-      break;
-    case 'x':
-    case 'X':
-      FormatInteger(out, spec, v, false, 16, spec.verb);
-      break;
-    case 'c':
-    case 'q':
-    case 'U':
-      FormatRune(out, spec, v, spec.verb);
-      break;
-    default:
-      BadVerb(out, spec, self);
-  }
+  FormatIntegerVerb(out, spec, v, false, self);
 }
 
 void FormatDouble(std::string& out, const Spec& spec, double v, int bitsize, const Arg& self) {
@@ -290,35 +279,21 @@ void FormatString(std::string& out, const Spec& spec, std::string_view v, const 
 }
 
 void FormatError(std::string& out, const Spec& spec, const Error& err, const Arg& self) {
-  switch (spec.verb) {
-    case 'v':
-    case 's':
-    case 'q':
-    case 'x':
-    case 'X':
-    case 'w': {
-      Spec s = spec;
-      if (s.verb == 'w') s.verb = 'v';
-      FormatString(out, s, err.Message(), self);
-      break;
-    }
-    default:
-      BadVerb(out, spec, self);
+  Spec s = spec;
+  if (s.verb == 'w') s.verb = 'v';
+  if (IsTextVerb(s.verb)) {
+    FormatString(out, s, err.Message(), self);
+  } else {
+    BadVerb(out, spec, self);
   }
 }
 
 void FormatDuration(std::string& out, const Spec& spec, std::chrono::nanoseconds d,
                     const Arg& self) {
-  switch (spec.verb) {
-    case 'v':
-    case 's':
-    case 'q':
-    case 'x':
-    case 'X':
-      FormatString(out, spec, text::FormatDuration(d), self);
-      break;
-    default:
-      FormatSigned(out, spec, d.count(), self);
+  if (IsTextVerb(spec.verb)) {
+    FormatString(out, spec, text::FormatDuration(d), self);
+  } else {
+    FormatSigned(out, spec, d.count(), self);
   }
 }
 

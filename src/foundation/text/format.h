@@ -75,6 +75,11 @@ void FormatNil(std::string& out, const Spec& spec);
 // Go's "%!d(string=hi)".
 void BadVerb(std::string& out, const Spec& spec, const Arg& self);
 
+// The verbs that print a Stringer, an error or a duration as its text.
+constexpr bool IsTextVerb(char verb) {
+  return verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X';
+}
+
 template <class T>
 concept HasFormatGo = requires(const T& v, std::string& out, const Spec& spec) {
   v.FormatGo(out, spec);
@@ -284,16 +289,10 @@ void FormatValue(std::string& out, const Spec& spec, const T& v, const Arg& self
   } else if constexpr (IsDuration<T>::value) {
     FormatDuration(out, spec, std::chrono::duration_cast<std::chrono::nanoseconds>(v), self);
   } else if constexpr (HasStringMethod<T>) {
-    switch (spec.verb) {
-      case 'v':
-      case 's':
-      case 'q':
-      case 'x':
-      case 'X':
-        FormatString(out, spec, std::string(v.String()), self);
-        break;
-      default:
-        BadVerb(out, spec, self);
+    if (IsTextVerb(spec.verb)) {
+      FormatString(out, spec, std::string(v.String()), self);
+    } else {
+      BadVerb(out, spec, self);
     }
   } else if constexpr (IsSmartPointer<T>::value || Optional<T>) {
     bool present = false;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/log/log.h"
+#include "foundation/text/utf8.h"
 
 // Set by the build (see CMakeLists.txt beside this file).
 #ifndef QEL_VERSION
@@ -29,52 +30,6 @@ struct Texts {
 Texts& State() {
   static Texts* texts = new Texts();  // never destroyed: read by tasks until exit
   return *texts;
-}
-
-// Reads one UTF-8 sequence at s[i]: its code point and length. An invalid
-// sequence reads as U+FFFD of length 1.
-char32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  *len = 1;
-  if (b0 < 0x80) return b0;
-  int n;
-  char32_t cp, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (i + n > s.size()) return 0xFFFD;
-  for (int k = 1; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-  *len = n;
-  return cp;
-}
-
-void AppendRune(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool IsControl(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
@@ -105,31 +60,28 @@ bool IsSpace(char32_t cp) {
 std::string RemoveControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    const char32_t cp = DecodeRune(s, i, &len);
-    if (!IsControl(cp)) AppendRune(out, cp);
-    i += len;
+  while (!s.empty()) {
+    const text::DecodedRune r = text::DecodeRune(s);
+    if (!IsControl(r.rune)) text::AppendRune(out, r.rune);
+    s.remove_prefix(static_cast<size_t>(r.size));
   }
   return out;
 }
 
 std::string TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len;
-    if (!IsSpace(DecodeRune(s, begin, &len))) break;
-    begin += len;
+  while (!s.empty()) {
+    const text::DecodedRune r = text::DecodeRune(s);
+    if (!IsSpace(r.rune)) break;
+    s.remove_prefix(static_cast<size_t>(r.size));
   }
   // Scan forward, remembering where the last non-space rune ends.
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    size_t len;
-    const char32_t cp = DecodeRune(s, i, &len);
-    i += len;
-    if (!IsSpace(cp)) end = i;
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    const text::DecodedRune r = text::DecodeRune(s.substr(i));
+    i += static_cast<size_t>(r.size);
+    if (!IsSpace(r.rune)) end = i;
   }
-  return std::string(s.substr(begin, end - begin));
+  return std::string(s.substr(0, end));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "foundation/json/writer.h"
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"
-#include "foundation/text/quote.h"
+#include "foundation/text/utf8.h"
 #include "shared/config/directories.h"
 #include "shared/config/raw_json.h"
 
