@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/json/parse.h"
+#include "foundation/value/value.h"
+
 namespace qel::qeltime {
 namespace {
 
@@ -43,12 +46,40 @@ TEST(TimeTest, UnmarshalRejectsOtherTokensAndKeepsValue) {
             "strconv.ParseInt: parsing \"1.5\": invalid syntax");
 }
 
+// Records read a Time from an already parsed token, where "1e3" and "1500.0"
+// have become whole doubles: they must still fail as the integer parser does.
+TEST(TimeTest, ReadJsonFromParsedTokensAcceptsIntegerLiteralsOnly) {
+  for (std::string_view text :
+       {"1e3", "1500.0", "1E3", "1.5", "\"5\"", "null", "true", "9223372036854775808", "[1]"}) {
+    Time t = Time::FromUnix(42, 0);
+    auto token = json::Parse(text);
+    ASSERT_TRUE(token) << text;
+    auto st = t.ReadJson(*token);
+    ASSERT_FALSE(st) << text;
+    EXPECT_TRUE(st.error().Message().starts_with("strconv.ParseInt: parsing ")) << text;
+    EXPECT_EQ(t, Time::FromUnix(42, 0)) << text;
+  }
+  Time t;
+  ASSERT_TRUE(t.ReadJson(*json::Parse("1700000000123")));
+  EXPECT_EQ(t.UnixMilli(), 1700000000123);
+  ASSERT_TRUE(t.ReadJson(*json::Parse("-0")));
+  EXPECT_EQ(t.UnixMilli(), 0);
+}
+
 TEST(TimeTest, ExtremeMillisecondCountsDoNotOverflow) {
   Time t;
   ASSERT_TRUE(t.UnmarshalJSON("-9223372036854775808"));
   EXPECT_EQ(t.UnixMilli(), INT64_MIN);
   ASSERT_TRUE(t.UnmarshalJSON("9223372036854775807"));
   EXPECT_EQ(t.UnixMilli(), INT64_MAX);
+}
+
+TEST(TimeTest, NewKeepsTheInstantAndNowIsCurrent) {
+  const auto tp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+  EXPECT_EQ(New(tp).UnixMilli(), 1700000000123);
+  EXPECT_EQ(New(tp).ToSys(), tp);
+  const Time now = Now();
+  EXPECT_LE(now.Sub(New(std::chrono::system_clock::now())).count(), 0);
 }
 
 TEST(TimeTest, StringForms) {

@@ -158,6 +158,12 @@ Status Time::ReadJson(const Value& token) {
     *this = FromUnixMilli(token.AsInt());
     return {};
   }
+  if (token.IsDouble()) {
+    // The literal had a fraction or an exponent ("1.5", "1e3"), which the
+    // integer parser never accepts, even when the number itself is whole.
+    return Unexpected(fmt::format("strconv.ParseInt: parsing {}: invalid syntax",
+                                  text::Quote(json::TokenText(token))));
+  }
   // Anything else fails as the integer parser fails on the token's text.
   return UnmarshalJSON(json::TokenText(token));
 }

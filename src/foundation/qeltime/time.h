@@ -84,7 +84,8 @@ class Time {
   // failure returns the integer parser's error and leaves the value unchanged.
   Status UnmarshalJSON(std::string_view token);
   // The same forms for the project's JSON field tables. Reading from a parsed
-  // token gives the errors UnmarshalJSON gives for that token's text.
+  // token gives the errors UnmarshalJSON gives for that token's text; a
+  // number written with a fraction or an exponent fails even when whole.
   void WriteJson(json::Writer& writer) const;
   Status ReadJson(const Value& token);
 
@@ -94,6 +95,12 @@ class Time {
   int32_t offset_ = 0;
   bool utc_ = true;
 };
+
+// The Time holding the instant `tp` (in UTC: a system_clock value has no
+// zone). Any thread.
+inline Time New(std::chrono::system_clock::time_point tp) { return Time::FromSys(tp); }
+// The current time, in the local time zone. Any thread.
+inline Time Now() { return Time::Now(); }
 
 // "<nil>" for an absent time, else its String.
 std::string String(const Time* t);
