@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <memory>
 #include <thread>
 
 #include "foundation/runtime/clock_core.h"
@@ -102,12 +103,15 @@ class RealCore final : public ClockCore {
   }
 
   void Dispatch(std::function<void()> fn) override {
+    // Shared, so the callback survives a failed thread start (std::thread
+    // destroys what was moved into it when it cannot start).
+    auto shared_fn = std::make_shared<std::function<void()>>(std::move(fn));
     try {
-      std::thread(std::move(fn)).detach();
+      std::thread([shared_fn] { (*shared_fn)(); }).detach();
     } catch (const std::system_error& ex) {
       // No thread to be had: run it here rather than lose it.
       std::fprintf(stderr, "qel: timer callback thread: %s\n", ex.what());
-      if (fn) fn();
+      if (*shared_fn) (*shared_fn)();
     }
   }
 
