@@ -282,6 +282,22 @@ TEST_F(SchedulerTest, AbsentKeysAreIgnored) {
   EXPECT_EQ(scheduler.Find("missing"), nullptr);
 }
 
+// A period as long as a duration can be (a mistyped configuration) means
+// "practically never": no overflow when the next tick is worked out.
+TEST_F(SchedulerTest, TheLongestPeriodNeverOverflows) {
+  for (double stagger : {0.0, 100.0}) {
+    SCOPED_TRACE(stagger);
+    ScriptedRandom random({0.999});
+    Scheduler scheduler(clock_, random.Source());
+    Trigger trigger = scheduler.ScheduleWithStaggeredStart("k", nanoseconds::max(), stagger);
+    clock_.Advance(24h);
+    scheduler.ResetInterval("k");
+    scheduler.UpdateInterval("k", nanoseconds::max());
+    clock_.Advance(24h);
+    EXPECT_FALSE(Signalled(trigger));
+  }
+}
+
 // Pause, resume, reset and period changes racing with ticks on the real
 // clock: once PauseAll has returned, nothing signals any more, not even a
 // staggered start or a tick whose timer had already fired.

@@ -1,10 +1,29 @@
 #include "foundation/scheduler/schedule.h"
 
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <utility>
 
 namespace qel::scheduler {
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// `t` + `d` for a positive `d`, held at the latest representable time: a
+// period as long as a duration can be means "practically never", not an
+// overflow.
+SteadyTime LaterBy(SteadyTime t, std::chrono::nanoseconds d) {
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  if (since_epoch.count() > std::numeric_limits<int64_t>::max() - d.count()) {
+    return SteadyTime::max();
+  }
+  return t + d;
+}
+
+}  // namespace
 
 double ProcessRandom() {
   static std::mutex mu;
@@ -45,7 +64,7 @@ void Schedule::Start() {
 void Schedule::Reset() {
   std::lock_guard lock(mu_);
   if (!running_) return;
-  next_tick_ = clock_.Steady() + tick_period_;
+  next_tick_ = LaterBy(clock_.Steady(), tick_period_);
   ArmTickLocked(tick_period_);
 }
 
@@ -54,7 +73,7 @@ void Schedule::UpdateInterval(std::chrono::nanoseconds interval) {
   interval_ = interval;
   if (!running_ || interval.count() <= 0) return;
   tick_period_ = interval;
-  next_tick_ = clock_.Steady() + interval;
+  next_tick_ = LaterBy(clock_.Steady(), interval);
   ArmTickLocked(interval);
 }
 
@@ -104,7 +123,8 @@ void Schedule::ArmStaggeredStartLocked() {
   // The largest delay is S% of the period, cut to whole nanoseconds; the
   // delay a uniform fraction of it, cut again.
   const double largest = stagger_percent_ * static_cast<double>(interval_.count()) / 100.0;
-  const auto largest_ns = static_cast<int64_t>(largest);
+  const auto largest_ns =
+      largest >= 0x1p63 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(largest);
   const auto delay =
       std::chrono::nanoseconds(static_cast<int64_t>(random_() * static_cast<double>(largest_ns)));
   std::weak_ptr<Schedule> weak = weak_from_this();
@@ -128,7 +148,7 @@ void Schedule::StartTickingLocked() {
   start_timers_.clear();
   running_ = true;
   tick_period_ = interval_;
-  next_tick_ = clock_.Steady() + tick_period_;
+  next_tick_ = LaterBy(clock_.Steady(), tick_period_);
   ArmTickLocked(tick_period_);
 }
 
@@ -148,7 +168,7 @@ void Schedule::OnTick(uint64_t seq) {
   // The next tick keeps to the period's grid rather than drifting by the
   // callback's latency; ticks missed while late are skipped.
   const auto now = clock_.Steady();
-  next_tick_ += tick_period_;
+  next_tick_ = LaterBy(next_tick_, tick_period_);
   if (next_tick_ <= now) next_tick_ += ((now - next_tick_) / tick_period_ + 1) * tick_period_;
   ArmTickLocked(next_tick_ - now);
 }
