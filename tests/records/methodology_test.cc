@@ -96,6 +96,9 @@ TEST(ScoreTest, GeometricMean) {
   for (const auto& c : cases) {
     EXPECT_NEAR(GeometricMean(c.values), c.want, 1e-12) << ::testing::PrintToString(c.values);
   }
+  // NaN reads as 0: a NaN mean would make the record unencodable.
+  EXPECT_EQ(GeometricMean(std::vector<double>{kNaN}), 0);
+  EXPECT_EQ(GeometricMean(std::vector<double>{0.5, kNaN}), 0);
 }
 
 TEST(ScoreTest, QelScore) {
@@ -123,6 +126,10 @@ TEST(ScoreTest, QelScore) {
       {"responsiveness 0, nothing else", 0, std::nullopt, std::nullopt, 0, 0},
       {"speed 0", 0.9, std::nullopt, 0.0, 0, 0},
       {"reliability 0 pulls to 0", 0.9, 0.0, std::nullopt, 0, 0},
+      // NaN inputs read as 0, so the overall score stays encodable.
+      {"responsiveness NaN", kNaN, reliable, std::nullopt, 0, 0},
+      {"speed NaN", 0.9, std::nullopt, kNaN, 0, 0},
+      {"reliability NaN", 0.9, kNaN, std::nullopt, 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_NEAR(QelScore(c.responsiveness, c.reliability, c.speed), c.want, c.tolerance) << c.name;
@@ -178,7 +185,8 @@ class ReliabilityTest : public ::testing::Test {
 };
 
 TEST_F(ReliabilityTest, NewClassifierNeedsTwoReadings) {
-  Reliability r(2, 10, 100);
+  auto made = NewReliability(2, 10, 100);
+  Reliability& r = *made;
   EXPECT_EQ(r.MaxLag(), 0ns);
   EXPECT_EQ(r.LagStatus(), "");
   EXPECT_TRUE(capture_->Find("reliability lag status changed").empty());

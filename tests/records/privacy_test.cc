@@ -218,9 +218,9 @@ using Object = Value::Object;
 // The rules of the network interface slot: the name is shown from "minimal",
 // addresses only at "full".
 const MaskingRules kInterfaceRules = {
-    {"name", {"minimal", kMaskTypeString}},
-    {"local_ip", {"full", kMaskTypeIP}},
-    {"mac_address", {"full", kMaskTypeString}},
+    {"name", {"minimal", MaskTypeString}},
+    {"local_ip", {"full", MaskTypeIP}},
+    {"mac_address", {"full", MaskTypeString}},
 };
 
 TEST(AnonymizerTest, RuleLevelsAgainstPrivacyLevels) {
@@ -264,18 +264,18 @@ TEST(AnonymizerTest, RuleLevelsAgainstPrivacyLevels) {
 }
 
 TEST(AnonymizerTest, RuleAtNoneNeverMasks) {
-  Anonymizer anonymizer({{"name", {"none", kMaskTypeString}}});
+  Anonymizer anonymizer({{"name", {"none", MaskTypeString}}});
   ComparablePtr value = MakeMapComparable(Object{{"name", "office-wifi"}});
   anonymizer.AnonymizeComparable("none", *value);
   EXPECT_EQ(value->Value(), Value(Object{{"name", "office-wifi"}}));
 }
 
 TEST(AnonymizerTest, MissingEntriesAndUnsuitableKindsAreLeftAlone) {
-  Anonymizer anonymizer({{"local_ip", {"full", kMaskTypeIP}},
-                         {"latitude", {"full", kMaskTypeLocation}},
-                         {"city", {"full", kMaskTypeLocation}},
-                         {"count", {"full", kMaskTypeString}},
-                         {"nested", {"full", kMaskTypeString}}});
+  Anonymizer anonymizer({{"local_ip", {"full", MaskTypeIP}},
+                         {"latitude", {"full", MaskTypeLocation}},
+                         {"city", {"full", MaskTypeLocation}},
+                         {"count", {"full", MaskTypeString}},
+                         {"nested", {"full", MaskTypeString}}});
   const Object original = {{"city", "Springfield"},
                            {"count", 1.5},
                            {"latitude", "37.774929"},
@@ -293,22 +293,22 @@ TEST(AnonymizerTest, WholeValues) {
     Value want;
   };
   const std::vector<Case> cases = {
-      {"public ip", {"minimal", kMaskTypeIP}, MakeComparable("203.0.113.77"), Value("203.0.0.0")},
-      {"bssid", {"full", kMaskTypeString}, MakeComparable("aa:bb:cc:dd:ee:ff"), Value("aa****ff")},
-      {"coordinate", {"full", kMaskTypeLocation}, MakeComparable(-122.4194), Value(-122.42)},
+      {"public ip", {"minimal", MaskTypeIP}, MakeComparable("203.0.113.77"), Value("203.0.0.0")},
+      {"bssid", {"full", MaskTypeString}, MakeComparable("aa:bb:cc:dd:ee:ff"), Value("aa****ff")},
+      {"coordinate", {"full", MaskTypeLocation}, MakeComparable(-122.4194), Value(-122.42)},
       {"location mask on a text",
-       {"full", kMaskTypeLocation},
+       {"full", MaskTypeLocation},
        MakeComparable("37.774929"),
        Value("37.774929")},
       {"text mask on a double",
-       {"full", kMaskTypeString},
+       {"full", MaskTypeString},
        MakeComparable(37.774929),
        Value(37.774929)},
       {"integer is not a double",
-       {"full", kMaskTypeLocation},
+       {"full", MaskTypeLocation},
        MakeComparable(int64_t{37}),
        Value(37)},
-      {"bad address", {"full", kMaskTypeIP}, MakeComparable("not-an-ip"), Value("")},
+      {"bad address", {"full", MaskTypeIP}, MakeComparable("not-an-ip"), Value("")},
   };
   for (const auto& c : cases) {
     // The field name does not matter for a whole value.
@@ -320,7 +320,7 @@ TEST(AnonymizerTest, WholeValues) {
 
 TEST(AnonymizerTest, GeoCoordinatesRounded) {
   Anonymizer anonymizer(
-      {{"latitude", {"full", kMaskTypeLocation}}, {"longitude", {"full", kMaskTypeLocation}}});
+      {{"latitude", {"full", MaskTypeLocation}}, {"longitude", {"full", MaskTypeLocation}}});
   ComparablePtr value = MakeMapComparable(
       Object{{"latitude", 37.774929}, {"longitude", -122.4194}, {"city", "San Francisco"}});
   anonymizer.AnonymizeComparable("minimal", *value);
@@ -331,7 +331,7 @@ TEST(AnonymizerTest, GeoCoordinatesRounded) {
 TEST(AnonymizerTest, FailedWriteBackIsLoggedAndLeavesTheField) {
   auto capture = std::make_shared<log::CaptureHandler>();
   log::ScopedHandler scoped(capture);
-  Anonymizer anonymizer({{"name", {"full", kMaskTypeString}}});
+  Anonymizer anonymizer({{"name", {"full", MaskTypeString}}});
   // A value that refuses every write.
   class RefusingComparable : public collections::Comparable {
    public:

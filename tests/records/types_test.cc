@@ -85,14 +85,14 @@ std::vector<ComparablePtr> Allowed(std::initializer_list<const char*> values) {
 TEST(DiscreteTest, NewDiscreteDefaults) {
   auto d = NewDiscrete("device_info");
   EXPECT_EQ(d->Key(), "device_info");
-  EXPECT_EQ(d->Type(), kDiscreteTypeMap);
+  EXPECT_EQ(d->Type(), DiscreteTypeMap);
   EXPECT_FALSE(d->Persist());
   EXPECT_FALSE(d->IsAllowExternalSource());
   EXPECT_EQ(d->Latest(), nullptr);
-  d->WithPersist().WithAllowExternalSource().WithType(kDiscreteTypeString);
+  d->WithPersist().WithAllowExternalSource().WithType(DiscreteTypeString);
   EXPECT_TRUE(d->Persist());
   EXPECT_TRUE(d->IsAllowExternalSource());
-  EXPECT_EQ(d->Type(), kDiscreteTypeString);
+  EXPECT_EQ(d->Type(), DiscreteTypeString);
 }
 
 TEST(DiscreteTest, SetChecksTypeAndAllowedValues) {
@@ -106,71 +106,71 @@ TEST(DiscreteTest, SetChecksTypeAndAllowedValues) {
   };
   const std::vector<Case> cases = {
       {"int on a text slot",
-       kDiscreteTypeString,
+       DiscreteTypeString,
        {},
        MakeComparable(int64_t{1}),
        false,
        &kDiscreteTypeMismatch},
       {"double on a text slot",
-       kDiscreteTypeString,
+       DiscreteTypeString,
        {},
        MakeComparable(1.5),
        false,
        &kDiscreteTypeMismatch},
-      {"text on a text slot", kDiscreteTypeString, {}, MakeComparable("x"), true, nullptr},
-      {"text not allowed", kDiscreteTypeString, Allowed({"sleep", "wake", "unknown"}),
+      {"text on a text slot", DiscreteTypeString, {}, MakeComparable("x"), true, nullptr},
+      {"text not allowed", DiscreteTypeString, Allowed({"sleep", "wake", "unknown"}),
        MakeComparable("hibernate"), false, &kEnumValueNotAllowed},
-      {"text allowed", kDiscreteTypeString, Allowed({"sleep", "wake", "unknown"}),
+      {"text allowed", DiscreteTypeString, Allowed({"sleep", "wake", "unknown"}),
        MakeComparable("wake"), true, nullptr},
-      {"empty text allowed", kDiscreteTypeString,
+      {"empty text allowed", DiscreteTypeString,
        Allowed({"connected", "unresponsive", "disconnected", "", "disabled"}), MakeComparable(""),
        true, nullptr},
       {"text on a map slot",
-       kDiscreteTypeMap,
+       DiscreteTypeMap,
        {},
        MakeComparable("x"),
        false,
        &kDiscreteTypeMismatch},
       {"map on a map slot",
-       kDiscreteTypeMap,
+       DiscreteTypeMap,
        {},
        MakeMapComparable(Object{{"a", 1}}),
        true,
        nullptr},
       {"nil map on a map slot",
-       kDiscreteTypeMap,
+       DiscreteTypeMap,
        {},
        std::make_shared<collections::MapComparable<std::string, Value>>(std::nullopt),
        true,
        nullptr},
       {"map on a text slot",
-       kDiscreteTypeString,
+       DiscreteTypeString,
        {},
        MakeMapComparable(Object{}),
        false,
        &kDiscreteTypeMismatch},
-      {"int on an int slot", kDiscreteTypeInt, {}, MakeComparable(int64_t{7}), true, nullptr},
+      {"int on an int slot", DiscreteTypeInt, {}, MakeComparable(int64_t{7}), true, nullptr},
       {"double on an int slot",
-       kDiscreteTypeInt,
+       DiscreteTypeInt,
        {},
        MakeComparable(7.0),
        false,
        &kDiscreteTypeMismatch},
-      {"double on a float slot", kDiscreteTypeFloat, {}, MakeComparable(7.5), true, nullptr},
+      {"double on a float slot", DiscreteTypeFloat, {}, MakeComparable(7.5), true, nullptr},
       {"int on a float slot",
-       kDiscreteTypeFloat,
+       DiscreteTypeFloat,
        {},
        MakeComparable(int64_t{7}),
        false,
        &kDiscreteTypeMismatch},
-      {"anything on an any slot", kDiscreteTypeAny, {}, MakeComparable(int64_t{7}), true, nullptr},
+      {"anything on an any slot", DiscreteTypeAny, {}, MakeComparable(int64_t{7}), true, nullptr},
       {"unknown type accepts anything",
        static_cast<DiscreteType>(9),
        {},
        MakeComparable(true),
        true,
        nullptr},
-      {"type is checked before allowed values", kDiscreteTypeString, Allowed({"a"}),
+      {"type is checked before allowed values", DiscreteTypeString, Allowed({"a"}),
        MakeComparable(int64_t{1}), false, &kDiscreteTypeMismatch},
   };
   for (const auto& c : cases) {
@@ -194,7 +194,7 @@ TEST(DiscreteTest, SetChecksTypeAndAllowedValues) {
 
 TEST(DiscreteTest, DuplicateKeepsOldTimestampAndFailureKeepsCurrent) {
   auto d = NewDiscrete("runtime_power_state", Allowed({"sleep", "wake", "unknown"}));
-  d->WithType(kDiscreteTypeString);
+  d->WithType(DiscreteTypeString);
   ASSERT_EQ(d->Set(Dv("runtime_power_state", MakeComparable("wake"), 1000)), true);
   EXPECT_EQ(d->Set(Dv("runtime_power_state", MakeComparable("wake"), 2000)), false);
   EXPECT_EQ(d->Latest()->Timestamp.UnixMilli(), 1000);
@@ -215,7 +215,7 @@ TEST(DiscreteTest, DuplicateKeepsOldTimestampAndFailureKeepsCurrent) {
 }
 
 TEST(DiscreteTest, AnonymizeAsNeeded) {
-  privacy::MaskingRules rules = {{"local_ip", {"full", privacy::kMaskTypeIP}}};
+  privacy::MaskingRules rules = {{"local_ip", {"full", privacy::MaskTypeIP}}};
   auto masked = NewDiscrete("network_interface");
   masked->WithAnonymizer(privacy::NewAnonymizer(rules));
   auto plain = NewDiscrete("disk_info");
@@ -241,7 +241,7 @@ TEST(DiscreteTest, AnonymizeAsNeeded) {
 
 TEST(DiscreteTest, ConcurrentSettersAndReaders) {
   auto d = NewDiscrete("internet_lag_status", Allowed({"responsive", "laggy", "unresponsive"}));
-  d->WithType(kDiscreteTypeString);
+  d->WithType(DiscreteTypeString);
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -98,5 +99,12 @@ class Reliability {
   std::atomic<bool> outage_set_{false};
   bool is_deactivated_ = false;
 };
+
+// Go-style constructor spelling: a new classifier as the constructor makes it.
+// The result converts to a shared_ptr where several tasks hold the classifier.
+inline std::unique_ptr<Reliability> NewReliability(int debounce_count, int lag_window_size,
+                                                   int loss_window_size) {
+  return std::make_unique<Reliability>(debounce_count, lag_window_size, loss_window_size);
+}
 
 }  // namespace qel::methodology

@@ -38,7 +38,9 @@ double GeometricMean(std::span<const double> values) {
   if (values.empty()) return 0;
   double product = 1;
   for (double v : values) {
-    if (v <= 0) return 0;
+    // NaN reads as 0, like every other score input: a NaN score could not be
+    // encoded and would lose its record.
+    if (!(v > 0)) return 0;
     product *= v;
   }
   return std::pow(product, 1.0 / static_cast<double>(values.size()));

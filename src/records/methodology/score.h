@@ -30,7 +30,7 @@ double UploadScore(double kbps);
 double ReliabilityScore(double unresponsive_fraction);
 
 // The n-th root of the product of n values; 0 for no values or as soon as one
-// value is 0 or negative.
+// value is 0, negative or NaN.
 double GeometricMean(std::span<const double> values);
 
 // sqrt(r / 90) for a reliability display score r; 0 for r of 0 or less.

@@ -12,12 +12,12 @@ namespace {
 // The masked form of `target`, or nothing when the mask type does not suit it.
 std::optional<Value> AnonymizeValue(MaskType mask_type, const Value& target) {
   if (const double* d = target.GetIf<double>()) {
-    if (mask_type == kMaskTypeLocation) return Value(RoundCoordinate(*d));
+    if (mask_type == MaskTypeLocation) return Value(RoundCoordinate(*d));
     return std::nullopt;
   }
   if (const std::string* s = target.GetIf<std::string>()) {
-    if (mask_type == kMaskTypeString) return Value(AnonymizeString(*s));
-    if (mask_type == kMaskTypeIP) return Value(AnonymizeIP(*s));
+    if (mask_type == MaskTypeString) return Value(AnonymizeString(*s));
+    if (mask_type == MaskTypeIP) return Value(AnonymizeIP(*s));
   }
   return std::nullopt;
 }

@@ -14,9 +14,9 @@ using IdentifiableLevelType = config::IdentifiableLevelType;
 
 // How a field is masked.
 enum MaskType : int {
-  kMaskTypeString = 0,    // a text, through AnonymizeString
-  kMaskTypeIP = 1,        // a text, through AnonymizeIP
-  kMaskTypeLocation = 2,  // a double, rounded to 2 decimals
+  MaskTypeString = 0,    // a text, through AnonymizeString
+  MaskTypeIP = 1,        // a text, through AnonymizeIP
+  MaskTypeLocation = 2,  // a double, rounded to 2 decimals
 };
 
 struct MaskRule {
@@ -24,7 +24,7 @@ struct MaskRule {
   // masks at "minimal" and "none", a rule at "minimal" at "none" only, a rule
   // at "none" never.
   IdentifiableLevelType IdentifiableLevel;
-  privacy::MaskType MaskType = kMaskTypeString;
+  privacy::MaskType MaskType = MaskTypeString;
 };
 
 // Field name to rule. For a plain text or double value every rule applies to

@@ -108,13 +108,13 @@ void Discrete::AnonymizeAsNeeded(const privacy::IdentifiableLevelType& level,
 bool Discrete::IsTypeAllowed(const DiscreteValue& value) const {
   const qel::Value v = value.Value != nullptr ? value.Value->Value() : qel::Value();
   switch (expected_type_) {
-    case kDiscreteTypeString:
+    case DiscreteTypeString:
       return v.IsString();
-    case kDiscreteTypeInt:
+    case DiscreteTypeInt:
       return v.IsInt();
-    case kDiscreteTypeFloat:
+    case DiscreteTypeFloat:
       return v.IsDouble();
-    case kDiscreteTypeMap:
+    case DiscreteTypeMap:
       // A nil map reads as null but is still a map.
       return v.IsObject() ||
              dynamic_cast<const collections::MapComparable<std::string, qel::Value>*>(

@@ -28,11 +28,11 @@ extern const Error kEnumValueNotAllowed;
 
 // The kind of value a discrete accepts. Any other number accepts any value.
 enum DiscreteType : int {
-  kDiscreteTypeAny = 0,
-  kDiscreteTypeString = 1,
-  kDiscreteTypeInt = 2,    // signed 64-bit integer
-  kDiscreteTypeFloat = 3,  // double
-  kDiscreteTypeMap = 4,    // map from text to any value
+  DiscreteTypeAny = 0,
+  DiscreteTypeString = 1,
+  DiscreteTypeInt = 2,    // signed 64-bit integer
+  DiscreteTypeFloat = 3,  // double
+  DiscreteTypeMap = 4,    // map from text to any value
 };
 
 // One stored value. Values are shared by pointer once stored and never
@@ -106,7 +106,7 @@ class Discrete {
   mutable std::mutex mu_;
   const std::string key_;
   const std::vector<collections::ComparablePtr> enum_values_;
-  DiscreteType expected_type_ = kDiscreteTypeMap;
+  DiscreteType expected_type_ = DiscreteTypeMap;
   bool persist_ = false;
   bool allow_external_source_ = false;
   mutable std::mutex latest_mu_;  // taken after mu_, never before it
