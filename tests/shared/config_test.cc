@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -258,12 +261,26 @@ TEST(ConfigAccessors, EnvironmentIsBoundAtConstruction) {
 }
 
 TEST(GetConfig, FirstCallWins) {
+  // Keep the process's Config away from the user's own configuration folder.
+  char base_template[] = "/tmp/qel-getconfig-XXXXXX";
+  const std::string base = mkdtemp(base_template);
+  const char* old_base = std::getenv("QEL_CONFIG_DIR");
+  const std::optional<std::string> saved =
+      old_base ? std::optional<std::string>(old_base) : std::nullopt;
+  setenv("QEL_CONFIG_DIR", base.c_str(), 1);
   auto first = GetConfig("cli");
+  if (saved) {
+    setenv("QEL_CONFIG_DIR", saved->c_str(), 1);
+  } else {
+    unsetenv("QEL_CONFIG_DIR");
+  }
+  std::filesystem::remove_all(base);
   ASSERT_TRUE(first) << first.error().Message();
   auto second = GetConfig("sdk", std::vector<Config::Option>{Config::AirGapped()});
   ASSERT_TRUE(second);
   EXPECT_EQ(first->get(), second->get());
   EXPECT_EQ((*second)->GetClientType(), "cli");
+  EXPECT_EQ((*second)->ConfigDir(), base + "/.config/qel");
 }
 
 TEST(GetConfig, ConstructionRunsOnceAcrossThreads) {

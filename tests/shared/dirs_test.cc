@@ -10,6 +10,7 @@
 #include "shared/config/directories.h"
 #include "shared/config/environment.h"
 #include "shared/config/file_error.h"
+#include "shared/config/instance.h"
 
 namespace qel::config {
 namespace {
@@ -43,6 +44,26 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Sets a process environment variable for one scope, restoring it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 mode_t ModeOf(const std::string& path) {
@@ -186,6 +207,43 @@ TEST(ConfigFiles, ReadMissingFileIsNotExist) {
   EXPECT_TRUE(IsNotExist(data.error()));
   EXPECT_EQ(data.error().Message(),
             "open " + tmp.path() + "/deployment_token.txt: no such file or directory");
+}
+
+// The helpers for files in the configuration directory, through the process
+// environment and instance name as the rest of the system calls them.
+TEST(ConfigFiles, HelpersWorkInTheConfigDirectory) {
+  TempDir tmp;
+  ScopedEnv base("QEL_CONFIG_DIR", tmp.path() + "/");
+  ScopedEnv db("QEL_DB_DIR", tmp.path() + "/db");
+  ResetInstanceForTesting();
+  const std::string dir = tmp.path() + "/.config/qel";
+  EXPECT_EQ(GetConfigDir().value_or(""), dir);
+  EXPECT_EQ(GetDataDir().value_or(""), tmp.path() + "/db");
+
+  // Before the directory exists: nothing is found, and saving fails without
+  // creating anything.
+  EXPECT_FALSE(ConfigFileExists("deployment_token.txt"));
+  auto status = SaveFileToConfig("deployment_token.txt", "token", 0600);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(IsNotExist(status.error()));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+  ASSERT_TRUE(MakeConfigDir());
+  EXPECT_EQ(ModeOf(dir) & 0077, 0u);
+  ASSERT_TRUE(SaveFileToConfig("deployment_token.txt", "token", 0600));
+  EXPECT_TRUE(ConfigFileExists("deployment_token.txt"));
+  EXPECT_EQ(LoadFileFromConfig("deployment_token.txt").value_or(""), "token");
+  EXPECT_EQ(ModeOf(dir + "/deployment_token.txt"), 0600u);
+  auto missing = LoadFileFromConfig("certificate.crt");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+
+  // An instance name selects its own folders.
+  ASSERT_TRUE(SetInstance("lab"));
+  EXPECT_EQ(GetConfigDir().value_or(""), dir + "/instances/lab");
+  EXPECT_EQ(GetDataDir().value_or(""), tmp.path() + "/db/instances/lab");
+  EXPECT_FALSE(ConfigFileExists("deployment_token.txt"));
+  ResetInstanceForTesting();
 }
 
 }  // namespace

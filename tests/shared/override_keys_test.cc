@@ -515,6 +515,12 @@ TEST(OverrideKeys, SensorAPIAndDatasets) {
   EXPECT_EQ(unknown.AttrText("value"), "https://push.example/x");
   EXPECT_EQ(logs.One("Unknown key in data API config").AttrText("key"), "x");
   EXPECT_EQ(logs.Count("integer out of bounds"), 2u);
+
+  // A mistyped credential item is reported by name only.
+  logs.Clear();
+  Applied({{"datasets.api", {"api_key=s3cret"}}, {"datasets.push", {"Token=s3cret"}}});
+  EXPECT_EQ(logs.One("Unknown key in data API config").AttrText("value"), "[redacted]");
+  EXPECT_EQ(logs.One("Unknown key in data push config").AttrText("value"), "[redacted]");
 }
 
 }  // namespace

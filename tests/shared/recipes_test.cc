@@ -169,6 +169,10 @@ TEST(RecipeCollector, OptionsAreTypedByName) {
       R"("pinger_urls":null,"enable_icmp":false,"lag":{"highwater_window_size":0,)"
       R"("ping_interval":"0s","ping_timeout":"0s","resend_multiplier":0}}}})");
 
+  // The member's name matches as every other field's does: ignoring case.
+  Collector upper = DecodeCollector(R"({"name":"network_link","Options":{"poll_interval":"2s"}})");
+  EXPECT_EQ(Encode(upper), R"({"name":"network_link","options":{"poll_interval":"2s"}})");
+
   // A number is nanoseconds.
   Collector link =
       DecodeCollector(R"({"name":"network_link","options":{"poll_interval":1500000000}})");

@@ -22,6 +22,26 @@ const std::vector<std::string>* List(const OverrideSection& section, std::string
   return it == section.end() ? nullptr : &it->second;
 }
 
+// Whether an item's name suggests a credential ("api_key", "Token", ...): the
+// value of such an unknown item is not logged, since it is most likely a
+// mistyped key whose value is a secret.
+bool LooksSecret(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view word : {"key", "token", "secret", "pass", "auth"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The value of an unknown push or API item as it may be logged.
+std::string LoggableValue(std::string_view name, std::string_view value) {
+  // A mistyped "url" item may carry a URL with a credential in it.
+  return LooksSecret(name) ? std::string("[redacted]") : RedactURL(value);
+}
+
 std::string Upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -135,8 +155,8 @@ void ApplyDataPushConfig(DataPush& target, const std::vector<std::string>& items
     } else if (name == "identifiable") {
       if (auto v = TryBoolean(value)) target.Identifiable = *v;
     } else {
-      // A mistyped "url" key may carry a URL with a credential in it.
-      log::Warn("Unknown key in data push config", {{"key", name}, {"value", RedactURL(value)}});
+      log::Warn("Unknown key in data push config",
+                {{"key", name}, {"value", LoggableValue(name, value)}});
     }
   }
 }
@@ -177,7 +197,8 @@ void ApplyDatasetsConfig(ConfigData& data, const OverrideSection& section,
       } else if (name == "identifiable") {
         if (auto v = TryBoolean(value)) api.Identifiable = *v;
       } else {
-        log::Warn("Unknown key in data API config", {{"key", name}, {"value", value}});
+        log::Warn("Unknown key in data API config",
+                  {{"key", name}, {"value", LoggableValue(name, value)}});
       }
     }
     api.Enabled = true;

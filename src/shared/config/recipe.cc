@@ -1,6 +1,7 @@
 #include "shared/config/recipe.h"
 
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "foundation/json/decode.h"
@@ -12,15 +13,29 @@
 namespace qel::config {
 namespace {
 
+// The "options" member kept undecoded until the collector's name is known.
+// Matched like any other field (exactly, else ignoring case), and told apart
+// from a missing member even when it is null.
+struct RawOptions {
+  std::optional<Value> value;
+
+  Status ReadJson(const Value& raw) {
+    value = raw;
+    return {};
+  }
+};
+
 // The collector section as it is read before its options are typed.
 struct CollectorFields {
   std::string name;
   std::vector<Trigger> triggers;
+  RawOptions options;
 
   static constexpr std::string_view kTypeName = "config.Collector";
   static constexpr auto kJsonFields = std::tuple{
       json::Field("name", &CollectorFields::name),
       json::Field("triggers", &CollectorFields::triggers),
+      json::Field("options", &CollectorFields::options),
   };
 };
 
@@ -137,7 +152,7 @@ Status Collector::ReadJson(const Value& value) {
   if (auto status = json::Decode(value, fields); !status) return status;
   Name = std::move(fields.name);
   Triggers = std::move(fields.triggers);
-  const Value* raw = value.IsObject() ? value.Find("options") : nullptr;
+  const Value* raw = fields.options.value ? &*fields.options.value : nullptr;
   Status status;
   const bool typed =
       WithOptionsType(Name, [&]<class T>(T*) { status = DecodeOptions<T>(raw, Options); });
