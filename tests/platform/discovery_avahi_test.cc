@@ -1,0 +1,482 @@
+// Discovery against the real responder: two network namespaces joined by a
+// veth pair, each with its own system bus and avahi daemon, and one
+// discovery peer process per namespace (discovery_peer.cc). Nothing touches
+// the host's network. Skips where namespaces cannot be made.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/version/version.h"
+
+namespace qel::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int Sh(const std::string& cmd) {
+  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts argv with stdin and stdout on pipes (stdout_fd/stdin_fd >= 0) or
+// with stdout and stderr to `log_path`; returns the child's pid.
+pid_t Spawn(const std::vector<std::string>& argv, int* stdin_fd, int* stdout_fd,
+            const std::string& log_path) {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  if (stdin_fd != nullptr && (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (stdin_fd != nullptr) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+    } else {
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+    }
+    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (log >= 0) {
+      if (stdin_fd == nullptr) dup2(log, 1);
+      dup2(log, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (stdin_fd != nullptr) {
+    close(in[0]);
+    close(out[1]);
+    *stdin_fd = in[1];
+    *stdout_fd = out[0];
+  }
+  return pid;
+}
+
+// True once `pid` has ended (and is reaped), waiting up to `limit`.
+bool Reaped(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  for (;;) {
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || r < 0) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void StopPid(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (Reaped(pid, 2s)) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// One row of a peer's printed table.
+struct Row {
+  std::string key, name, type, host, version, build_date, best;
+  int port = 0;
+  bool ms = false;
+};
+using Table = std::map<std::string, Row>;
+
+// Reads a Go-quoted text at `pos` (the peer prints texts with %q).
+std::string Unquote(const std::string& line, size_t& pos) {
+  std::string out;
+  while (pos < line.size() && line[pos] == ' ') ++pos;
+  if (pos >= line.size() || line[pos] != '"') return out;
+  ++pos;
+  while (pos < line.size() && line[pos] != '"') {
+    char c = line[pos++];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    char e = line[pos++];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'a': out += '\a'; break;
+      case 'x': out += static_cast<char>(std::stoi(line.substr(pos, 2), nullptr, 16)); pos += 2; break;
+      case 'u': {  // \u007f and friends: the peer's names only use code points below 0x80 here
+        out += static_cast<char>(std::stoi(line.substr(pos, 4), nullptr, 16));
+        pos += 4;
+        break;
+      }
+      default: out += e;
+    }
+  }
+  ++pos;
+  return out;
+}
+
+std::string Word(const std::string& line, size_t& pos) {
+  while (pos < line.size() && line[pos] == ' ') ++pos;
+  size_t start = pos;
+  while (pos < line.size() && line[pos] != ' ') ++pos;
+  return line.substr(start, pos - start);
+}
+
+class Peer {
+ public:
+  Peer(const std::vector<std::string>& argv, const std::string& log_path) {
+    pid_ = Spawn(argv, &in_, &out_, log_path);
+  }
+  ~Peer() {
+    if (in_ >= 0) {
+      Send("quit");
+      close(in_);
+    }
+    // A peer told to quit closes its client and leaves by itself.
+    if (pid_ > 0 && !Reaped(pid_, 3s)) StopPid(pid_);
+    if (out_ >= 0) close(out_);
+  }
+
+  void Send(const std::string& command) {
+    std::string line = command + "\n";
+    [[maybe_unused]] ssize_t n = write(in_, line.data(), line.size());
+  }
+
+  // Reads lines until `pred` accepts one (true) or `limit` passes.
+  bool WaitLine(const std::function<bool(const std::string&)>& pred,
+                std::chrono::milliseconds limit = 15s) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      std::optional<std::string> line = NextLine(end);
+      if (!line) return false;
+      lines_.push_back(*line);
+      if (line->starts_with("table ")) ReadTable(*line, end);
+      if (pred(*line)) return true;
+    }
+  }
+
+  // Waits until the latest printed table satisfies `pred`.
+  bool WaitTable(const std::function<bool(const Table&)>& pred,
+                 std::chrono::milliseconds limit = 20s) {
+    if (pred(table_)) return true;
+    return WaitLine([&](const std::string& l) { return l.starts_with("table ") && pred(table_); },
+                    limit);
+  }
+
+  const Table& table() const { return table_; }
+  const std::vector<std::string>& lines() const { return lines_; }
+  bool Alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  std::optional<std::string> NextLine(Clock::time_point end) {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[65536];
+      ssize_t n = read(out_, chunk, sizeof(chunk));
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  void ReadTable(const std::string& header, Clock::time_point end) {
+    Table t;
+    for (;;) {
+      std::optional<std::string> line = NextLine(end);
+      if (!line || *line == "end") break;
+      size_t pos = 4;  // after "svc "
+      Row r;
+      r.key = Unquote(*line, pos);
+      r.name = Unquote(*line, pos);
+      r.type = Unquote(*line, pos);
+      r.host = Unquote(*line, pos);
+      r.port = std::stoi(Word(*line, pos));
+      r.version = Unquote(*line, pos);
+      r.build_date = Unquote(*line, pos);
+      r.ms = Word(*line, pos) == "1";
+      r.best = Word(*line, pos);
+      t[r.key] = r;
+    }
+    table_ = std::move(t);
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  Table table_;
+  std::vector<std::string> lines_;
+};
+
+// Two namespaces joined by a veth pair, each with a system bus and, unless
+// asked otherwise, an avahi daemon.
+class Topology {
+ public:
+  struct Side {
+    std::string ns, dev, addr, bus, log;
+    pid_t dbus = -1;
+    pid_t avahi = -1;
+  };
+
+  // Empty on success, else why the topology cannot be made here.
+  std::string Up(bool with_avahi = true, const std::string& extra_conf = "") {
+    if (geteuid() != 0) return "not running as root";
+    for (const char* tool : {"ip", "unshare", "dbus-daemon", "avahi-daemon"}) {
+      if (Sh(std::string("command -v ") + tool) != 0) return std::string(tool) + " not installed";
+    }
+    char tmpl[] = "/tmp/qel-discovery-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return "cannot make a temporary folder";
+    dir_ = tmpl;
+    const std::string tag = "qd" + std::to_string(getpid() % 100000);
+    sides_[0] = Side{tag + "a", tag + "a0", "10.253.1.1", dir_ + "/bus-a.sock", dir_ + "/a.log"};
+    sides_[1] = Side{tag + "b", tag + "b0", "10.253.1.2", dir_ + "/bus-b.sock", dir_ + "/b.log"};
+    if (Sh("ip netns add " + sides_[0].ns) != 0) return "cannot make network namespaces here";
+    made_ns_ = 1;
+    if (Sh("ip netns add " + sides_[1].ns) != 0) return "cannot make network namespaces here";
+    made_ns_ = 2;
+    if (Sh("ip link add " + sides_[0].dev + " type veth peer name " + sides_[1].dev) != 0) {
+      return "cannot make a veth pair";
+    }
+    for (auto& s : sides_) {
+      if (Sh("ip link set " + s.dev + " netns " + s.ns) != 0 ||
+          Sh("ip -n " + s.ns + " addr add " + s.addr + "/24 dev " + s.dev) != 0 ||
+          Sh("ip -n " + s.ns + " link set lo up") != 0 ||
+          Sh("ip -n " + s.ns + " link set " + s.dev + " up multicast on") != 0 ||
+          Sh("ip -n " + s.ns + " route add 224.0.0.0/4 dev " + s.dev) != 0) {
+        return "cannot set up the namespace network";
+      }
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      Side& s = sides_[i];
+      std::ofstream(dir_ + "/bus-" + s.ns + ".conf")
+          << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>system</type><listen>unix:path="
+          << s.bus
+          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+             "<allow user=\"*\"/><allow own=\"*\"/><allow send_type=\"method_call\"/>"
+             "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
+      s.dbus = Spawn({"ip", "netns", "exec", s.ns, "dbus-daemon", "--config-file=" + dir_ + "/bus-" +
+                      s.ns + ".conf", "--nofork", "--nopidfile"},
+                     nullptr, nullptr, s.log);
+      if (!WaitUntil([&] { return access(s.bus.c_str(), F_OK) == 0; }, 10s)) {
+        return "the system bus did not start: " + ReadFile(s.log);
+      }
+      if (!with_avahi) continue;
+      std::ofstream(dir_ + "/avahi-" + s.ns + ".conf")
+          << "[server]\nhost-name=" << s.ns << "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces="
+          << s.dev << "\nenable-dbus=yes\nratelimit-interval-usec=0\n" << extra_conf
+          << "\n[publish]\npublish-workstation=no\npublish-hinfo=no\n";
+      // A private /run: the daemon keeps its pid file and socket there.
+      s.avahi = Spawn({"ip", "netns", "exec", s.ns, "env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + s.bus,
+                       "unshare", "-m", "--propagation", "private", "sh", "-c",
+                       "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec avahi-daemon -f " +
+                           dir_ + "/avahi-" + s.ns + ".conf --no-drop-root --no-chroot --no-rlimits"},
+                      nullptr, nullptr, s.log);
+    }
+    for (auto& s : sides_) {
+      if (with_avahi && !WaitUntil([&] {
+            return ReadFile(s.log).find("Server startup complete") != std::string::npos;
+          }, 15s)) {
+        return "avahi-daemon did not start: " + ReadFile(s.log);
+      }
+    }
+    return "";
+  }
+
+  ~Topology() {
+    for (auto& s : sides_) {
+      StopPid(s.avahi);
+      StopPid(s.dbus);
+    }
+    if (made_ns_ >= 1) Sh("ip netns del " + sides_[0].ns);
+    if (made_ns_ >= 2) Sh("ip netns del " + sides_[1].ns);
+    if (!dir_.empty()) Sh("rm -rf " + dir_);
+  }
+
+  // A discovery peer in side i's namespace, talking to its bus.
+  std::unique_ptr<Peer> StartPeer(size_t i, std::vector<std::string> args,
+                                  const std::string& bus_override = "") {
+    const Side& s = sides_[i];
+    std::vector<std::string> argv = {"ip", "netns", "exec", s.ns, "env",
+                                     "DBUS_SYSTEM_BUS_ADDRESS=" +
+                                         (bus_override.empty() ? "unix:path=" + s.bus : bus_override),
+                                     "AVAHI_COMPAT_NOWARN=1", QEL_DISCOVERY_PEER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Peer>(argv, dir_ + "/peer-" + std::to_string(i) + ".log");
+  }
+
+  const Side& side(size_t i) const { return sides_[i]; }
+  std::string PeerLog(size_t i) const { return ReadFile(dir_ + "/peer-" + std::to_string(i) + ".log"); }
+
+ private:
+  std::string dir_;
+  Side sides_[2];
+  int made_ns_ = 0;
+};
+
+#define UP_OR_SKIP(topology, ...)                                          \
+  do {                                                                     \
+    std::string why = (topology).Up(__VA_ARGS__);                          \
+    if (!why.empty()) GTEST_SKIP() << "skipped: " << why << " (network namespaces with dbus and avahi-daemon are needed)"; \
+  } while (0)
+
+bool Started(Peer& p) {
+  p.Send("start");
+  return p.WaitLine([](const std::string& l) { return l.starts_with("started "); });
+}
+
+TEST(DiscoveryAvahiTest, TwoSensorsSeeEachOtherAndLeave) {
+  Topology topo;
+  UP_OR_SKIP(topo);
+  auto a = topo.StartPeer(0, {"--port", "7443", "--hostname", "box.localdomain", "--ms", "--mask", "1"});
+  auto b = topo.StartPeer(1, {"--port", "7444", "--hostname", "other.local", "--mask", "1", "--policy"});
+  ASSERT_TRUE(Started(*a));
+  ASSERT_TRUE(Started(*b));
+  EXPECT_EQ(a->lines().back(), "started ok") << topo.PeerLog(0);
+  EXPECT_EQ(b->lines().back(), "started ok") << topo.PeerLog(1);
+
+  // "box.localdomain" is announced as "box", with version and build date.
+  ASSERT_TRUE(b->WaitTable([](const Table& t) { return t.contains("box._qel._tcp.local"); }))
+      << topo.PeerLog(1);
+  const Row box = b->table().at("box._qel._tcp.local");
+  EXPECT_EQ(box.name, "box");
+  EXPECT_EQ(box.type, "_qel._tcp");
+  EXPECT_EQ(box.port, 7443);
+  EXPECT_EQ(box.version, version::GetVersion());
+  EXPECT_EQ(box.build_date, version::GetBuildDate());
+  EXPECT_TRUE(box.ms);
+  EXPECT_EQ(box.best, topo.side(0).addr);
+  EXPECT_EQ(box.host, topo.side(0).ns + ".local");
+
+  ASSERT_TRUE(a->WaitTable([](const Table& t) { return t.contains("other._qel._tcp.local"); }));
+  const Row other = a->table().at("other._qel._tcp.local");
+  EXPECT_EQ(other.version, version::GetVersion());
+  EXPECT_EQ(other.build_date, version::GetBuildDate());
+  EXPECT_FALSE(other.ms);
+  EXPECT_EQ(other.best, topo.side(1).addr);
+
+  // A reload neither loses nor repeats anything.
+  b->Send("reload");
+  ASSERT_TRUE(b->WaitLine([](const std::string& l) { return l == "reloaded ok"; }));
+
+  // Stopping one removes it from the other's table.
+  a->Send("stop");
+  ASSERT_TRUE(a->WaitLine([](const std::string& l) { return l == "stopped"; }));
+  EXPECT_TRUE(b->WaitTable([](const Table& t) { return !t.contains("box._qel._tcp.local"); }))
+      << topo.PeerLog(1);
+  EXPECT_TRUE(b->table().contains("other._qel._tcp.local"));
+  // The stopped one's table is empty.
+  a->Send("table");
+  EXPECT_TRUE(a->WaitTable([](const Table& t) { return t.empty(); }, 5s));
+}
+
+TEST(DiscoveryAvahiTest, NameOverridesAndHostName) {
+  Topology topo;
+  UP_OR_SKIP(topo);
+  auto a = topo.StartPeer(0, {"--port", "7443", "--hostname", "box", "--service-name",
+                              "Office.localdomain", "--host-override", "sensor-host"});
+  auto b = topo.StartPeer(1, {"--mask", "1"});
+  ASSERT_TRUE(Started(*a));
+  ASSERT_TRUE(Started(*b));
+  ASSERT_TRUE(b->WaitTable([](const Table& t) { return t.contains("Office._qel._tcp.local"); }))
+      << topo.PeerLog(0);
+  const Row office = b->table().at("Office._qel._tcp.local");
+  EXPECT_EQ(office.host, "sensor-host.local");
+  // The announced host name resolves to the announcing side's address.
+  EXPECT_EQ(office.best, topo.side(0).addr);
+}
+
+TEST(DiscoveryAvahiTest, HostileAnnouncementsLeaveTheTableBoundedAndThePeerUnharmed) {
+  Topology topo;
+  UP_OR_SKIP(topo, true, "objects-per-client-max=4096\nentries-per-entry-group-max=4096\n");
+  auto flood = topo.StartPeer(0, {"--flood", "320"});
+  ASSERT_TRUE(flood->WaitLine([](const std::string& l) { return l == "flood published"; }, 60s))
+      << topo.PeerLog(0);
+  auto b = topo.StartPeer(1, {"--mask", "31"});
+  ASSERT_TRUE(Started(*b));
+  // The table fills up to its bound and no further.
+  ASSERT_TRUE(b->WaitTable([](const Table& t) { return t.size() == 256; }, 60s))
+      << "table size " << b->table().size() << "\n" << topo.PeerLog(1);
+  bool said_full = false;
+  for (const auto& l : b->lines()) said_full = said_full || l.find("too many services") != std::string::npos;
+  EXPECT_TRUE(said_full);
+  // Names keep their control characters; the oversized TXT is read.
+  bool seen_control = false;
+  for (const auto& [key, row] : b->table()) {
+    seen_control = seen_control || row.name.find("\x01\x1b[2J\x7f") != std::string::npos;
+    if (row.name == "flood\x01\x1b[2J\x7f" "0") EXPECT_EQ(row.version, std::string(253, 'x'));
+  }
+  EXPECT_TRUE(seen_control);
+  b->Send("ping");
+  ASSERT_TRUE(b->WaitLine([](const std::string& l) { return l == "pong"; }));
+  EXPECT_TRUE(b->Alive());
+  b->Send("table");
+  ASSERT_TRUE(b->WaitLine([](const std::string& l) { return l.starts_with("table "); }));
+  EXPECT_LE(b->table().size(), 256u);
+}
+
+TEST(DiscoveryAvahiTest, MissingResponderIsReportedOnceAndNothingElseFails) {
+  Topology topo;
+  UP_OR_SKIP(topo, false);
+  // One peer has a bus but no daemon on it; the other not even a bus.
+  auto no_daemon = topo.StartPeer(0, {"--port", "7443", "--policy"});
+  auto no_bus = topo.StartPeer(1, {"--mask", "1"}, "unix:path=/nonexistent/qel-bus.sock");
+  for (Peer* p : {no_daemon.get(), no_bus.get()}) {
+    ASSERT_TRUE(Started(*p));
+    EXPECT_TRUE(p->lines().back().starts_with("started err \"no mDNS responder reachable (avahi: "))
+        << p->lines().back();
+    ASSERT_TRUE(Started(*p));
+    p->Send("reload");
+    ASSERT_TRUE(p->WaitLine([](const std::string& l) { return l == "reloaded err"; }));
+    p->Send("ping");
+    ASSERT_TRUE(p->WaitLine([](const std::string& l) { return l == "pong"; }));
+    int warnings = 0;
+    for (const auto& l : p->lines()) {
+      if (l.starts_with("log WARN \"service discovery unavailable, continuing without it\"")) ++warnings;
+    }
+    EXPECT_EQ(warnings, 1);
+    EXPECT_TRUE(p->Alive());
+  }
+}
+
+}  // namespace
+}  // namespace qel::discovery
