@@ -81,10 +81,10 @@ pid_t Spawn(const std::vector<std::string>& argv, int* stdin_fd, int* stdout_fd,
 }
 
 // True once `pid` has ended (and is reaped), waiting up to `limit`.
-bool Reaped(pid_t pid, std::chrono::milliseconds limit) {
+bool Reaped(pid_t pid, std::chrono::milliseconds limit, int* status = nullptr) {
   auto end = Clock::now() + limit;
   for (;;) {
-    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    pid_t r = waitpid(pid, status, WNOHANG);
     if (r == pid || r < 0) return true;
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(5ms);
@@ -159,13 +159,28 @@ class Peer {
     pid_ = Spawn(argv, &in_, &out_, log_path);
   }
   ~Peer() {
+    Quit();
+    if (out_ >= 0) close(out_);
+  }
+
+  // Tells the peer to quit and returns its exit status (-1: it had to be
+  // killed). A peer told to quit closes its client and leaves by itself;
+  // the sanitizers make it fail when it leaks or misbehaves on the way.
+  int Quit() {
     if (in_ >= 0) {
       Send("quit");
       close(in_);
+      in_ = -1;
     }
-    // A peer told to quit closes its client and leaves by itself.
-    if (pid_ > 0 && !Reaped(pid_, 3s)) StopPid(pid_);
-    if (out_ >= 0) close(out_);
+    if (pid_ <= 0) return exit_status_;
+    int status = 0;
+    if (Reaped(pid_, 5s, &status)) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+      StopPid(pid_);
+    }
+    pid_ = -1;
+    return exit_status_;
   }
 
   void Send(const std::string& command) {
@@ -196,7 +211,12 @@ class Peer {
 
   const Table& table() const { return table_; }
   const std::vector<std::string>& lines() const { return lines_; }
-  bool Alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Whether the peer still runs (without reaping it).
+  bool Alive() {
+    if (pid_ <= 0) return false;
+    siginfo_t info{};
+    return waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
 
  private:
   std::optional<std::string> NextLine(Clock::time_point end) {
@@ -241,6 +261,7 @@ class Peer {
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
+  int exit_status_ = -1;
   std::string buf_;
   Table table_;
   std::vector<std::string> lines_;
@@ -407,6 +428,8 @@ TEST(DiscoveryAvahiTest, TwoSensorsSeeEachOtherAndLeave) {
   // The stopped one's table is empty.
   a->Send("table");
   EXPECT_TRUE(a->WaitTable([](const Table& t) { return t.empty(); }, 5s));
+  EXPECT_EQ(a->Quit(), 0) << topo.PeerLog(0);
+  EXPECT_EQ(b->Quit(), 0) << topo.PeerLog(1);
 }
 
 TEST(DiscoveryAvahiTest, NameOverridesAndHostName) {
@@ -452,6 +475,7 @@ TEST(DiscoveryAvahiTest, HostileAnnouncementsLeaveTheTableBoundedAndThePeerUnhar
   b->Send("table");
   ASSERT_TRUE(b->WaitLine([](const std::string& l) { return l.starts_with("table "); }));
   EXPECT_LE(b->table().size(), 256u);
+  EXPECT_EQ(b->Quit(), 0) << topo.PeerLog(1);
 }
 
 TEST(DiscoveryAvahiTest, MissingResponderIsReportedOnceAndNothingElseFails) {
@@ -475,6 +499,7 @@ TEST(DiscoveryAvahiTest, MissingResponderIsReportedOnceAndNothingElseFails) {
     }
     EXPECT_EQ(warnings, 1);
     EXPECT_TRUE(p->Alive());
+    EXPECT_EQ(p->Quit(), 0);
   }
 }
 
