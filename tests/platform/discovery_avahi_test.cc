@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -407,6 +408,11 @@ TEST(DiscoveryAvahiTest, TwoSensorsSeeEachOtherAndLeave) {
   EXPECT_TRUE(box.ms);
   EXPECT_EQ(box.best, topo.side(0).addr);
   EXPECT_EQ(box.host, topo.side(0).ns + ".local");
+  // The TXT strings arrive in the announced order.
+  const std::string want_txt = "event added \"box\" \"[v=" + version::GetVersion() + " bd=" +
+                               version::GetBuildDate() + " ms=1]\"";
+  EXPECT_NE(std::find(b->lines().begin(), b->lines().end(), want_txt), b->lines().end())
+      << want_txt;
 
   ASSERT_TRUE(a->WaitTable([](const Table& t) { return t.contains("other._qel._tcp.local"); }));
   const Row other = a->table().at("other._qel._tcp.local");

@@ -12,6 +12,7 @@
 //   table <n>, then n lines: svc "<key>" "<name>" "<type>" "<host>" <port>
 //       "<v>" "<bd>" <ms 0|1> <best address or ->, then "end"
 //   log <LEVEL> "<message>" "<error attribute>"   (warnings and errors)
+//   event <op> "<name>" "<TXT strings as %v>"       (each browse event)
 //   pong | stopped | reloaded <ok|err> | flood published
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
@@ -46,16 +47,24 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-class PrintWarnings final : public log::Handler {
+// Prints warnings and errors, and each browse event with its TXT strings.
+class PrintLogs final : public log::Handler {
  public:
-  bool Enabled(log::Level level) const override { return level >= log::Level::kWarn; }
+  bool Enabled(log::Level level) const override { return true; }
   void Handle(const log::Record& r) override {
-    std::string err;
+    std::string err, op, name, txt;
     for (const auto& a : r.attrs) {
       if (a.key == "error") err = log::AttrValueText(a.value);
+      if (a.key == "op") op = log::AttrValueText(a.value);
+      if (a.key == "name") name = log::AttrValueText(a.value);
+      if (a.key == "text") txt = log::AttrValueText(a.value);
     }
-    Say("log " + std::string(log::LevelName(r.level)) + " " + text::Quote(r.message) + " " +
-        text::Quote(err));
+    if (r.message == "zeroconf: ") {
+      Say("event " + op + " " + text::Quote(name) + " " + text::Quote(txt));
+    } else if (r.level >= log::Level::kWarn) {
+      Say("log " + std::string(log::LevelName(r.level)) + " " + text::Quote(r.message) + " " +
+          text::Quote(err));
+    }
   }
 };
 
@@ -170,7 +179,7 @@ int Main(int argc, char** argv) {
     else if (a == "--policy") policy = true;
     else if (a == "--flood") return RunFlood(std::stoi(next()));
   }
-  log::SetDefaultHandler(std::make_shared<PrintWarnings>());
+  log::SetDefaultHandler(std::make_shared<PrintLogs>());
   ServiceDiscoveryOptions options;
   options.host = std::make_shared<PeerHost>(hostname);
   ServiceDiscovery sd(policy ? permissions::NewPolicy({}) : nullptr, std::move(options));

@@ -240,11 +240,12 @@ class AvahiZeroconfClient final : public ZeroconfClient {
     if (instance_name_.empty()) instance_name_ = FitLabel(publish_->Instance);
     std::string host = publish_->HostName;
     if (!host.empty() && !host.ends_with(".local")) host += ".local";
-    // Build the TXT list in the announced order (avahi prepends).
+    // avahi prepends to its lists and writes them out last first, so adding
+    // in order puts the strings on the wire in order.
     AvahiStringList* txt = nullptr;
-    for (auto it = publish_->Text.rbegin(); it != publish_->Text.rend(); ++it) {
-      txt = avahi_string_list_add_arbitrary(txt, reinterpret_cast<const uint8_t*>(it->data()),
-                                            it->size());
+    for (const std::string& t : publish_->Text) {
+      txt = avahi_string_list_add_arbitrary(txt, reinterpret_cast<const uint8_t*>(t.data()),
+                                            t.size());
     }
     int rc = 0;
     for (int attempt = 0; attempt < 16; ++attempt) {
