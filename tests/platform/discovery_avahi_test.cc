@@ -509,5 +509,32 @@ TEST(DiscoveryAvahiTest, MissingResponderIsReportedOnceAndNothingElseFails) {
   }
 }
 
+// The IPv6 probe: usable on a link with IPv6, not once IPv6 is off in the
+// namespace (which is ours to change).
+TEST(DiscoveryAvahiTest, Ipv6Probe) {
+  Topology topo;
+  UP_OR_SKIP(topo, false);
+  if (Sh("ip netns exec " + topo.side(0).ns + " sysctl -w net.ipv6.conf.all.disable_ipv6=1") != 0 ||
+      Sh("ip netns exec " + topo.side(0).ns + " sysctl -w net.ipv6.conf.default.disable_ipv6=1") != 0 ||
+      Sh("ip netns exec " + topo.side(0).ns + " sysctl -w net.ipv6.conf." + topo.side(0).dev +
+         ".disable_ipv6=1") != 0) {
+    GTEST_SKIP() << "skipped: cannot turn IPv6 off inside the namespace";
+  }
+  auto without = topo.StartPeer(0, {});
+  auto with = topo.StartPeer(1, {});
+  // The veth's link-local address needs a moment to leave the tentative state.
+  bool has_v6 = WaitUntil([&] {
+    return Sh("ip -n " + topo.side(1).ns + " -6 addr show dev " + topo.side(1).dev +
+              " scope link -tentative | grep -q inet6") == 0;
+  }, 5s);
+  without->Send("ipv6");
+  ASSERT_TRUE(without->WaitLine([](const std::string& l) { return l.starts_with("ipv6 "); }));
+  EXPECT_EQ(without->lines().back(), "ipv6 0");
+  if (!has_v6) GTEST_SKIP() << "skipped: no IPv6 link-local address on the veth here";
+  with->Send("ipv6");
+  ASSERT_TRUE(with->WaitLine([](const std::string& l) { return l.starts_with("ipv6 "); }));
+  EXPECT_EQ(with->lines().back(), "ipv6 1");
+}
+
 }  // namespace
 }  // namespace qel::discovery

@@ -6,14 +6,15 @@
 //                  [--host-override H] [--ms] [--mask M] [--policy]
 //   discovery_peer --flood N      (publishes N hostile services itself)
 //
-// Commands, one per line on stdin: start, stop, restart, reload, ping, quit.
+// Commands, one per line on stdin: start, stop, restart, reload, table, ipv6,
+// ping, quit.
 // Output lines on stdout (texts in Go's %q form):
 //   started ok | started err "<error>"
 //   table <n>, then n lines: svc "<key>" "<name>" "<type>" "<host>" <port>
 //       "<v>" "<bd>" <ms 0|1> <best address or ->, then "end"
 //   log <LEVEL> "<message>" "<error attribute>"   (warnings and errors)
 //   event <op> "<name>" "<TXT strings as %v>"       (each browse event)
-//   pong | stopped | reloaded <ok|err> | flood published
+//   pong | stopped | reloaded <ok|err> | ipv6 <0|1> | flood published
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/error.h>
@@ -198,6 +199,8 @@ int Main(int argc, char** argv) {
       Say(std::string("reloaded ") + (st ? "ok" : "err"));
     } else if (line == "ping") {
       Say("pong");
+    } else if (line == "ipv6") {
+      Say(std::string("ipv6 ") + (Ipv6Available(*SystemHostFacts()) ? "1" : "0"));
     } else if (line == "table") {
       PrintTable(sd.GetLocalServices(~BrowseTypes{0}));
     }
