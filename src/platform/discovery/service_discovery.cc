@@ -241,11 +241,15 @@ void ServiceDiscovery::HandleBrowseEvent(const BrowseEvent& event) {
     callback = config_.BrowseCallback;
     if (callback) copy = local_services_;
   }
-  log::Debug("zeroconf: ", {{"op", BrowseOpName(event.Op)},
-                            {"name", e.Instance},
-                            {"hostname", e.HostName},
-                            {"text", Value(e.Text)},
-                            {"svc_count", count}});
+  // Built only when wanted: a flood of announcements with large TXT data
+  // would otherwise copy every string for nothing.
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug("zeroconf: ", {{"op", BrowseOpName(event.Op)},
+                              {"name", e.Instance},
+                              {"hostname", e.HostName},
+                              {"text", Value(e.Text)},
+                              {"svc_count", count}});
+  }
   if (report_full) {
     log::Warn("zeroconf: service table full, ignoring new services",
               {{"max", kMaxServices}, {"name", e.Instance}, {"type", e.Type}});
