@@ -35,6 +35,7 @@ struct Script {
   std::vector<std::string> browse_types;
   BrowseHandler handler;  // of the newest open client
 
+  // `pred` runs under the script's lock: it must not call into discovery.
   template <class Pred>
   bool WaitFor(Pred pred) {
     std::unique_lock lock(mu);
@@ -50,6 +51,17 @@ struct Script {
     h(BrowseEvent{op, std::move(entry)});
   }
 };
+
+// Polls `pred` (which may call into discovery, so no lock of the script is
+// held) until it holds; false after 10 s.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
 
 class ScriptedClient final : public ZeroconfClient {
  public:
@@ -207,8 +219,9 @@ TEST_F(DiscoveryLifecycleTest, DeferredUntilLocalNetworkIsAllowed) {
   EXPECT_EQ(sd->GetLocalServices(kBrowseSensors).size(), 1u);
   policy->Set({.DisableLocalNetwork = true});
   TickUntil([](Script& s) { return s.closes == 1; });
-  ASSERT_TRUE(script_->WaitFor([&](Script&) { return !sd->Started(); }));
-  EXPECT_TRUE(sd->GetLocalServices(kBrowseAll).empty());
+  // (The client closes before the deferred start empties the table.)
+  EXPECT_TRUE(Eventually(
+      [&] { return !sd->Started() && sd->GetLocalServices(kBrowseAll).empty(); }));
 }
 
 TEST_F(DiscoveryLifecycleTest, FailedOpenIsRetriedOnlyWithAPolicy) {
@@ -233,7 +246,7 @@ TEST_F(DiscoveryLifecycleTest, FailedOpenIsRetriedOnlyWithAPolicy) {
     script_->next_open = Ok();
   }
   TickUntil([](Script& s) { return s.opens == 4; });
-  EXPECT_TRUE(script_->WaitFor([&](Script&) { return sd->Started(); }));
+  EXPECT_TRUE(Eventually([&] { return sd->Started(); }));
 }
 
 TEST_F(DiscoveryLifecycleTest, MissingResponderIsReportedOnce) {
