@@ -427,7 +427,8 @@ TEST(DiscoveryAvahiTest, TwoSensorsSeeEachOtherAndLeave) {
 
   // Stopping one removes it from the other's table.
   a->Send("stop");
-  ASSERT_TRUE(a->WaitLine([](const std::string& l) { return l == "stopped"; }));
+  ASSERT_TRUE(a->WaitLine([](const std::string& l) { return l == "stopped"; }))
+      << topo.PeerLog(0);
   EXPECT_TRUE(b->WaitTable([](const Table& t) { return !t.contains("box._qel._tcp.local"); }))
       << topo.PeerLog(1);
   EXPECT_TRUE(b->table().contains("other._qel._tcp.local"));
