@@ -455,6 +455,28 @@ TEST(DiscoveryAvahiTest, NameOverridesAndHostName) {
   EXPECT_EQ(office.best, topo.side(0).addr);
 }
 
+// Two sensors announcing the same instance name: one of them takes the
+// next name, and both are found.
+TEST(DiscoveryAvahiTest, ATakenNameIsRenamed) {
+  Topology topo;
+  UP_OR_SKIP(topo);
+  auto a = topo.StartPeer(0, {"--port", "7443", "--service-name", "Office", "--mask", "1"});
+  ASSERT_TRUE(Started(*a));
+  ASSERT_TRUE(a->WaitTable([](const Table& t) { return t.contains("Office._qel._tcp.local"); }));
+  auto b = topo.StartPeer(1, {"--port", "7444", "--service-name", "Office", "--mask", "1"});
+  ASSERT_TRUE(Started(*b));
+  auto both = [](const Table& t) {
+    return t.size() == 2 && t.contains("Office._qel._tcp.local") &&
+           t.contains("Office #2._qel._tcp.local");
+  };
+  EXPECT_TRUE(a->WaitTable(both)) << topo.PeerLog(0);
+  EXPECT_TRUE(b->WaitTable(both)) << topo.PeerLog(1);
+  // Which one yields is the responders' affair.
+  EXPECT_EQ(a->table().at("Office._qel._tcp.local").port +
+                a->table().at("Office #2._qel._tcp.local").port,
+            7443 + 7444);
+}
+
 TEST(DiscoveryAvahiTest, HostileAnnouncementsLeaveTheTableBoundedAndThePeerUnharmed) {
   Topology topo;
   UP_OR_SKIP(topo, true, "objects-per-client-max=4096\nentries-per-entry-group-max=4096\n");
@@ -473,7 +495,9 @@ TEST(DiscoveryAvahiTest, HostileAnnouncementsLeaveTheTableBoundedAndThePeerUnhar
   bool seen_control = false;
   for (const auto& [key, row] : b->table()) {
     seen_control = seen_control || row.name.find("\x01\x1b[2J\x7f") != std::string::npos;
-    if (row.name == "flood\x01\x1b[2J\x7f" "0") EXPECT_EQ(row.version, std::string(253, 'x'));
+    if (row.name == "flood\x01\x1b[2J\x7f" "0") {
+      EXPECT_EQ(row.version, std::string(253, 'x'));
+    }
   }
   EXPECT_TRUE(seen_control);
   b->Send("ping");

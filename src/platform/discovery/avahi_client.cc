@@ -24,6 +24,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -370,6 +371,7 @@ class AvahiZeroconfClient final : public ZeroconfClient {
       if (state == AVAHI_ENTRY_GROUP_FAILURE || state == AVAHI_ENTRY_GROUP_COLLISION ||
           state == AVAHI_ENTRY_GROUP_UNCOMMITED) {
         avahi_entry_group_reset(group_);
+        collisions_ = 0;
         if (Status st = Register(); !st) log::Warn("zeroconf: re-announce failed", {{"error", st.error()}});
       }
     }
@@ -429,8 +431,17 @@ class AvahiZeroconfClient final : public ZeroconfClient {
 
   void OnGroupState(AvahiEntryGroup* g, AvahiEntryGroupState state) {
     if (group_ == nullptr) group_ = g;
+    if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) collisions_ = 0;
     if (state == AVAHI_ENTRY_GROUP_COLLISION) {
-      // Another host holds the name: announce under the next one.
+      // Another host holds the name: announce under the next one. A host
+      // name of our own that someone else holds collides under every
+      // instance name, so renaming gives up after a while.
+      if (++collisions_ > kMaxCollisions) {
+        log::Warn("zeroconf: announcement keeps colliding, giving up",
+                  {{"name", instance_name_}, {"host", publish_ ? publish_->HostName : ""}});
+        avahi_entry_group_reset(g);
+        return;
+      }
       const std::string old = instance_name_;
       NextName();
       log::Info("zeroconf: instance name taken, renaming", {{"old", old}, {"new", instance_name_}});
@@ -592,6 +603,8 @@ class AvahiZeroconfClient final : public ZeroconfClient {
   bool set_up_ = false;
   bool full_reported_ = false;
   bool in_connect_ = false;
+  static constexpr int kMaxCollisions = 8;
+  int collisions_ = 0;
 
   // Shared with other threads.
   int wake_fd_ = -1;
