@@ -327,21 +327,22 @@ class Topology {
           << "[server]\nhost-name=" << s.ns << "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces="
           << s.dev << "\nenable-dbus=yes\nratelimit-interval-usec=0\n" << extra_conf
           << "\n[publish]\npublish-workstation=no\npublish-hinfo=no\n";
-      // A private /run: the daemon keeps its pid file and socket there.
-      s.avahi = Spawn({"ip", "netns", "exec", s.ns, "env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + s.bus,
-                       "unshare", "-m", "--propagation", "private", "sh", "-c",
-                       "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec avahi-daemon -f " +
-                           dir_ + "/avahi-" + s.ns + ".conf --no-drop-root --no-chroot --no-rlimits"},
-                      nullptr, nullptr, s.log);
+      StartAvahi(s);
     }
     for (auto& s : sides_) {
-      if (with_avahi && !WaitUntil([&] {
-            return ReadFile(s.log).find("Server startup complete") != std::string::npos;
-          }, 15s)) {
-        return "avahi-daemon did not start: " + ReadFile(s.log);
-      }
+      if (with_avahi && !AvahiReady(s, 1)) return "avahi-daemon did not start: " + ReadFile(s.log);
     }
     return "";
+  }
+
+  // Stops side i's avahi daemon, or starts it again.
+  void StopAvahi(size_t i) {
+    StopPid(sides_[i].avahi);
+    sides_[i].avahi = -1;
+  }
+  bool RestartAvahi(size_t i) {
+    StartAvahi(sides_[i]);
+    return AvahiReady(sides_[i], 2);
   }
 
   ~Topology() {
@@ -367,6 +368,31 @@ class Topology {
   }
 
   const Side& side(size_t i) const { return sides_[i]; }
+
+ private:
+  void StartAvahi(Side& s) {
+    // A private /run: the daemon keeps its pid file and socket there.
+    s.avahi = Spawn({"ip", "netns", "exec", s.ns, "env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + s.bus,
+                     "unshare", "-m", "--propagation", "private", "sh", "-c",
+                     "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec avahi-daemon -f " +
+                         dir_ + "/avahi-" + s.ns + ".conf --no-drop-root --no-chroot --no-rlimits"},
+                    nullptr, nullptr, s.log);
+  }
+
+  // Waits until the daemon's log says it has started `times` times.
+  static bool AvahiReady(const Side& s, size_t times) {
+    return WaitUntil([&] {
+      std::string log = ReadFile(s.log);
+      size_t n = 0;
+      for (size_t p = log.find("Server startup complete"); p != std::string::npos;
+           p = log.find("Server startup complete", p + 1)) {
+        ++n;
+      }
+      return n >= times;
+    }, 15s);
+  }
+
+ public:
   std::string PeerLog(size_t i) const { return ReadFile(dir_ + "/peer-" + std::to_string(i) + ".log"); }
 
  private:
@@ -453,6 +479,38 @@ TEST(DiscoveryAvahiTest, NameOverridesAndHostName) {
   EXPECT_EQ(office.host, "sensor-host.local");
   // The announced host name resolves to the announcing side's address.
   EXPECT_EQ(office.best, topo.side(0).addr);
+}
+
+// A sensor that loses its responder keeps running, and finds its peers again
+// once the responder is back and the client is reloaded.
+TEST(DiscoveryAvahiTest, LostResponderIsFoundAgainOnReload) {
+  Topology topo;
+  UP_OR_SKIP(topo);
+  auto a = topo.StartPeer(0, {"--port", "7443", "--hostname", "box"});
+  auto b = topo.StartPeer(1, {"--port", "7444", "--hostname", "other", "--mask", "1"});
+  ASSERT_TRUE(Started(*a));
+  ASSERT_TRUE(Started(*b));
+  ASSERT_TRUE(b->WaitTable([](const Table& t) { return t.contains("box._qel._tcp.local"); }));
+
+  topo.StopAvahi(1);
+  ASSERT_TRUE(b->WaitLine([](const std::string& l) {
+    return l.starts_with("log WARN \"zeroconf: lost the mDNS responder\"");
+  })) << topo.PeerLog(1);
+  b->Send("ping");
+  ASSERT_TRUE(b->WaitLine([](const std::string& l) { return l == "pong"; }));
+
+  ASSERT_TRUE(topo.RestartAvahi(1));
+  b->Send("reload");
+  ASSERT_TRUE(b->WaitLine([](const std::string& l) { return l == "reloaded ok"; }));
+  // Found again: an "added" event after the reconnection.
+  EXPECT_TRUE(b->WaitLine([](const std::string& l) { return l.starts_with("event added \"box\""); }))
+      << topo.PeerLog(1);
+  EXPECT_TRUE(b->table().contains("box._qel._tcp.local"));
+  // And it is announced again: a fresh browser on A's side sees it.
+  auto c = topo.StartPeer(0, {"--mask", "1"});
+  ASSERT_TRUE(Started(*c));
+  EXPECT_TRUE(c->WaitTable([](const Table& t) { return t.contains("other._qel._tcp.local"); }));
+  EXPECT_EQ(b->Quit(), 0) << topo.PeerLog(1);
 }
 
 // Two sensors announcing the same instance name: one of them takes the
