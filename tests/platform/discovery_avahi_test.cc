@@ -523,16 +523,16 @@ TEST(DiscoveryAvahiTest, ATakenNameIsRenamed) {
   ASSERT_TRUE(a->WaitTable([](const Table& t) { return t.contains("Office._qel._tcp.local"); }));
   auto b = topo.StartPeer(1, {"--port", "7444", "--service-name", "Office", "--mask", "1"});
   ASSERT_TRUE(Started(*b));
+  // Which one yields is the responders' affair; the yielding one's old
+  // entry is replaced by the other's.
   auto both = [](const Table& t) {
     return t.size() == 2 && t.contains("Office._qel._tcp.local") &&
-           t.contains("Office #2._qel._tcp.local");
+           t.contains("Office #2._qel._tcp.local") &&
+           t.at("Office._qel._tcp.local").port + t.at("Office #2._qel._tcp.local").port ==
+               7443 + 7444;
   };
   EXPECT_TRUE(a->WaitTable(both)) << topo.PeerLog(0);
   EXPECT_TRUE(b->WaitTable(both)) << topo.PeerLog(1);
-  // Which one yields is the responders' affair.
-  EXPECT_EQ(a->table().at("Office._qel._tcp.local").port +
-                a->table().at("Office #2._qel._tcp.local").port,
-            7443 + 7444);
 }
 
 TEST(DiscoveryAvahiTest, HostileAnnouncementsLeaveTheTableBoundedAndThePeerUnharmed) {
