@@ -10,6 +10,7 @@
 #include <netlink/socket.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,12 +95,15 @@ class LinuxInterfaces final : public InterfaceSource {
       }
     }
     freeifaddrs(head);
+    // The MTU from the kernel (sysfs may show another network namespace).
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     for (auto& s : out) {
-      std::string base = paths_.sys + "/class/net/" + s.name;
-      auto mtu = ReadNumber(base + "/mtu");
-      s.mtu = mtu ? static_cast<int64_t>(*mtu) : 0;
-      s.is_virtual = access((base + "/device").c_str(), F_OK) != 0;
+      ifreq req{};
+      std::strncpy(req.ifr_name, s.name.c_str(), IFNAMSIZ - 1);
+      if (fd >= 0 && ioctl(fd, SIOCGIFMTU, &req) == 0) s.mtu = req.ifr_mtu;
+      s.is_virtual = access((paths_.sys + "/class/net/" + s.name + "/device").c_str(), F_OK) != 0;
     }
+    if (fd >= 0) close(fd);
     return out;
   }
 

@@ -1,6 +1,9 @@
 #include "platform/hardware/linux/linux_probes.h"
 
 #include <dirent.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -164,10 +167,17 @@ class LinuxProbes final : public NativeProbes {
   std::optional<std::string> GetInterfaceInfo(const char* interface_name) override {
     if (interface_name == nullptr || !SafeName(interface_name)) return std::nullopt;
     std::string base = paths_.sys + "/class/net/" + interface_name;
-    if (!Exists(base)) return std::nullopt;
     InterfaceInfoOut out;
     out.interface_name = interface_name;
-    out.interface_type = AdapterType(base);
+    if (Exists(base)) {
+      out.interface_type = AdapterType(base);
+    } else {
+      // sysfs shows the network namespace it was mounted in; the kernel
+      // still answers for the caller's own.
+      auto arp = HardwareType(interface_name);
+      if (!arp) return std::nullopt;
+      out.interface_type = ArpTypeName(*arp);
+    }
     if (out.interface_type == "IEEE80211") out.ssid = "";
     auto doc = json::Marshal(out);
     if (!doc) return std::nullopt;
@@ -181,7 +191,9 @@ class LinuxProbes final : public NativeProbes {
     if (ec) return std::nullopt;
     NicInfoOut out;
     fs::path dir = device;
-    for (int i = 0; i < kMaxDeviceWalk && !dir.empty() && dir != dir.root_path(); ++i) {
+    // Only bus devices are examined, never what lies above /sys/devices.
+    std::string devices_root = fs::weakly_canonical(paths_.sys + "/devices", ec).string() + "/";
+    for (int i = 0; i < kMaxDeviceWalk && dir.string().starts_with(devices_root); ++i) {
       std::string d = dir.string() + "/";
       auto usb_vendor = ReadNumber(d + "idVendor", 16);
       auto usb_product = ReadNumber(d + "idProduct", 16);
@@ -264,11 +276,27 @@ class LinuxProbes final : public NativeProbes {
     if (devtype == "bluetooth") return "Bluetooth";
     if (devtype == "wireguard") return "VPN";
     auto type = ReadNumber(base + "/type");
-    if (!type) return "Unknown";
-    if (*type == kArpEther) return "Ethernet";
-    if (*type == kArpNone) return "VPN";
-    if (*type == kArpRawIP) return "WWAN";
+    return type ? ArpTypeName(*type) : "Unknown";
+  }
+
+  static std::string ArpTypeName(uint64_t type) {
+    if (type == kArpEther) return "Ethernet";
+    if (type == kArpNone) return "VPN";
+    if (type == kArpRawIP) return "WWAN";
     return "Unknown";
+  }
+
+  // The ARPHRD type of an interface of the caller's network namespace.
+  static std::optional<uint64_t> HardwareType(const char* name) {
+    if (std::strlen(name) >= IFNAMSIZ) return std::nullopt;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    ifreq req{};
+    std::memcpy(req.ifr_name, name, std::strlen(name));
+    int rc = ioctl(fd, SIOCGIFHWADDR, &req);
+    close(fd);
+    if (rc != 0) return std::nullopt;
+    return req.ifr_hwaddr.sa_family;
   }
 
   LinuxPaths paths_;
