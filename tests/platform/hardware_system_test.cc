@@ -58,7 +58,9 @@ TEST(HardwareSystemTest, DeviceFactsAgreeWithProcAndDf) {
   EXPECT_EQ(info->FullName, host);
   EXPECT_EQ(info->Name, CleanHostName(host));
   EXPECT_EQ(info->OperatingSystem, "linux");
-  EXPECT_EQ(info->CPUCount, sysconf(_SC_NPROCESSORS_ONLN));
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  EXPECT_EQ(info->CPUCount, CPU_COUNT(&cpus));
   EXPECT_EQ(info->TotalMemoryBytes, Meminfo("MemTotal"));
   std::string cpuinfo = Capture("grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'");
   EXPECT_EQ(info->CPUModel, std::string(linux_backend::TrimSpace(cpuinfo)));

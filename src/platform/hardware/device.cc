@@ -1,5 +1,6 @@
 #include "platform/hardware/device.h"
 
+#include <sched.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -49,6 +50,15 @@ Expected<std::string> SystemHostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return Unexpected(Error(std::strerror(errno)));
   return std::string(buf);
+}
+
+// The CPUs this process may run on, as the scheduler allows it.
+int64_t LogicalCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? online : 1;
 }
 
 // sysctl-style text value; "" when unknown or longer than 256 bytes.
@@ -118,9 +128,7 @@ class NativeDevice final : public Device {
     info.Name = CleanHostName(name);
     info.FullName = name;
     info.OperatingSystem = "linux";
-    info.CPUCount = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    if (online > 0) info.CPUCount = online;
+    info.CPUCount = LogicalCPUs();
     info.CPUModel = SysctlString(*probes_, "machdep.cpu.brand_string");
     info.DeviceModel = SysctlString(*probes_, "hw.model");
     info.TotalMemoryBytes = total_memory_bytes_;

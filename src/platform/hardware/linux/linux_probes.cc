@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -82,10 +84,13 @@ class LinuxProbes final : public NativeProbes {
     std::optional<std::string> value;
     std::string_view n = name != nullptr ? name : "";
     if (n == "machdep.cpu.brand_string") {
-      value = CpuModel();
+      value = Cached(cpu_model_, [this] { return CpuModel(); });
     } else if (n == "hw.model") {
-      value = ReadTrimmed(paths_.sys + "/class/dmi/id/product_name");
-      if (!value || value->empty()) value = ReadTrimmed(paths_.sys + "/firmware/devicetree/base/model");
+      value = Cached(machine_model_, [this] {
+        auto v = ReadTrimmed(paths_.sys + "/class/dmi/id/product_name");
+        if (!v || v->empty()) v = ReadTrimmed(paths_.sys + "/firmware/devicetree/base/model");
+        return v;
+      });
     }
     if (!value || value->empty() || value->size() > capacity) return -1;
     std::memcpy(buffer, value->data(), value->size());
@@ -299,7 +304,27 @@ class LinuxProbes final : public NativeProbes {
     return req.ifr_hwaddr.sa_family;
   }
 
+  // The processor and machine models do not change while the system runs,
+  // and /proc/cpuinfo is slow to make (the kernel measures every CPU's
+  // clock): read them once, once they could be read.
+  std::optional<std::string> Cached(std::optional<std::string>& slot,
+                                    const std::function<std::optional<std::string>()>& read) {
+    {
+      std::lock_guard lock(cache_mu_);
+      if (slot) return slot;
+    }
+    auto v = read();
+    if (v && !v->empty()) {
+      std::lock_guard lock(cache_mu_);
+      slot = v;
+    }
+    return v;
+  }
+
   LinuxPaths paths_;
+  std::mutex cache_mu_;
+  std::optional<std::string> cpu_model_;
+  std::optional<std::string> machine_model_;
 };
 
 }  // namespace
