@@ -224,6 +224,17 @@ TEST_F(Fixture, NoWifiNoLocationGateAndNoBus) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(Fixture, PrettyHostNameComesFromMachineInfo) {
+  std::string path = (root_ / "machine-info").string();
+  EXPECT_FALSE(PrettyHostName(path));
+  Write("machine-info", "CHASSIS=desktop\n");
+  EXPECT_FALSE(PrettyHostName(path));
+  Write("machine-info", "CHASSIS=desktop\nPRETTY_HOSTNAME=\"Studio Desk\"\n");
+  EXPECT_EQ(*PrettyHostName(path), "Studio Desk");
+  Write("machine-info", "PRETTY_HOSTNAME=Den\n");
+  EXPECT_EQ(*PrettyHostName(path), "Den");
+}
+
 TEST(ProcFilesTest, ParsersRefuseWhatIsNotANumber) {
   EXPECT_EQ(ParseNumber(" 42\n"), 42u);
   EXPECT_EQ(ParseNumber("0x1af4", 16), 0x1af4u);

@@ -11,6 +11,9 @@ void Hardware::Stop() const {
 
 Expected<Hardware> New(HardwareOptions options) {
   auto probes = linux_backend::NewLinuxProbes();
+  if (!options.device.computer_name) {
+    options.device.computer_name = [] { return linux_backend::PrettyHostName(); };
+  }
   Hardware hw;
   hw.Device = NewDevice(probes, std::move(options.device));
   hw.Network = NewNetwork(linux_backend::NewLinuxInterfaces(), probes, std::move(options.network));

@@ -329,6 +329,27 @@ class LinuxProbes final : public NativeProbes {
 
 }  // namespace
 
+Expected<std::string> PrettyHostName(const std::string& machine_info) {
+  auto text = ReadFile(machine_info, 16 * 1024);
+  if (!text) return Unexpected("no machine-info file");
+  std::string_view v = *text;
+  size_t pos = 0;
+  while (pos < v.size()) {
+    size_t end = v.find('\n', pos);
+    if (end == std::string_view::npos) end = v.size();
+    std::string_view line = TrimSpace(v.substr(pos, end - pos));
+    pos = end + 1;
+    if (!line.starts_with("PRETTY_HOSTNAME=")) continue;
+    std::string_view value = line.substr(16);
+    // Shell-style quoting as systemd writes it.
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (!value.empty()) return std::string(value);
+  }
+  return Unexpected("no pretty host name");
+}
+
 std::shared_ptr<NativeProbes> NewLinuxProbes(LinuxPaths paths) {
   return std::make_shared<LinuxProbes>(std::move(paths));
 }

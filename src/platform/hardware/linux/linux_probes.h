@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/errors/error.h"
+
 #include "platform/hardware/interface_source.h"
 #include "platform/hardware/native_probes.h"
 
@@ -24,6 +26,11 @@ struct LinuxPaths {
 };
 
 std::shared_ptr<NativeProbes> NewLinuxProbes(LinuxPaths paths = {});
+
+// The machine's descriptive name ("Studio Desk"), PRETTY_HOSTNAME of
+// /etc/machine-info as hostnamectl sets it; fails when none is set. Stands in
+// for the computer name where the host name says nothing.
+Expected<std::string> PrettyHostName(const std::string& machine_info = "/etc/machine-info");
 
 // The interface list of the calling thread's network namespace (sockets are
 // opened lazily, in the namespace of the first caller).
