@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "foundation/log/log.h"
 #include "foundation/runtime/select.h"
@@ -138,7 +138,7 @@ class NativeDevice final : public Device {
   Expected<hardware::DiskUsage> DiskUsage(const std::string& path) override {
     struct statvfs st {};
     if (statvfs(path.c_str(), &st) != 0) {
-      return Unexpected(Error("statfs " + path + ": " + std::strerror(errno)));
+      return Unexpected(Error(std::strerror(errno)));  // the system's error, unchanged
     }
     hardware::DiskUsage usage;
     usage.TotalBytes = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
