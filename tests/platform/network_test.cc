@@ -219,7 +219,7 @@ struct PollerFixture : NetworkFixture {
   // poll completes (the timer is armed again).
   void Poll(std::chrono::nanoseconds d = 2s) {
     ASSERT_TRUE(clock.BlockUntilWaiters(1));
-    std::this_thread::sleep_for(5ms);  // let the reader park on the channel
+    std::this_thread::sleep_for(20ms);  // let the reader park on the channel
     int before = source->list_calls();
     clock.Advance(d);
     ASSERT_TRUE(WaitUntil([&] { return source->list_calls() > before; }));
