@@ -15,7 +15,7 @@
 #include "foundation/runtime/select.h"
 #include "platform/hardware/native_probes.h"
 #include "platform/hardware/sleep_wake.h"
-#include "platform/hardware/task_group_standin.h"
+#include "foundation/async/task_group.h"
 
 namespace qel::hardware {
 

@@ -13,7 +13,7 @@
 #include "platform/hardware/interface_list.h"
 #include "platform/hardware/interface_source.h"
 #include "platform/hardware/native_probes.h"
-#include "platform/hardware/task_group_standin.h"
+#include "foundation/async/task_group.h"
 
 namespace qel::hardware {
 

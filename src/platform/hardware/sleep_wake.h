@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/hardware/task_group_standin.h"
+#include "foundation/async/task_group.h"
 
 namespace qel::hardware {
 
