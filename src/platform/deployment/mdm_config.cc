@@ -25,23 +25,24 @@ struct PlistDeleter {
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
+// The kind of a node, with its article: "a string", "an integer".
 std::string_view KindName(plist_type type) {
   switch (type) {
-    case PLIST_BOOLEAN: return "boolean";
-    case PLIST_UINT: return "integer";
-    case PLIST_REAL: return "real";
-    case PLIST_STRING: return "string";
-    case PLIST_ARRAY: return "array";
-    case PLIST_DICT: return "dictionary";
-    case PLIST_DATE: return "date";
+    case PLIST_BOOLEAN: return "a boolean";
+    case PLIST_UINT: return "an integer";
+    case PLIST_REAL: return "a real";
+    case PLIST_STRING: return "a string";
+    case PLIST_ARRAY: return "an array";
+    case PLIST_DICT: return "a dictionary";
+    case PLIST_DATE: return "a date";
     case PLIST_DATA: return "data";
-    case PLIST_UID: return "uid";
-    default: return "value";
+    case PLIST_UID: return "a uid";
+    default: return "a value";
   }
 }
 
 Error WrongKind(std::string_view key, plist_type got, std::string_view want) {
-  return Error(text::Sprintf("plist: key %q holds a %s, not a %s", key, KindName(got), want));
+  return Error(text::Sprintf("plist: key %q holds %s, not %s", key, KindName(got), want));
 }
 
 std::string StringValue(plist_t node) {
@@ -78,7 +79,7 @@ Status ReadText(plist_t root, const char* key, std::string& out) {
   plist_t node = plist_dict_get_item(root, key);
   if (node == nullptr) return Ok();
   if (plist_get_node_type(node) != PLIST_STRING) {
-    return Unexpected(WrongKind(key, plist_get_node_type(node), "string"));
+    return Unexpected(WrongKind(key, plist_get_node_type(node), "a string"));
   }
   out = StringValue(node);
   return Ok();
@@ -88,7 +89,7 @@ Status ReadFlag(plist_t root, const char* key, bool& out) {
   plist_t node = plist_dict_get_item(root, key);
   if (node == nullptr) return Ok();
   if (plist_get_node_type(node) != PLIST_BOOLEAN) {
-    return Unexpected(WrongKind(key, plist_get_node_type(node), "boolean"));
+    return Unexpected(WrongKind(key, plist_get_node_type(node), "a boolean"));
   }
   uint8_t v = 0;
   plist_get_bool_val(node, &v);
@@ -100,11 +101,11 @@ Status ReadEnvironment(plist_t root, const char* key, std::map<std::string, std:
   plist_t node = plist_dict_get_item(root, key);
   if (node == nullptr) return Ok();
   if (plist_get_node_type(node) != PLIST_DICT) {
-    return Unexpected(WrongKind(key, plist_get_node_type(node), "dictionary"));
+    return Unexpected(WrongKind(key, plist_get_node_type(node), "a dictionary"));
   }
   return ForEachEntry(node, [&](const std::string& name, plist_t value) -> Status {
     if (plist_get_node_type(value) != PLIST_STRING) {
-      return Unexpected(Error(text::Sprintf("plist: entry %q of key %q holds a %s, not a string",
+      return Unexpected(Error(text::Sprintf("plist: entry %q of key %q holds %s, not a string",
                                             name, key, KindName(plist_get_node_type(value)))));
     }
     out[name] = StringValue(value);
@@ -162,7 +163,7 @@ Expected<MDMConfig> DecodeMDMConfig(std::string_view bytes) {
   PlistPtr root(raw);
   if (!root) return Unexpected("plist: invalid property list");
   if (plist_get_node_type(raw) != PLIST_DICT) {
-    return Unexpected(text::Sprintf("plist: the root holds a %s, not a dictionary",
+    return Unexpected(text::Sprintf("plist: the root holds %s, not a dictionary",
                                     KindName(plist_get_node_type(raw))));
   }
   MDMConfig c;
