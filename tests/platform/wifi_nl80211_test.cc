@@ -254,7 +254,7 @@ TEST(Nl80211Parse, StationRatesAndSignal) {
   EXPECT_EQ(sta->signal_avg_dbm, -61);
   ASSERT_TRUE(sta->tx && sta->rx);
   EXPECT_EQ(sta->tx->bitrate_100kbps, 8667u);  // the 32-bit rate wins over the 16-bit one
-  EXPECT_EQ(sta->tx->mode, PhyMode::k80211ac);
+  EXPECT_EQ(sta->tx->mode, hardware::PhyMode80211ac);
   EXPECT_EQ(sta->tx->mcs, 9);
   EXPECT_EQ(sta->tx->nss, 2);
 
@@ -266,21 +266,21 @@ TEST(Nl80211Parse, StationRatesAndSignal) {
   };
   auto ht = ParseStationMessage(rate_station({U16(NL80211_RATE_INFO_BITRATE, 1300), U8(NL80211_RATE_INFO_MCS, 15)}));
   ASSERT_TRUE(ht);
-  EXPECT_EQ(ht->tx->mode, PhyMode::k80211n);
+  EXPECT_EQ(ht->tx->mode, hardware::PhyMode80211n);
   EXPECT_EQ(ht->tx->bitrate_100kbps, 1300u);
   EXPECT_EQ(ht->tx->mcs, 15);
   EXPECT_EQ(ht->tx->nss, 2);
   EXPECT_FALSE(ht->signal_dbm);
   auto he = ParseStationMessage(rate_station({U8(NL80211_RATE_INFO_HE_MCS, 11), U8(NL80211_RATE_INFO_HE_NSS, 2)}));
   ASSERT_TRUE(he);
-  EXPECT_EQ(he->tx->mode, PhyMode::k80211ax);
+  EXPECT_EQ(he->tx->mode, hardware::PhyMode80211ax);
   auto eht = ParseStationMessage(rate_station({U8(NL80211_RATE_INFO_EHT_MCS, 13), U8(NL80211_RATE_INFO_EHT_NSS, 4)}));
   ASSERT_TRUE(eht);
-  EXPECT_EQ(eht->tx->mode, PhyMode::k80211be);
+  EXPECT_EQ(eht->tx->mode, hardware::PhyMode80211be);
   EXPECT_EQ(eht->tx->nss, 4);
   auto legacy = ParseStationMessage(rate_station({U16(NL80211_RATE_INFO_BITRATE, 540)}));
   ASSERT_TRUE(legacy);
-  EXPECT_EQ(legacy->tx->mode, PhyMode::kUnknown);
+  EXPECT_EQ(legacy->tx->mode, hardware::PhyModeUnknown);
   EXPECT_FALSE(legacy->tx->mcs);
 }
 
@@ -358,21 +358,21 @@ TEST(WifiLink, MeasurementsFromEveryAnswer) {
   FakeTransport t = ConnectedClient();
   auto m = GetWifiSignalMeasurements(t, "wlan0");
   ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ(m->rssi, -60);
-  EXPECT_EQ(m->noise_dbm, -90);  // the in-use channel's survey
-  EXPECT_EQ(m->snr, 30);
-  EXPECT_EQ(m->tx_rate_mbps, 867);
-  EXPECT_EQ(m->rx_rate_mbps, 650);
-  EXPECT_EQ(m->frequency_mhz, 5180);
-  EXPECT_EQ(m->bssid, "a4:2b:b0:01:02:fe");
-  EXPECT_EQ(m->phy_mode, PhyMode::k80211ac);
-  EXPECT_EQ(m->channel_width, ChannelWidth::k80);
-  EXPECT_EQ(m->channel_number, 36);
-  EXPECT_EQ(m->channel_band, ChannelBand::k5GHz);
-  EXPECT_EQ(m->supported_wlan_channels, "1,6,36,149");  // 6 GHz 5955 is channel 1 too
-  EXPECT_EQ(m->mcs, 9);
-  EXPECT_EQ(m->nss, 2);
-  EXPECT_EQ(m->security, SecurityType::kWPA2Personal);
+  EXPECT_EQ(m->RSSI, -60);
+  EXPECT_EQ(m->NoiseDbm, -90);  // the in-use channel's survey
+  EXPECT_EQ(m->SNR, 30);
+  EXPECT_EQ(m->TxRateMbps, 867);
+  EXPECT_EQ(m->RxRateMbps, 650);
+  EXPECT_EQ(m->FrequencyMHz, 5180);
+  EXPECT_EQ(m->BSSID, "a4:2b:b0:01:02:fe");
+  EXPECT_EQ(m->PhyMode, hardware::PhyMode80211ac);
+  EXPECT_EQ(m->ChannelWidth, hardware::ChannelWidth80MHz);
+  EXPECT_EQ(m->ChannelNumber, 36);
+  EXPECT_EQ(m->ChannelBand, hardware::ChannelBand5GHz);
+  EXPECT_EQ(m->SupportedWLANChannels, "1,6,36,149");  // 6 GHz 5955 is channel 1 too
+  EXPECT_EQ(m->MCS, 9);
+  EXPECT_EQ(m->NSS, 2);
+  EXPECT_EQ(m->Security, hardware::SecurityTypeWPA2Personal);
   // The station, survey and scan questions went to the chosen interface.
   for (const auto& r : t.requests) {
     if (r.command == NL80211_CMD_GET_STATION || r.command == NL80211_CMD_GET_SURVEY ||
@@ -388,21 +388,21 @@ TEST(WifiLink, OddCases) {
     FakeTransport t = ConnectedClient();
     auto m = GetWifiSignalMeasurements(t, "eth0");
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->bssid, "a4:2b:b0:01:02:fe");
+    EXPECT_EQ(m->BSSID, "a4:2b:b0:01:02:fe");
   }
   {  // Not associated: zero figures, the radio's channels still listed.
     FakeTransport t = ConnectedClient();
     t.replies[NL80211_CMD_GET_STATION] = {};
     auto m = GetWifiSignalMeasurements(t, "wlan0");
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->rssi, 0);
-    EXPECT_EQ(m->bssid, "");
-    EXPECT_EQ(m->frequency_mhz, 0);
-    EXPECT_FALSE(m->noise_dbm);
-    EXPECT_FALSE(m->snr);
-    EXPECT_EQ(m->phy_mode, PhyMode::kUnknown);
-    EXPECT_EQ(m->security, SecurityType::kUnknown);
-    EXPECT_EQ(m->supported_wlan_channels, "1,6,36,149");
+    EXPECT_EQ(m->RSSI, 0);
+    EXPECT_EQ(m->BSSID, "");
+    EXPECT_EQ(m->FrequencyMHz, 0);
+    EXPECT_FALSE(m->NoiseDbm);
+    EXPECT_FALSE(m->SNR);
+    EXPECT_EQ(m->PhyMode, hardware::PhyModeUnknown);
+    EXPECT_EQ(m->Security, hardware::SecurityTypeUnknown);
+    EXPECT_EQ(m->SupportedWLANChannels, "1,6,36,149");
   }
   {  // A noise figure of 0 is no figure; a legacy rate leaves the standard
      // to the network's elements.
@@ -415,11 +415,11 @@ TEST(WifiLink, OddCases) {
                                       Nest(NL80211_STA_INFO_TX_BITRATE, {U16(NL80211_RATE_INFO_BITRATE, 240)})})})};
     auto m = GetWifiSignalMeasurements(t, "wlan0");
     ASSERT_TRUE(m);
-    EXPECT_FALSE(m->noise_dbm);
-    EXPECT_FALSE(m->snr);
-    EXPECT_EQ(m->tx_rate_mbps, 24);
-    EXPECT_FALSE(m->mcs);
-    EXPECT_EQ(m->phy_mode, PhyMode::k80211ac);  // the network's VHT operation element
+    EXPECT_FALSE(m->NoiseDbm);
+    EXPECT_FALSE(m->SNR);
+    EXPECT_EQ(m->TxRateMbps, 24);
+    EXPECT_FALSE(m->MCS);
+    EXPECT_EQ(m->PhyMode, hardware::PhyMode80211ac);  // the network's VHT operation element
   }
   {  // Drivers without survey, scan or radio answers: the link alone.
     FakeTransport t = ConnectedClient();
@@ -428,11 +428,11 @@ TEST(WifiLink, OddCases) {
     t.failures.emplace(NL80211_CMD_GET_WIPHY, Error("nl80211: no answer from the kernel"));
     auto m = GetWifiSignalMeasurements(t, "wlan0");
     ASSERT_TRUE(m) << m.error().Message();
-    EXPECT_EQ(m->rssi, -60);
-    EXPECT_FALSE(m->noise_dbm);
-    EXPECT_EQ(m->security, SecurityType::kUnknown);
-    EXPECT_EQ(m->phy_mode, PhyMode::k80211ac);
-    EXPECT_EQ(m->supported_wlan_channels, "");
+    EXPECT_EQ(m->RSSI, -60);
+    EXPECT_FALSE(m->NoiseDbm);
+    EXPECT_EQ(m->Security, hardware::SecurityTypeUnknown);
+    EXPECT_EQ(m->PhyMode, hardware::PhyMode80211ac);
+    EXPECT_EQ(m->SupportedWLANChannels, "");
   }
   {  // An unreadable interface entry among good ones is skipped.
     FakeTransport t = ConnectedClient();
@@ -494,24 +494,24 @@ TEST(WifiScan, AccessPointsFromAFreshScan) {
   ASSERT_EQ(aps->size(), 3u);
   const auto now = qeltime::Time::FromSys(clock.Now());
   const AccessPoint& lab = (*aps)[0];
-  EXPECT_EQ(lab.ssid, "lab");
-  EXPECT_EQ(lab.bssid, "a4:2b:b0:01:02:fe");
-  EXPECT_EQ(lab.wifi_standard, "802.11ac");
-  EXPECT_EQ(lab.frequency_mhz, 5180u);
-  EXPECT_EQ(lab.channel_number, 36u);
-  EXPECT_EQ(lab.channel_width, ChannelWidth::k80);
-  EXPECT_EQ(lab.rssi, -60);
-  EXPECT_EQ(lab.last_seen, now);
-  EXPECT_FALSE(lab.from_cache);
-  EXPECT_EQ(lab.information_elements, "");
+  EXPECT_EQ(lab.SSID, "lab");
+  EXPECT_EQ(lab.BSSID, "a4:2b:b0:01:02:fe");
+  EXPECT_EQ(lab.WifiStandard, "802.11ac");
+  EXPECT_EQ(lab.FrequencyMhz, 5180u);
+  EXPECT_EQ(lab.ChannelNumber, 36u);
+  EXPECT_EQ(lab.ChannelWidth, hardware::ChannelWidth80MHz);
+  EXPECT_EQ(lab.RSSI, -60);
+  EXPECT_EQ(lab.LastSeen, now);
+  EXPECT_FALSE(lab.FromCache);
+  EXPECT_EQ(lab.InformationElements, "");
   const AccessPoint& six = (*aps)[1];
-  EXPECT_EQ(six.wifi_standard, "802.11ax");
-  EXPECT_EQ(six.channel_number, 37u);
-  EXPECT_EQ(six.channel_width, ChannelWidth::k160);
+  EXPECT_EQ(six.WifiStandard, "802.11ax");
+  EXPECT_EQ(six.ChannelNumber, 37u);
+  EXPECT_EQ(six.ChannelWidth, hardware::ChannelWidth160MHz);
   const AccessPoint& hidden = (*aps)[2];
-  EXPECT_EQ(hidden.ssid, "");
-  EXPECT_EQ(hidden.wifi_standard, "802.11b");
-  EXPECT_EQ(hidden.channel_width, ChannelWidth::k20);
+  EXPECT_EQ(hidden.SSID, "");
+  EXPECT_EQ(hidden.WifiStandard, "802.11b");
+  EXPECT_EQ(hidden.ChannelWidth, hardware::ChannelWidth20MHz);
 }
 
 TEST(WifiScan, CachedResultsKeepTheTimeOfTheLastFreshScan) {
@@ -529,7 +529,7 @@ TEST(WifiScan, CachedResultsKeepTheTimeOfTheLastFreshScan) {
   auto first = GetNearbyAccessPoints(t, runtime::Context(), "wlan0", state, clock);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 2u);
-  EXPECT_EQ((*first)[0].last_seen, t0);
+  EXPECT_EQ((*first)[0].LastSeen, t0);
 
   clock.Advance(std::chrono::seconds(30));
   t.scan_outcome = ScanOutcome::kFresh;
@@ -538,19 +538,19 @@ TEST(WifiScan, CachedResultsKeepTheTimeOfTheLastFreshScan) {
   const auto t1 = qeltime::Time::FromSys(clock.Now());
   auto fresh = GetNearbyAccessPoints(t, runtime::Context(), "wlan0", state, clock);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ((*fresh)[0].last_seen, t1);
+  EXPECT_EQ((*fresh)[0].LastSeen, t1);
 
   // Refused scans (busy, not permitted) and failed ones read the cache.
   clock.Advance(std::chrono::seconds(30));
   t.scan_outcome = ScanOutcome::kNotFresh;
   auto cached = GetNearbyAccessPoints(t, runtime::Context(), "wlan0", state, clock);
   ASSERT_TRUE(cached);
-  EXPECT_EQ((*cached)[0].last_seen, t1);
+  EXPECT_EQ((*cached)[0].LastSeen, t1);
   clock.Advance(std::chrono::seconds(30));
   t.scan_failure = Error("nl80211: join the scan group: Object not found");
   auto failed = GetNearbyAccessPoints(t, runtime::Context(), "wlan0", state, clock);
   ASSERT_TRUE(failed);
-  EXPECT_EQ((*failed)[0].last_seen, t1);
+  EXPECT_EQ((*failed)[0].LastSeen, t1);
 }
 
 TEST(WifiScan, FailuresKeepTheirFixedMessage) {

@@ -221,15 +221,15 @@ PhyMode inferWifiStandard(std::span<const InformationElement> elements, int64_t 
       default: break;
     }
   }
-  if (eht) return PhyMode::k80211be;
-  if (he) return PhyMode::k80211ax;
-  if (vht) return PhyMode::k80211ac;
-  if (ht) return PhyMode::k80211n;
-  if (frequency_mhz >= 5925) return PhyMode::k80211ax;
-  if (frequency_mhz >= 5000) return PhyMode::k80211a;
-  if (erp || ofdm) return PhyMode::k80211g;
-  if (any_rate && only_dsss) return PhyMode::k80211b;
-  return PhyMode::kUnknown;
+  if (eht) return hardware::PhyMode80211be;
+  if (he) return hardware::PhyMode80211ax;
+  if (vht) return hardware::PhyMode80211ac;
+  if (ht) return hardware::PhyMode80211n;
+  if (frequency_mhz >= 5925) return hardware::PhyMode80211ax;
+  if (frequency_mhz >= 5000) return hardware::PhyMode80211a;
+  if (erp || ofdm) return hardware::PhyMode80211g;
+  if (any_rate && only_dsss) return hardware::PhyMode80211b;
+  return hardware::PhyModeUnknown;
 }
 
 SecurityType InferSecurity(std::span<const InformationElement> elements, bool privacy) {
@@ -245,22 +245,22 @@ SecurityType InferSecurity(std::span<const InformationElement> elements, bool pr
   }
   if (rsn != nullptr) {
     AkmKinds k = ReadAkmSuites(rsn->data, kRsnOui, /*rsn=*/true);
-    if (k.psk && k.sae) return SecurityType::kWPA2WPA3;
-    if (k.sae) return SecurityType::kWPA3Personal;
-    if (k.psk) return SecurityType::kWPA2Personal;
-    if (k.suite_b && !k.dot1x) return SecurityType::kWPA3Enterprise;
-    if (k.dot1x || k.suite_b) return SecurityType::kWPA2Enterprise;
-    if (k.owe) return SecurityType::kWPA3;
-    return SecurityType::kWPA2;
+    if (k.psk && k.sae) return hardware::SecurityTypeWPA2WPA3;
+    if (k.sae) return hardware::SecurityTypeWPA3Personal;
+    if (k.psk) return hardware::SecurityTypeWPA2Personal;
+    if (k.suite_b && !k.dot1x) return hardware::SecurityTypeWPA3Enterprise;
+    if (k.dot1x || k.suite_b) return hardware::SecurityTypeWPA2Enterprise;
+    if (k.owe) return hardware::SecurityTypeWPA3;
+    return hardware::SecurityTypeWPA2;
   }
   if (wpa != nullptr) {
     auto body = std::span<const uint8_t>(wpa->data).subspan(4);
     AkmKinds k = ReadAkmSuites(body, kWpaOui, /*rsn=*/false);
-    if (k.psk) return SecurityType::kWPAPersonal;
-    if (k.dot1x) return SecurityType::kWPAEnterprise;
-    return SecurityType::kWPA;
+    if (k.psk) return hardware::SecurityTypeWPAPersonal;
+    if (k.dot1x) return hardware::SecurityTypeWPAEnterprise;
+    return hardware::SecurityTypeWPA;
   }
-  return privacy ? SecurityType::kWEP : SecurityType::kOpen;
+  return privacy ? hardware::SecurityTypeWEP : hardware::SecurityTypeOpen;
 }
 
 std::string SsidFromElements(std::span<const InformationElement> elements) {
@@ -362,12 +362,12 @@ ChannelWidth ChannelWidthFromElements(std::span<const InformationElement> elemen
     }
   }
   switch (width) {
-    case 40: return ChannelWidth::k40;
-    case 80: return ChannelWidth::k80;
-    case 160: return ChannelWidth::k160;
-    case kWidth80P80: return ChannelWidth::k80P80;
-    case 320: return ChannelWidth::k320;
-    default: return ChannelWidth::k20;
+    case 40: return hardware::ChannelWidth40MHz;
+    case 80: return hardware::ChannelWidth80MHz;
+    case 160: return hardware::ChannelWidth160MHz;
+    case kWidth80P80: return hardware::ChannelWidth80P80MHz;
+    case 320: return hardware::ChannelWidth320MHz;
+    default: return hardware::ChannelWidth20MHz;
   }
 }
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/wifi/wifi_types.h"
+#include "platform/wifi/types.h"
 
 namespace qel::wifi {
 

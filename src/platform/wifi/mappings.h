@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/wifi/wifi_types.h"
+#include "platform/wifi/types.h"
 
 namespace qel::wifi {
 

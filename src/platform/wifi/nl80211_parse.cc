@@ -123,14 +123,14 @@ Expected<RateInfo> ParseRate(nlattr* nested) {
     r.nss = tb[nss_attr] ? nla_get_u8(tb[nss_attr]) : 0;
     return true;
   };
-  if (kind(NL80211_RATE_INFO_EHT_MCS, NL80211_RATE_INFO_EHT_NSS, PhyMode::k80211be) ||
-      kind(NL80211_RATE_INFO_HE_MCS, NL80211_RATE_INFO_HE_NSS, PhyMode::k80211ax) ||
-      kind(NL80211_RATE_INFO_VHT_MCS, NL80211_RATE_INFO_VHT_NSS, PhyMode::k80211ac)) {
+  if (kind(NL80211_RATE_INFO_EHT_MCS, NL80211_RATE_INFO_EHT_NSS, hardware::PhyMode80211be) ||
+      kind(NL80211_RATE_INFO_HE_MCS, NL80211_RATE_INFO_HE_NSS, hardware::PhyMode80211ax) ||
+      kind(NL80211_RATE_INFO_VHT_MCS, NL80211_RATE_INFO_VHT_NSS, hardware::PhyMode80211ac)) {
     return r;
   }
   if (tb[NL80211_RATE_INFO_MCS]) {
     // HT packs the stream count into the index: 8 indexes per stream.
-    r.mode = PhyMode::k80211n;
+    r.mode = hardware::PhyMode80211n;
     uint8_t mcs = nla_get_u8(tb[NL80211_RATE_INFO_MCS]);
     r.mcs = mcs;
     r.nss = mcs / 8 + 1;

@@ -19,7 +19,7 @@
 
 #include "foundation/errors/error.h"
 #include "platform/wifi/information_elements.h"
-#include "platform/wifi/wifi_types.h"
+#include "platform/wifi/types.h"
 
 namespace qel::wifi {
 
@@ -40,7 +40,7 @@ struct InterfaceInfo {
 // The rate figures of the last frame sent or received.
 struct RateInfo {
   uint32_t bitrate_100kbps = 0;  // 0 when not reported
-  PhyMode mode = PhyMode::kUnknown;  // from the kind of MCS reported; kUnknown for legacy rates
+  PhyMode mode = hardware::PhyModeUnknown;  // from the kind of MCS reported; kUnknown for legacy rates
   std::optional<int64_t> mcs;
   int64_t nss = 0;
 };

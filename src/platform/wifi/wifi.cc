@@ -94,41 +94,41 @@ WifiSignalMeasurements BuildSignalMeasurements(const LinkFacts& facts) {
   const InterfaceInfo& iface = facts.interface;
   int64_t freq = iface.frequency_mhz;
   if (freq == 0 && facts.station && facts.bss) freq = facts.bss->frequency_mhz;
-  m.supported_wlan_channels = JoinChannels(facts.supported_frequencies_mhz);
+  m.SupportedWLANChannels = JoinChannels(facts.supported_frequencies_mhz);
   if (facts.station) {
     const StationInfo& sta = *facts.station;
-    m.frequency_mhz = freq;
-    m.channel_number = ChannelFromFrequency(freq);
-    m.channel_band = BandFromFrequency(freq);
-    if (iface.channel_width) m.channel_width = MapNl80211ChannelWidth(*iface.channel_width);
-    m.bssid = sta.mac;
+    m.FrequencyMHz = freq;
+    m.ChannelNumber = ChannelFromFrequency(freq);
+    m.ChannelBand = BandFromFrequency(freq);
+    if (iface.channel_width) m.ChannelWidth = MapNl80211ChannelWidth(*iface.channel_width);
+    m.BSSID = sta.mac;
     if (sta.signal_dbm) {
-      m.rssi = *sta.signal_dbm;
+      m.RSSI = *sta.signal_dbm;
     } else if (sta.signal_avg_dbm) {
-      m.rssi = *sta.signal_avg_dbm;
+      m.RSSI = *sta.signal_avg_dbm;
     } else if (facts.bss && facts.bss->signal_dbm) {
-      m.rssi = *facts.bss->signal_dbm;
+      m.RSSI = *facts.bss->signal_dbm;
     }
-    PhyMode mode = PhyMode::kUnknown;
+    PhyMode mode = hardware::PhyModeUnknown;
     if (sta.tx) {
-      m.tx_rate_mbps = RateMbps(*sta.tx);
-      m.mcs = sta.tx->mcs;
-      m.nss = sta.tx->nss;
+      m.TxRateMbps = RateMbps(*sta.tx);
+      m.MCS = sta.tx->mcs;
+      m.NSS = sta.tx->nss;
       mode = sta.tx->mode;
     }
     if (sta.rx) {
-      m.rx_rate_mbps = RateMbps(*sta.rx);
+      m.RxRateMbps = RateMbps(*sta.rx);
       mode = std::max(mode, sta.rx->mode);
     }
     // A frame sent at a legacy rate does not tell the link's standard; the
     // network's own elements (and, without them, the band) do.
-    if (mode == PhyMode::kUnknown) {
+    if (mode == hardware::PhyModeUnknown) {
       static const std::vector<InformationElement> kNone;
       mode = inferWifiStandard(facts.bss ? facts.bss->elements : kNone, freq);
     }
-    m.phy_mode = mode;
+    m.PhyMode = mode;
     if (facts.bss) {
-      m.security =
+      m.Security =
           InferSecurity(facts.bss->elements, (facts.bss->capability & kCapabilityPrivacy) != 0);
     }
     // The in-use channel's survey, else the one on the link's frequency.
@@ -142,8 +142,8 @@ WifiSignalMeasurements BuildSignalMeasurements(const LinkFacts& facts) {
       }
     }
     if (noise && *noise != 0) {
-      m.noise_dbm = *noise;
-      if (m.rssi != 0) m.snr = m.rssi - *noise;
+      m.NoiseDbm = *noise;
+      if (m.RSSI != 0) m.SNR = m.RSSI - *noise;
     }
   }
   return m;
@@ -151,14 +151,14 @@ WifiSignalMeasurements BuildSignalMeasurements(const LinkFacts& facts) {
 
 AccessPoint AccessPointFromBss(const BssEntry& bss) {
   AccessPoint ap;
-  ap.ssid = SsidFromElements(bss.elements);
-  ap.bssid = bss.bssid;
-  ap.wifi_standard = std::string(PhyModeText(inferWifiStandard(bss.elements, bss.frequency_mhz)));
-  ap.frequency_mhz = bss.frequency_mhz;
-  ap.channel_number = static_cast<uint32_t>(ChannelFromFrequency(bss.frequency_mhz));
-  ap.channel_width =
-      bss.frequency_mhz == 0 ? ChannelWidth::k0 : ChannelWidthFromElements(bss.elements);
-  ap.rssi = static_cast<int32_t>(bss.signal_dbm.value_or(0));
+  ap.SSID = SsidFromElements(bss.elements);
+  ap.BSSID = bss.bssid;
+  ap.WifiStandard = std::string(hardware::String(inferWifiStandard(bss.elements, bss.frequency_mhz)));
+  ap.FrequencyMhz = bss.frequency_mhz;
+  ap.ChannelNumber = static_cast<uint32_t>(ChannelFromFrequency(bss.frequency_mhz));
+  ap.ChannelWidth =
+      bss.frequency_mhz == 0 ? hardware::ChannelWidthUnknown : ChannelWidthFromElements(bss.elements);
+  ap.RSSI = static_cast<int32_t>(bss.signal_dbm.value_or(0));
   return ap;
 }
 
@@ -258,7 +258,7 @@ Expected<std::vector<AccessPoint>> GetNearbyAccessPoints(Nl80211Transport& trans
   result.reserve(entries->size());
   for (const auto& bss : *entries) {
     AccessPoint ap = AccessPointFromBss(bss);
-    ap.last_seen = stamp;
+    ap.LastSeen = stamp;
     result.push_back(std::move(ap));
   }
   return result;

@@ -31,7 +31,7 @@
 #include "foundation/runtime/context.h"
 #include "platform/wifi/nl80211_parse.h"
 #include "platform/wifi/nl80211_transport.h"
-#include "platform/wifi/wifi_types.h"
+#include "platform/wifi/types.h"
 
 namespace qel::wifi {
 
