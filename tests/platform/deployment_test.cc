@@ -1,10 +1,11 @@
 // Managed preferences and the deployment token: strict decoding, the trust
 // checks on the file, the environment it sets, the token file fallback, and
 // that the token never reaches the log.
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/deployment/deployment.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "foundation/log/log.h"
-#include "platform/deployment/deployment.h"
 #include "platform/deployment/mdm_config.h"
 #include "shared/config/instance.h"
 
@@ -173,8 +173,8 @@ TEST_F(DeploymentTest, ReadsEveryKey) {
   ASSERT_TRUE(*c);
   const MDMConfig& m = **c;
   EXPECT_EQ(m.deployment_token, kSecret);
-  EXPECT_EQ(m.environment, (std::map<std::string, std::string>{{"QEL_TEST_A", "1"},
-                                                               {"QEL_TEST_B", "two words"}}));
+  EXPECT_EQ(m.environment,
+            (std::map<std::string, std::string>{{"QEL_TEST_A", "1"}, {"QEL_TEST_B", "two words"}}));
   EXPECT_TRUE(m.skip_introduction);
   EXPECT_FALSE(m.allow_introduction_later);
   EXPECT_TRUE(m.enable_restrictions && m.enable_location_prompt && m.enable_network_prompt);
@@ -205,7 +205,8 @@ TEST_F(DeploymentTest, WrongKindsAndBadDocumentsFailToDecode) {
        R"(failed to decode MDM config: plist: entry "QEL_TEST_A" of key "QelEnvironment" holds a boolean, not a string)"},
       {"<plist version=\"1.0\"><array/></plist>",
        "failed to decode MDM config: plist: the root holds an array, not a dictionary"},
-      {"<plist version=\"1.0\"><dict><key>A</key>", "failed to decode MDM config: plist: invalid property list"},
+      {"<plist version=\"1.0\"><dict><key>A</key>",
+       "failed to decode MDM config: plist: invalid property list"},
       {"", "failed to decode MDM config: plist: invalid property list"},
   };
   for (const auto& c : cases) {
@@ -229,7 +230,8 @@ TEST_F(DeploymentTest, WrongKindsAndBadDocumentsFailToDecode) {
 TEST_F(DeploymentTest, EnvironmentNamesAndValues) {
   EXPECT_TRUE(IsValidEnvironmentName("QEL_A1_B"));
   EXPECT_TRUE(IsValidEnvironmentName("QEL__"));
-  for (const char* bad : {"QEL_", "QEL_lower", "QEL_Mixed", "PATH", "qel_X", "QEL_A-B", "QEL_A B", ""}) {
+  for (const char* bad :
+       {"QEL_", "QEL_lower", "QEL_Mixed", "PATH", "qel_X", "QEL_A-B", "QEL_A B", ""}) {
     EXPECT_FALSE(IsValidEnvironmentName(bad)) << bad;
   }
   for (const char* bad : {"QEL_", "QEL_lower", "PATH"}) {
@@ -301,7 +303,8 @@ TEST_F(DeploymentTest, UnreadableFileFailsToOpen) {
 }
 
 TEST_F(DeploymentTest, TokenPrecedence) {
-  const std::string managed_token = std::string("<key>QelDeploymentToken</key><string>") + kSecret + "</string>";
+  const std::string managed_token =
+      std::string("<key>QelDeploymentToken</key><string>") + kSecret + "</string>";
   {  // Managed preferences over the process environment; the file is not read.
     setenv("QEL_DEPLOYMENT_TOKEN", "from-process", 1);
     WriteTokenFile("from-file\n");
@@ -312,7 +315,8 @@ TEST_F(DeploymentTest, TokenPrecedence) {
   }
   {  // A managed environment entry of the same name wins over the token key.
     unsetenv("QEL_DEPLOYMENT_TOKEN");
-    Write(Plist(managed_token + Env({{"QEL_DEPLOYMENT_TOKEN", "from-entry"}, {"QEL_TEST_A", "1"}})));
+    Write(
+        Plist(managed_token + Env({{"QEL_DEPLOYMENT_TOKEN", "from-entry"}, {"QEL_TEST_A", "1"}})));
     ASSERT_TRUE(loadConfiguration(path_));
     EXPECT_EQ(Get("QEL_DEPLOYMENT_TOKEN"), "from-entry");
     EXPECT_EQ(Get("QEL_TEST_A"), "1");

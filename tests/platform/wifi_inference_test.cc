@@ -27,7 +27,9 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-std::vector<InformationElement> Parse(const Bytes& bytes) { return parseInformationElements(bytes); }
+std::vector<InformationElement> Parse(const Bytes& bytes) {
+  return parseInformationElements(bytes);
+}
 
 std::string Base64(const Bytes& bytes) {
   static constexpr char kAlphabet[] =
@@ -49,13 +51,16 @@ std::string Base64(const Bytes& bytes) {
 }
 
 // Typical element bodies.
-const Bytes kRatesB = Elem(kElementSupportedRates, {0x82, 0x84, 0x8b, 0x96});  // 1, 2, 5.5, 11 basic
+const Bytes kRatesB =
+    Elem(kElementSupportedRates, {0x82, 0x84, 0x8b, 0x96});  // 1, 2, 5.5, 11 basic
 const Bytes kRatesBPlus54 = Elem(kElementSupportedRates, {2, 4, 11, 22, 108});
-const Bytes kRatesOfdm = Elem(kElementSupportedRates, {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c});
-const Bytes kHtCap = Elem(kElementHtCapabilities, {0xef, 0x01, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0,
-                                                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-const Bytes kVhtCap = Elem(kElementVhtCapabilities, {0x91, 0x59, 0x82, 0x0f, 0xea, 0xff, 0, 0,
-                                                     0xea, 0xff, 0, 0});
+const Bytes kRatesOfdm =
+    Elem(kElementSupportedRates, {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c});
+const Bytes kHtCap = Elem(
+    kElementHtCapabilities,
+    {0xef, 0x01, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+const Bytes kVhtCap =
+    Elem(kElementVhtCapabilities, {0x91, 0x59, 0x82, 0x0f, 0xea, 0xff, 0, 0, 0xea, 0xff, 0, 0});
 const Bytes kHeCap = Elem(kElementExtension, {35, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00});
 const Bytes kEhtOp = Elem(kElementExtension, {106, 0x00, 0, 0, 0, 0});
 
@@ -64,13 +69,13 @@ TEST(WifiMappings, ConvertPhyMode) {
     const char* text;
     PhyMode want;
   } cases[] = {
-      {"802.11a", hardware::PhyMode80211a},        {"802.11b", hardware::PhyMode80211b},
-      {"802.11g", hardware::PhyMode80211g},        {"802.11N", hardware::PhyMode80211n},
-      {"802.11ac", hardware::PhyMode80211ac},      {"802.11ax (HE, 160 MHz)", hardware::PhyMode80211ax},
-      {" 802.11ax", hardware::PhyModeUnknown},     {"802.11ad", hardware::PhyMode80211ax},
-      {"802.11be", hardware::PhyMode80211be},      {"802.11ax\t", hardware::PhyMode80211ax},
-      {"legacy", hardware::PhyModeUnknown},        {"unknown", hardware::PhyModeUnknown},
-      {"", hardware::PhyModeUnknown},              {"802.11", hardware::PhyModeUnknown},
+      {"802.11a", hardware::PhyMode80211a},    {"802.11b", hardware::PhyMode80211b},
+      {"802.11g", hardware::PhyMode80211g},    {"802.11N", hardware::PhyMode80211n},
+      {"802.11ac", hardware::PhyMode80211ac},  {"802.11ax (HE, 160 MHz)", hardware::PhyMode80211ax},
+      {" 802.11ax", hardware::PhyModeUnknown}, {"802.11ad", hardware::PhyMode80211ax},
+      {"802.11be", hardware::PhyMode80211be},  {"802.11ax\t", hardware::PhyMode80211ax},
+      {"legacy", hardware::PhyModeUnknown},    {"unknown", hardware::PhyModeUnknown},
+      {"", hardware::PhyModeUnknown},          {"802.11", hardware::PhyModeUnknown},
   };
   for (const auto& c : cases) EXPECT_EQ(ConvertPhyMode(c.text), c.want) << '"' << c.text << '"';
 }
@@ -82,7 +87,8 @@ TEST(WifiMappings, EstimateBandAndFrequency) {
     ChannelBand band;
     int64_t mhz;
   } cases[] = {
-      {hardware::PhyMode80211n, 6, hardware::ChannelBandUnknown, 0},  // 2.4 and 6 GHz share channel 6
+      {hardware::PhyMode80211n, 6, hardware::ChannelBandUnknown,
+       0},  // 2.4 and 6 GHz share channel 6
       {hardware::PhyMode80211g, 14, hardware::ChannelBand2_4GHz, 2484},
       {hardware::PhyMode80211ax, 37, hardware::ChannelBand5GHz, 5185},
       {hardware::PhyMode80211a, 36, hardware::ChannelBand5GHz, 5180},
@@ -126,10 +132,11 @@ TEST(WifiMappings, NativeWidthBandAndSecurityTexts) {
   struct Case {
     const char* text;
     SecurityType want;
-  } cases[] = {{"Open", hardware::SecurityTypeOpen},        {"WEP", hardware::SecurityTypeWEP},
-               {"WPA", hardware::SecurityTypeWPA},          {" WPA2 ", hardware::SecurityTypeWPA2},
-               {"WPA3", hardware::SecurityTypeWPA3},        {"WPA2/WPA3", hardware::SecurityTypeWPA2WPA3},
-               {"wpa2", hardware::SecurityTypeUnknown},     {"Unknown", hardware::SecurityTypeUnknown}};
+  } cases[] = {
+      {"Open", hardware::SecurityTypeOpen},    {"WEP", hardware::SecurityTypeWEP},
+      {"WPA", hardware::SecurityTypeWPA},      {" WPA2 ", hardware::SecurityTypeWPA2},
+      {"WPA3", hardware::SecurityTypeWPA3},    {"WPA2/WPA3", hardware::SecurityTypeWPA2WPA3},
+      {"wpa2", hardware::SecurityTypeUnknown}, {"Unknown", hardware::SecurityTypeUnknown}};
   for (const auto& c : cases) EXPECT_EQ(mapMacSecurity(c.text), c.want) << c.text;
 
   EXPECT_EQ(hardware::String(hardware::SecurityTypeWPA2WPA3), "WPA2/WPA3");
@@ -139,7 +146,7 @@ TEST(WifiMappings, NativeWidthBandAndSecurityTexts) {
 }
 
 TEST(WifiMappings, Nl80211WidthsAndFrequencies) {
-  EXPECT_EQ(MapNl80211ChannelWidth(0), hardware::ChannelWidth20MHz);   // 20 MHz without HT
+  EXPECT_EQ(MapNl80211ChannelWidth(0), hardware::ChannelWidth20MHz);  // 20 MHz without HT
   EXPECT_EQ(MapNl80211ChannelWidth(1), hardware::ChannelWidth20MHz);
   EXPECT_EQ(MapNl80211ChannelWidth(2), hardware::ChannelWidth40MHz);
   EXPECT_EQ(MapNl80211ChannelWidth(3), hardware::ChannelWidth80MHz);
@@ -153,11 +160,11 @@ TEST(WifiMappings, Nl80211WidthsAndFrequencies) {
     int64_t channel;
     ChannelBand band;
   } cases[] = {
-      {2412, 1, hardware::ChannelBand2_4GHz},  {2437, 6, hardware::ChannelBand2_4GHz},
-      {2484, 14, hardware::ChannelBand2_4GHz}, {5180, 36, hardware::ChannelBand5GHz},
-      {5885, 177, hardware::ChannelBand5GHz},  {5955, 1, hardware::ChannelBand6GHz},
-      {5935, 2, hardware::ChannelBand6GHz},    {7115, 233, hardware::ChannelBand6GHz},
-      {0, 0, hardware::ChannelBandUnknown},    {1000, 0, hardware::ChannelBandUnknown},
+      {2412, 1, hardware::ChannelBand2_4GHz},   {2437, 6, hardware::ChannelBand2_4GHz},
+      {2484, 14, hardware::ChannelBand2_4GHz},  {5180, 36, hardware::ChannelBand5GHz},
+      {5885, 177, hardware::ChannelBand5GHz},   {5955, 1, hardware::ChannelBand6GHz},
+      {5935, 2, hardware::ChannelBand6GHz},     {7115, 233, hardware::ChannelBand6GHz},
+      {0, 0, hardware::ChannelBandUnknown},     {1000, 0, hardware::ChannelBandUnknown},
       {60480, 2, hardware::ChannelBandUnknown},
   };
   for (const auto& c : cases) {
@@ -173,13 +180,19 @@ TEST(WifiInference, StandardFromElements) {
     int64_t mhz;
     PhyMode want;
   } cases[] = {
-      {"HT and VHT at 2.4 GHz", Concat({kRatesOfdm, kHtCap, kVhtCap}), 2437, hardware::PhyMode80211ac},
-      {"HT and VHT at 5 GHz", Concat({kRatesOfdm, kHtCap, kVhtCap}), 5180, hardware::PhyMode80211ac},
+      {"HT and VHT at 2.4 GHz", Concat({kRatesOfdm, kHtCap, kVhtCap}), 2437,
+       hardware::PhyMode80211ac},
+      {"HT and VHT at 5 GHz", Concat({kRatesOfdm, kHtCap, kVhtCap}), 5180,
+       hardware::PhyMode80211ac},
       {"HT only", Concat({kRatesOfdm, kHtCap}), 2437, hardware::PhyMode80211n},
-      {"HT operation only", Elem(kElementHtOperation, {6, 0, 0, 0, 0, 0}), 2437, hardware::PhyMode80211n},
-      {"VHT operation only", Elem(kElementVhtOperation, {0, 0, 0, 0, 0}), 5180, hardware::PhyMode80211ac},
-      {"HE capabilities", Concat({kRatesOfdm, kHtCap, kVhtCap, kHeCap}), 5180, hardware::PhyMode80211ax},
-      {"HE operation", Elem(kElementExtension, {36, 0, 0, 0, 0, 0, 0}), 2437, hardware::PhyMode80211ax},
+      {"HT operation only", Elem(kElementHtOperation, {6, 0, 0, 0, 0, 0}), 2437,
+       hardware::PhyMode80211n},
+      {"VHT operation only", Elem(kElementVhtOperation, {0, 0, 0, 0, 0}), 5180,
+       hardware::PhyMode80211ac},
+      {"HE capabilities", Concat({kRatesOfdm, kHtCap, kVhtCap, kHeCap}), 5180,
+       hardware::PhyMode80211ax},
+      {"HE operation", Elem(kElementExtension, {36, 0, 0, 0, 0, 0, 0}), 2437,
+       hardware::PhyMode80211ax},
       {"EHT operation", Concat({kHeCap, kEhtOp}), 5180, hardware::PhyMode80211be},
       {"EHT capabilities", Elem(kElementExtension, {107, 0}), 2437, hardware::PhyMode80211be},
       {"rates only at 6 GHz", kRatesOfdm, 5955, hardware::PhyMode80211ax},
@@ -192,10 +205,11 @@ TEST(WifiInference, StandardFromElements) {
       {"OFDM in the extended rates", Concat({kRatesB, Elem(kElementExtendedRates, {0x0c, 0x12})}),
        2437, hardware::PhyMode80211g},
       {"ERP without rates", Elem(kElementErp, {0}), 2437, hardware::PhyMode80211g},
-      {"empty extended rates count as DSSS",
-       Concat({kRatesB, Elem(kElementExtendedRates, {0, 0})}), 2437, hardware::PhyMode80211b},
+      {"empty extended rates count as DSSS", Concat({kRatesB, Elem(kElementExtendedRates, {0, 0})}),
+       2437, hardware::PhyMode80211b},
       {"zero rates only", Elem(kElementSupportedRates, {0, 0x80}), 2437, hardware::PhyModeUnknown},
-      {"a non-OFDM, non-DSSS rate", Elem(kElementSupportedRates, {2, 3}), 2437, hardware::PhyModeUnknown},
+      {"a non-OFDM, non-DSSS rate", Elem(kElementSupportedRates, {2, 3}), 2437,
+       hardware::PhyModeUnknown},
       {"no elements", {}, 2437, hardware::PhyModeUnknown},
       {"extension without data is ignored", Concat({Elem(kElementExtension, {}), kRatesB}), 2437,
        hardware::PhyMode80211b},
@@ -241,8 +255,8 @@ TEST(WifiInference, Base64ThatDoesNotDecodeGivesNoElements) {
 // RSN element body: version 1, CCMP group cipher, one CCMP pairwise cipher,
 // then the given key-management suite types (00-0F-AC:type).
 Bytes Rsn(std::initializer_list<uint8_t> akms) {
-  Bytes body = {1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 4,
-                static_cast<uint8_t>(akms.size()), 0};
+  Bytes body = {
+      1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 4, static_cast<uint8_t>(akms.size()), 0};
   for (uint8_t t : akms) body.insert(body.end(), {0x00, 0x0f, 0xac, t});
   body.insert(body.end(), {0, 0});  // RSN capabilities
   Bytes out{kElementRsn, static_cast<uint8_t>(body.size())};
@@ -251,8 +265,8 @@ Bytes Rsn(std::initializer_list<uint8_t> akms) {
 }
 
 Bytes Wpa(uint8_t akm) {
-  Bytes body = {0x00, 0x50, 0xf2, 1, 1, 0, 0x00, 0x50, 0xf2, 2, 1, 0, 0x00, 0x50, 0xf2, 2,
-                1,    0,    0x00, 0x50, 0xf2, akm};
+  Bytes body = {0x00, 0x50, 0xf2, 1,    1, 0, 0x00, 0x50, 0xf2, 2,    1,
+                0,    0x00, 0x50, 0xf2, 2, 1, 0,    0x00, 0x50, 0xf2, akm};
   Bytes out{kElementVendor, static_cast<uint8_t>(body.size())};
   out.insert(out.end(), body.begin(), body.end());
   return out;
@@ -282,11 +296,11 @@ TEST(WifiInference, SecurityFromElements) {
        hardware::SecurityTypeWEP},
       // A shortened RSN element implies the default 802.1X key management.
       {"RSN version only", Elem(kElementRsn, {1, 0}), true, hardware::SecurityTypeWPA2Enterprise},
-      {"RSN cut inside the cipher list", Elem(kElementRsn, {1, 0, 0, 0x0f, 0xac, 4, 3, 0, 0}),
-       true, hardware::SecurityTypeWPA2},
+      {"RSN cut inside the cipher list", Elem(kElementRsn, {1, 0, 0, 0x0f, 0xac, 4, 3, 0, 0}), true,
+       hardware::SecurityTypeWPA2},
       {"RSN cut inside the key-management list",
-       Elem(kElementRsn, {1, 0, 0, 0x0f, 0xac, 4, 1, 0, 0, 0x0f, 0xac, 4, 2, 0, 0, 0x0f, 0xac, 2,
-                          0, 0x0f}),
+       Elem(kElementRsn,
+            {1, 0, 0, 0x0f, 0xac, 4, 1, 0, 0, 0x0f, 0xac, 4, 2, 0, 0, 0x0f, 0xac, 2, 0, 0x0f}),
        true, hardware::SecurityTypeWPA2Personal},
   };
   for (const auto& c : cases) {
@@ -302,10 +316,13 @@ TEST(WifiInference, ChannelWidthFromOperationElements) {
   } cases[] = {
       {"no operation element", kRatesB, hardware::ChannelWidth20MHz},
       {"HT 20", Elem(kElementHtOperation, {6, 0x00, 0, 0, 0, 0}), hardware::ChannelWidth20MHz},
-      {"HT 40 above", Elem(kElementHtOperation, {36, 0x05, 0, 0, 0, 0}), hardware::ChannelWidth40MHz},
+      {"HT 40 above", Elem(kElementHtOperation, {36, 0x05, 0, 0, 0, 0}),
+       hardware::ChannelWidth40MHz},
       {"HT offset without the width bit", Elem(kElementHtOperation, {36, 0x01, 0, 0, 0, 0}),
        hardware::ChannelWidth20MHz},
-      {"VHT 80", Concat({Elem(kElementHtOperation, {36, 0x05}), Elem(kElementVhtOperation, {1, 42, 0, 0, 0})}),
+      {"VHT 80",
+       Concat(
+           {Elem(kElementHtOperation, {36, 0x05}), Elem(kElementVhtOperation, {1, 42, 0, 0, 0})}),
        hardware::ChannelWidth80MHz},
       {"VHT 160 by the second segment", Elem(kElementVhtOperation, {1, 42, 50, 0, 0}),
        hardware::ChannelWidth160MHz},
@@ -323,7 +340,8 @@ TEST(WifiInference, ChannelWidthFromOperationElements) {
       {"EHT without information", Elem(kElementExtension, {106, 0x00, 0, 0, 0, 0, 0x04}),
        hardware::ChannelWidth20MHz},
   };
-  for (const auto& c : cases) EXPECT_EQ(ChannelWidthFromElements(Parse(c.elements)), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(ChannelWidthFromElements(Parse(c.elements)), c.want) << c.name;
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 // nl80211 reply parsing and the link and scan assembly, from netlink message
 // bytes built here (these machines have no radio, and mac80211_hwsim cannot
 // be loaded); and the live path on a machine without Wi-Fi.
+#include <gtest/gtest.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
-#include <filesystem>
 #include <deque>
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -92,22 +91,24 @@ Bytes Elem(uint8_t id, Bytes data) {
 }
 Bytes Ssid(const std::string& s) { return Elem(kElementSsid, Bytes(s.begin(), s.end())); }
 
-const Bytes kOfdmRates = Elem(kElementSupportedRates, {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c});
+const Bytes kOfdmRates =
+    Elem(kElementSupportedRates, {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c});
 const Bytes kHtOp40 = Elem(kElementHtOperation, {36, 0x05, 0, 0, 0, 0});
 const Bytes kVhtOp80 = Elem(kElementVhtOperation, {1, 42, 0, 0, 0});
 const Bytes kHeCap = Elem(kElementExtension, {35, 1, 8, 0, 0, 0, 0});
-const Bytes kRsnPsk = Elem(kElementRsn, {1, 0, 0, 0x0f, 0xac, 4, 1, 0, 0, 0x0f, 0xac, 4, 1, 0, 0,
-                                         0x0f, 0xac, 2, 0, 0});
+const Bytes kRsnPsk = Elem(
+    kElementRsn, {1, 0, 0, 0x0f, 0xac, 4, 1, 0, 0, 0x0f, 0xac, 4, 1, 0, 0, 0x0f, 0xac, 2, 0, 0});
 
 // ---- reply fixtures --------------------------------------------------------
 
 Bytes InterfaceReply(uint32_t ifindex, const std::string& name, uint32_t iftype, uint32_t freq,
                      uint32_t width) {
-  return Message(NL80211_CMD_NEW_INTERFACE,
-                 {U32(NL80211_ATTR_IFINDEX, ifindex), Str(NL80211_ATTR_IFNAME, name),
-                  U32(NL80211_ATTR_WIPHY, 0), U32(NL80211_ATTR_IFTYPE, iftype),
-                  Mac(NL80211_ATTR_MAC, {2, 0, 0, 0, 0, 1}), U32(NL80211_ATTR_WIPHY_FREQ, freq),
-                  U32(NL80211_ATTR_CHANNEL_WIDTH, width), Attr(NL80211_ATTR_SSID, {'l', 'a', 'b'})});
+  return Message(
+      NL80211_CMD_NEW_INTERFACE,
+      {U32(NL80211_ATTR_IFINDEX, ifindex), Str(NL80211_ATTR_IFNAME, name),
+       U32(NL80211_ATTR_WIPHY, 0), U32(NL80211_ATTR_IFTYPE, iftype),
+       Mac(NL80211_ATTR_MAC, {2, 0, 0, 0, 0, 1}), U32(NL80211_ATTR_WIPHY_FREQ, freq),
+       U32(NL80211_ATTR_CHANNEL_WIDTH, width), Attr(NL80211_ATTR_SSID, {'l', 'a', 'b'})});
 }
 
 // The access point as a station entry: signal -60 dBm, sending at 866.7
@@ -129,12 +130,12 @@ Bytes StationReply() {
 }
 
 Bytes SurveyReply(uint32_t freq, int8_t noise, bool in_use) {
-  Bytes info = Nest(NL80211_ATTR_SURVEY_INFO,
-                    {U32(NL80211_SURVEY_INFO_FREQUENCY, freq), S8(NL80211_SURVEY_INFO_NOISE, noise)});
+  Bytes info = Nest(NL80211_ATTR_SURVEY_INFO, {U32(NL80211_SURVEY_INFO_FREQUENCY, freq),
+                                               S8(NL80211_SURVEY_INFO_NOISE, noise)});
   if (in_use) {
-    info = Nest(NL80211_ATTR_SURVEY_INFO, {U32(NL80211_SURVEY_INFO_FREQUENCY, freq),
-                                           S8(NL80211_SURVEY_INFO_NOISE, noise),
-                                           Flag(NL80211_SURVEY_INFO_IN_USE)});
+    info = Nest(NL80211_ATTR_SURVEY_INFO,
+                {U32(NL80211_SURVEY_INFO_FREQUENCY, freq), S8(NL80211_SURVEY_INFO_NOISE, noise),
+                 Flag(NL80211_SURVEY_INFO_IN_USE)});
   }
   return Message(NL80211_CMD_NEW_SURVEY_RESULTS, {U32(NL80211_ATTR_IFINDEX, 3), info});
 }
@@ -163,28 +164,31 @@ Bytes ScanReply(const BssSpec& s) {
 
 Bytes Frequency(uint16_t index, uint32_t mhz, bool disabled = false) {
   if (disabled) {
-    return Nest(index, {U32(NL80211_FREQUENCY_ATTR_FREQ, mhz), Flag(NL80211_FREQUENCY_ATTR_DISABLED)});
+    return Nest(index,
+                {U32(NL80211_FREQUENCY_ATTR_FREQ, mhz), Flag(NL80211_FREQUENCY_ATTR_DISABLED)});
   }
-  return Nest(index, {U32(NL80211_FREQUENCY_ATTR_FREQ, mhz), U32(NL80211_FREQUENCY_ATTR_MAX_TX_POWER, 2000)});
+  return Nest(index, {U32(NL80211_FREQUENCY_ATTR_FREQ, mhz),
+                      U32(NL80211_FREQUENCY_ATTR_MAX_TX_POWER, 2000)});
 }
 
 // A radio in two parts, as a split dump sends it: 2.4 GHz, then 5 and 6 GHz.
 std::vector<Bytes> WiphyReplies() {
   return {
-      Message(NL80211_CMD_NEW_WIPHY, {U32(NL80211_ATTR_WIPHY, 0), Str(NL80211_ATTR_WIPHY_NAME, "phy0")}),
+      Message(NL80211_CMD_NEW_WIPHY,
+              {U32(NL80211_ATTR_WIPHY, 0), Str(NL80211_ATTR_WIPHY_NAME, "phy0")}),
       Message(NL80211_CMD_NEW_WIPHY,
               {U32(NL80211_ATTR_WIPHY, 0),
                Nest(NL80211_ATTR_WIPHY_BANDS,
                     {Nest(NL80211_BAND_2GHZ,
-                          {Nest(NL80211_BAND_ATTR_FREQS,
-                                {Frequency(0, 2412), Frequency(1, 2437), Frequency(2, 2484, true)})})})}),
-      Message(NL80211_CMD_NEW_WIPHY,
-              {U32(NL80211_ATTR_WIPHY, 0),
-               Nest(NL80211_ATTR_WIPHY_BANDS,
-                    {Nest(NL80211_BAND_5GHZ,
-                          {Nest(NL80211_BAND_ATTR_FREQS, {Frequency(0, 5180), Frequency(1, 5745)})}),
-                     Nest(NL80211_BAND_6GHZ,
-                          {Nest(NL80211_BAND_ATTR_FREQS, {Frequency(0, 5955)})})})}),
+                          {Nest(NL80211_BAND_ATTR_FREQS, {Frequency(0, 2412), Frequency(1, 2437),
+                                                          Frequency(2, 2484, true)})})})}),
+      Message(
+          NL80211_CMD_NEW_WIPHY,
+          {U32(NL80211_ATTR_WIPHY, 0),
+           Nest(NL80211_ATTR_WIPHY_BANDS,
+                {Nest(NL80211_BAND_5GHZ,
+                      {Nest(NL80211_BAND_ATTR_FREQS, {Frequency(0, 5180), Frequency(1, 5745)})}),
+                 Nest(NL80211_BAND_6GHZ, {Nest(NL80211_BAND_ATTR_FREQS, {Frequency(0, 5955)})})})}),
   };
 }
 
@@ -203,10 +207,12 @@ class FakeTransport : public Nl80211Transport {
 
   Expected<std::vector<NetlinkMessage>> Dump(const DumpRequest& request) override {
     requests.push_back(request);
-    if (auto it = failures.find(request.command); it != failures.end()) return Unexpected(it->second);
+    if (auto it = failures.find(request.command); it != failures.end())
+      return Unexpected(it->second);
     return replies[request.command];
   }
-  Expected<ScanOutcome> Scan(uint32_t, std::chrono::milliseconds, const runtime::Context&) override {
+  Expected<ScanOutcome> Scan(uint32_t, std::chrono::milliseconds,
+                             const runtime::Context&) override {
     ++scans;
     if (clock != nullptr) clock->Advance(scan_takes);
     if (scan_failure) return Unexpected(*scan_failure);
@@ -264,17 +270,20 @@ TEST(Nl80211Parse, StationRatesAndSignal) {
                    {Mac(NL80211_ATTR_MAC, {1, 2, 3, 4, 5, 6}),
                     Nest(NL80211_ATTR_STA_INFO, {Nest(NL80211_STA_INFO_TX_BITRATE, rate)})});
   };
-  auto ht = ParseStationMessage(rate_station({U16(NL80211_RATE_INFO_BITRATE, 1300), U8(NL80211_RATE_INFO_MCS, 15)}));
+  auto ht = ParseStationMessage(
+      rate_station({U16(NL80211_RATE_INFO_BITRATE, 1300), U8(NL80211_RATE_INFO_MCS, 15)}));
   ASSERT_TRUE(ht);
   EXPECT_EQ(ht->tx->mode, hardware::PhyMode80211n);
   EXPECT_EQ(ht->tx->bitrate_100kbps, 1300u);
   EXPECT_EQ(ht->tx->mcs, 15);
   EXPECT_EQ(ht->tx->nss, 2);
   EXPECT_FALSE(ht->signal_dbm);
-  auto he = ParseStationMessage(rate_station({U8(NL80211_RATE_INFO_HE_MCS, 11), U8(NL80211_RATE_INFO_HE_NSS, 2)}));
+  auto he = ParseStationMessage(
+      rate_station({U8(NL80211_RATE_INFO_HE_MCS, 11), U8(NL80211_RATE_INFO_HE_NSS, 2)}));
   ASSERT_TRUE(he);
   EXPECT_EQ(he->tx->mode, hardware::PhyMode80211ax);
-  auto eht = ParseStationMessage(rate_station({U8(NL80211_RATE_INFO_EHT_MCS, 13), U8(NL80211_RATE_INFO_EHT_NSS, 4)}));
+  auto eht = ParseStationMessage(
+      rate_station({U8(NL80211_RATE_INFO_EHT_MCS, 13), U8(NL80211_RATE_INFO_EHT_NSS, 4)}));
   ASSERT_TRUE(eht);
   EXPECT_EQ(eht->tx->mode, hardware::PhyMode80211be);
   EXPECT_EQ(eht->tx->nss, 4);
@@ -327,22 +336,28 @@ TEST(Nl80211Parse, MalformedMessagesGiveErrors) {
   std::memcpy(long_claim.data(), &bigger, 4);
   EXPECT_FALSE(ParseStationMessage(long_claim));
   // A 32-bit attribute holding two bytes.
-  EXPECT_FALSE(ParseInterfaceMessage(Message(NL80211_CMD_NEW_INTERFACE, {Attr(NL80211_ATTR_IFINDEX, {1, 0})})));
+  EXPECT_FALSE(ParseInterfaceMessage(
+      Message(NL80211_CMD_NEW_INTERFACE, {Attr(NL80211_ATTR_IFINDEX, {1, 0})})));
   // Required parts missing.
-  EXPECT_FALSE(ParseInterfaceMessage(Message(NL80211_CMD_NEW_INTERFACE, {Str(NL80211_ATTR_IFNAME, "x")})));
-  EXPECT_FALSE(ParseStationMessage(Message(NL80211_CMD_NEW_STATION, {Mac(NL80211_ATTR_MAC, {1, 2, 3, 4, 5, 6})})));
-  EXPECT_FALSE(ParseStationMessage(Message(NL80211_CMD_NEW_STATION,
-                                           {Attr(NL80211_ATTR_MAC, {1, 2}), Nest(NL80211_ATTR_STA_INFO, {})})));
-  EXPECT_FALSE(ParseScanMessage(Message(NL80211_CMD_NEW_SCAN_RESULTS, {U32(NL80211_ATTR_IFINDEX, 3)})));
+  EXPECT_FALSE(
+      ParseInterfaceMessage(Message(NL80211_CMD_NEW_INTERFACE, {Str(NL80211_ATTR_IFNAME, "x")})));
+  EXPECT_FALSE(ParseStationMessage(
+      Message(NL80211_CMD_NEW_STATION, {Mac(NL80211_ATTR_MAC, {1, 2, 3, 4, 5, 6})})));
+  EXPECT_FALSE(ParseStationMessage(Message(
+      NL80211_CMD_NEW_STATION, {Attr(NL80211_ATTR_MAC, {1, 2}), Nest(NL80211_ATTR_STA_INFO, {})})));
+  EXPECT_FALSE(
+      ParseScanMessage(Message(NL80211_CMD_NEW_SCAN_RESULTS, {U32(NL80211_ATTR_IFINDEX, 3)})));
   EXPECT_FALSE(ParseSurveyMessage(Message(NL80211_CMD_NEW_SURVEY_RESULTS, {})));
   // A nested signal of the wrong size inside station info.
   EXPECT_FALSE(ParseStationMessage(Message(
-      NL80211_CMD_NEW_STATION, {Mac(NL80211_ATTR_MAC, {1, 2, 3, 4, 5, 6}),
-                                Nest(NL80211_ATTR_STA_INFO, {Nest(NL80211_STA_INFO_TX_BITRATE,
-                                                                  {Attr(NL80211_RATE_INFO_BITRATE32, {1})})})})));
+      NL80211_CMD_NEW_STATION,
+      {Mac(NL80211_ATTR_MAC, {1, 2, 3, 4, 5, 6}),
+       Nest(NL80211_ATTR_STA_INFO,
+            {Nest(NL80211_STA_INFO_TX_BITRATE, {Attr(NL80211_RATE_INFO_BITRATE32, {1})})})})));
   // An attribute header that claims more than the message holds ends the
   // attribute walk without reading past the end.
-  Bytes cut = Message(NL80211_CMD_NEW_INTERFACE, {U32(NL80211_ATTR_IFINDEX, 3), Attr(NL80211_ATTR_IFNAME, {'w'})});
+  Bytes cut = Message(NL80211_CMD_NEW_INTERFACE,
+                      {U32(NL80211_ATTR_IFINDEX, 3), Attr(NL80211_ATTR_IFNAME, {'w'})});
   uint16_t huge = 200;
   std::memcpy(cut.data() + cut.size() - 8, &huge, 2);
   auto partial = ParseInterfaceMessage(cut);
@@ -411,8 +426,9 @@ TEST(WifiLink, OddCases) {
     t.replies[NL80211_CMD_GET_STATION] = {Message(
         NL80211_CMD_NEW_STATION,
         {Mac(NL80211_ATTR_MAC, {0xa4, 0x2b, 0xb0, 0x01, 0x02, 0xfe}),
-         Nest(NL80211_ATTR_STA_INFO, {S8(NL80211_STA_INFO_SIGNAL, -55),
-                                      Nest(NL80211_STA_INFO_TX_BITRATE, {U16(NL80211_RATE_INFO_BITRATE, 240)})})})};
+         Nest(NL80211_ATTR_STA_INFO,
+              {S8(NL80211_STA_INFO_SIGNAL, -55),
+               Nest(NL80211_STA_INFO_TX_BITRATE, {U16(NL80211_RATE_INFO_BITRATE, 240)})})})};
     auto m = GetWifiSignalMeasurements(t, "wlan0");
     ASSERT_TRUE(m);
     EXPECT_FALSE(m->NoiseDbm);
@@ -423,7 +439,8 @@ TEST(WifiLink, OddCases) {
   }
   {  // Drivers without survey, scan or radio answers: the link alone.
     FakeTransport t = ConnectedClient();
-    t.failures.emplace(NL80211_CMD_GET_SURVEY, Error("nl80211: command 50: Operation not supported"));
+    t.failures.emplace(NL80211_CMD_GET_SURVEY,
+                       Error("nl80211: command 50: Operation not supported"));
     t.failures.emplace(NL80211_CMD_GET_SCAN, Error("nl80211: no answer from the kernel"));
     t.failures.emplace(NL80211_CMD_GET_WIPHY, Error("nl80211: no answer from the kernel"));
     auto m = GetWifiSignalMeasurements(t, "wlan0");
@@ -436,7 +453,8 @@ TEST(WifiLink, OddCases) {
   }
   {  // An unreadable interface entry among good ones is skipped.
     FakeTransport t = ConnectedClient();
-    t.replies[NL80211_CMD_GET_INTERFACE].insert(t.replies[NL80211_CMD_GET_INTERFACE].begin(), Bytes(5, 0xff));
+    t.replies[NL80211_CMD_GET_INTERFACE].insert(t.replies[NL80211_CMD_GET_INTERFACE].begin(),
+                                                Bytes(5, 0xff));
     EXPECT_TRUE(GetWifiSignalMeasurements(t, "wlan0"));
   }
 }
@@ -474,17 +492,29 @@ TEST(WifiScan, AccessPointsFromAFreshScan) {
   FakeTransport t = ConnectedClient();
   t.clock = &clock;
   t.scan_takes = std::chrono::milliseconds(3000);
-  Bytes he_6ghz = Elements({Ssid("six"), kOfdmRates, kHeCap,
-                            Elem(kElementExtension, {36, 0, 0, 0x02, 0, 0xfc, 0xff, 37, 0x03, 39, 47, 0})});
+  Bytes he_6ghz =
+      Elements({Ssid("six"), kOfdmRates, kHeCap,
+                Elem(kElementExtension, {36, 0, 0, 0x02, 0, 0xfc, 0xff, 37, 0x03, 39, 47, 0})});
   t.replies[NL80211_CMD_GET_SCAN] = {
-      ScanReply({.bssid = {0xa4, 0x2b, 0xb0, 1, 2, 0xfe}, .freq = 5180, .signal_mbm = -6000,
-                 .seen_ms_ago = 2500, .ies = Elements({Ssid("lab"), kOfdmRates, kHtOp40, kVhtOp80})}),
-      ScanReply({.bssid = {0x10, 0, 0, 0, 0, 6}, .freq = 6135, .signal_mbm = -7200, .seen_ms_ago = 900,
+      ScanReply({.bssid = {0xa4, 0x2b, 0xb0, 1, 2, 0xfe},
+                 .freq = 5180,
+                 .signal_mbm = -6000,
+                 .seen_ms_ago = 2500,
+                 .ies = Elements({Ssid("lab"), kOfdmRates, kHtOp40, kVhtOp80})}),
+      ScanReply({.bssid = {0x10, 0, 0, 0, 0, 6},
+                 .freq = 6135,
+                 .signal_mbm = -7200,
+                 .seen_ms_ago = 900,
                  .ies = he_6ghz}),
-      ScanReply({.bssid = {0x10, 0, 0, 0, 0, 7}, .freq = 2437, .seen_ms_ago = 25000,  // an earlier scan's
+      ScanReply({.bssid = {0x10, 0, 0, 0, 0, 7},
+                 .freq = 2437,
+                 .seen_ms_ago = 25000,  // an earlier scan's
                  .ies = Elements({Ssid("stale")})}),
-      ScanReply({.bssid = {0x10, 0, 0, 0, 0, 8}, .freq = 2412, .seen_ms_ago = 10,
-                 .ies = Elements({Elem(kElementSsid, {}), Elem(kElementSupportedRates, {2, 4, 11, 22})})}),
+      ScanReply({.bssid = {0x10, 0, 0, 0, 0, 8},
+                 .freq = 2412,
+                 .seen_ms_ago = 10,
+                 .ies = Elements(
+                     {Elem(kElementSsid, {}), Elem(kElementSupportedRates, {2, 4, 11, 22})})}),
       Bytes(12, 0),  // an unreadable entry is left out
   };
   ScanState state;

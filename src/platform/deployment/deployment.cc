@@ -20,8 +20,8 @@ namespace {
 // setenv with the checks that libc leaves to the caller: a name with '=' or
 // a NUL anywhere would set some other variable or cut the value short.
 Status Setenv(const std::string& name, const std::string& value) {
-  if (name.empty() || name.find('=') != std::string::npos ||
-      name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+      value.find('\0') != std::string::npos) {
     return Unexpected("setenv: invalid argument");
   }
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) {

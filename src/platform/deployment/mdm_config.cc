@@ -28,16 +28,26 @@ using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 // The kind of a node, with its article: "a string", "an integer".
 std::string_view KindName(plist_type type) {
   switch (type) {
-    case PLIST_BOOLEAN: return "a boolean";
-    case PLIST_UINT: return "an integer";
-    case PLIST_REAL: return "a real";
-    case PLIST_STRING: return "a string";
-    case PLIST_ARRAY: return "an array";
-    case PLIST_DICT: return "a dictionary";
-    case PLIST_DATE: return "a date";
-    case PLIST_DATA: return "data";
-    case PLIST_UID: return "a uid";
-    default: return "a value";
+    case PLIST_BOOLEAN:
+      return "a boolean";
+    case PLIST_UINT:
+      return "an integer";
+    case PLIST_REAL:
+      return "a real";
+    case PLIST_STRING:
+      return "a string";
+    case PLIST_ARRAY:
+      return "an array";
+    case PLIST_DICT:
+      return "a dictionary";
+    case PLIST_DATE:
+      return "a date";
+    case PLIST_DATA:
+      return "data";
+    case PLIST_UID:
+      return "a uid";
+    default:
+      return "a value";
   }
 }
 
@@ -153,8 +163,8 @@ bool IsValidEnvironmentName(std::string_view name) {
 
 Expected<MDMConfig> DecodeMDMConfig(std::string_view bytes) {
   if (bytes.size() > kMaxFileBytes) {
-    return Unexpected(text::Sprintf("plist: %d bytes is too large for managed preferences",
-                                    bytes.size()));
+    return Unexpected(
+        text::Sprintf("plist: %d bytes is too large for managed preferences", bytes.size()));
   }
   plist_t raw = nullptr;
   if (!bytes.empty()) {
@@ -167,19 +177,19 @@ Expected<MDMConfig> DecodeMDMConfig(std::string_view bytes) {
                                     KindName(plist_get_node_type(raw))));
   }
   MDMConfig c;
-  for (Status st : {ReadText(raw, "QelDeploymentToken", c.deployment_token),
-                    ReadEnvironment(raw, "QelEnvironment", c.environment),
-                    ReadFlag(raw, "QelSkipIntroduction", c.skip_introduction),
-                    ReadFlag(raw, "QelAllowIntroductionLater", c.allow_introduction_later),
-                    ReadFlag(raw, "QelEnableRestrictions", c.enable_restrictions),
-                    ReadFlag(raw, "QelEnableLocationPrompt", c.enable_location_prompt),
-                    ReadFlag(raw, "QelEnableNetworkPrompt", c.enable_network_prompt),
-                    ReadFlag(raw, "LaunchInBackground", c.launch_in_background),
-                    ReadFlag(raw, "HideDockIcon", c.hide_dock_icon),
-                    ReadText(raw, "QelDeviceNameOverride", c.qel_device_name_override),
-                    ReadText(raw, "QelCaCertKey", c.ca_cert_key),
-                    ReadText(raw, "QelCloudHost", c.cloud_host),
-                    ReadText(raw, "QelMqttHost", c.mqtt_host)}) {
+  for (Status st :
+       {ReadText(raw, "QelDeploymentToken", c.deployment_token),
+        ReadEnvironment(raw, "QelEnvironment", c.environment),
+        ReadFlag(raw, "QelSkipIntroduction", c.skip_introduction),
+        ReadFlag(raw, "QelAllowIntroductionLater", c.allow_introduction_later),
+        ReadFlag(raw, "QelEnableRestrictions", c.enable_restrictions),
+        ReadFlag(raw, "QelEnableLocationPrompt", c.enable_location_prompt),
+        ReadFlag(raw, "QelEnableNetworkPrompt", c.enable_network_prompt),
+        ReadFlag(raw, "LaunchInBackground", c.launch_in_background),
+        ReadFlag(raw, "HideDockIcon", c.hide_dock_icon),
+        ReadText(raw, "QelDeviceNameOverride", c.qel_device_name_override),
+        ReadText(raw, "QelCaCertKey", c.ca_cert_key), ReadText(raw, "QelCloudHost", c.cloud_host),
+        ReadText(raw, "QelMqttHost", c.mqtt_host)}) {
     if (!st) return Unexpected(st.error());
   }
   return c;
@@ -211,10 +221,11 @@ Expected<std::optional<MDMConfig>> loadMDMConfig(const std::string& path) {
     return Unexpected(text::Errorf("failed to open MDM config: %w", *stat_err));
   }
   if (!Trusted(st)) {
-    log::Warn("Ignoring MDM configuration file: it must be owned by root and writable by no one else",
-              {{"path", path},
-               {"uid", static_cast<int64_t>(st.st_uid)},
-               {"mode", text::Sprintf("%#o", st.st_mode & 07777)}});
+    log::Warn(
+        "Ignoring MDM configuration file: it must be owned by root and writable by no one else",
+        {{"path", path},
+         {"uid", static_cast<int64_t>(st.st_uid)},
+         {"mode", text::Sprintf("%#o", st.st_mode & 07777)}});
     return std::optional<MDMConfig>();
   }
   std::string bytes;
@@ -246,6 +257,8 @@ Expected<std::optional<MDMConfig>> loadMDMConfig(const std::string& path) {
   return std::optional<MDMConfig>(std::move(*config));
 }
 
-Expected<std::optional<MDMConfig>> LoadMDMConfig() { return loadMDMConfig(ManagedPreferencesPath()); }
+Expected<std::optional<MDMConfig>> LoadMDMConfig() {
+  return loadMDMConfig(ManagedPreferencesPath());
+}
 
 }  // namespace qel::deployment

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 
 namespace qel::wifi {
 namespace {
@@ -16,22 +17,18 @@ struct RateEvidence {
   bool ofdm = false;      // 6 to 54 Mbit/s (802.11a/g)
 };
 
+bool OneOf(uint8_t v, std::initializer_list<uint8_t> set) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
 RateEvidence parseRateSet(std::span<const uint8_t> data) {
   RateEvidence ev;
   for (uint8_t byte : data) {
     uint8_t rate = byte & 0x7f;
     if (rate == 0) continue;
     ev.any_rate = true;
-    switch (rate) {
-      case 2: case 4: case 11: case 22: break;
-      default: ev.only_dsss = false;
-    }
-    switch (rate) {
-      case 12: case 18: case 24: case 36: case 48: case 72: case 96: case 108:
-        ev.ofdm = true;
-        break;
-      default: break;
-    }
+    if (!OneOf(rate, {2, 4, 11, 22})) ev.only_dsss = false;
+    if (OneOf(rate, {12, 18, 24, 36, 48, 72, 96, 108})) ev.ofdm = true;
   }
   return ev;
 }
@@ -42,12 +39,12 @@ constexpr std::array<uint8_t, 3> kRsnOui = {0x00, 0x0f, 0xac};
 constexpr std::array<uint8_t, 3> kWpaOui = {0x00, 0x50, 0xf2};
 
 struct AkmKinds {
-  bool any = false;  // at least one suite listed (or implied)
-  bool psk = false;         // WPA2-Personal family
-  bool sae = false;         // WPA3-Personal family
-  bool dot1x = false;       // WPA2-Enterprise family
-  bool suite_b = false;     // WPA3-Enterprise family
-  bool owe = false;         // opportunistic wireless encryption
+  bool any = false;      // at least one suite listed (or implied)
+  bool psk = false;      // WPA2-Personal family
+  bool sae = false;      // WPA3-Personal family
+  bool dot1x = false;    // WPA2-Enterprise family
+  bool suite_b = false;  // WPA3-Enterprise family
+  bool owe = false;      // opportunistic wireless encryption
 };
 
 // A little-endian reader that stops at the end of its bytes.
@@ -80,8 +77,7 @@ class Reader {
 // Reads the key-management suites of an RSN element body, or of a WPA
 // element body after its OUI and type. Both share one layout: version, group
 // cipher, pairwise cipher count and list, AKM count and list.
-AkmKinds ReadAkmSuites(std::span<const uint8_t> body, const std::array<uint8_t, 3>& oui,
-                       bool rsn) {
+AkmKinds ReadAkmSuites(std::span<const uint8_t> body, const std::array<uint8_t, 3>& oui, bool rsn) {
   AkmKinds kinds;
   Reader r(body);
   uint16_t version = 0;
@@ -112,14 +108,12 @@ AkmKinds ReadAkmSuites(std::span<const uint8_t> body, const std::array<uint8_t, 
       if (type == 2) kinds.psk = true;
       continue;
     }
-    switch (type) {
-      case 1: case 3: case 5: kinds.dot1x = true; break;   // 802.1X, FT, SHA-256
-      case 2: case 4: case 6: kinds.psk = true; break;     // PSK, FT-PSK, PSK-SHA-256
-      case 8: case 9: case 24: case 25: kinds.sae = true; break;  // SAE, FT-SAE, SAE-EXT
-      case 11: case 12: case 13: kinds.suite_b = true; break;     // Suite B, FT-SHA-384
-      case 18: kinds.owe = true; break;
-      default: break;
-    }
+    // 00-0F-AC suite types by family.
+    if (OneOf(type, {1, 3, 5})) kinds.dot1x = true;       // 802.1X, FT-802.1X, SHA-256
+    if (OneOf(type, {2, 4, 6})) kinds.psk = true;         // PSK, FT-PSK, PSK-SHA-256
+    if (OneOf(type, {8, 9, 24, 25})) kinds.sae = true;    // SAE, FT-SAE, SAE-EXT-KEY
+    if (OneOf(type, {11, 12, 13})) kinds.suite_b = true;  // Suite B, FT-802.1X-SHA-384
+    if (type == 18) kinds.owe = true;
   }
   return kinds;
 }
@@ -164,8 +158,8 @@ bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out) {
       v[k] = Base64Value(c);
       if (v[k] < 0) return false;
     }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) |
-                 uint32_t(v[3]);
+    uint32_t n =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(static_cast<uint8_t>(n >> 16));
     if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
     if (pad < 1) out.push_back(static_cast<uint8_t>(n));
@@ -208,17 +202,24 @@ PhyMode inferWifiStandard(std::span<const InformationElement> elements, int64_t 
         only_dsss = only_dsss && ev.only_dsss;
         break;
       }
-      case kElementErp: erp = true; break;
+      case kElementErp:
+        erp = true;
+        break;
       case kElementHtCapabilities:
-      case kElementHtOperation: ht = true; break;
+      case kElementHtOperation:
+        ht = true;
+        break;
       case kElementVhtCapabilities:
-      case kElementVhtOperation: vht = true; break;
+      case kElementVhtOperation:
+        vht = true;
+        break;
       case kElementExtension:
         if (e.data.empty()) break;
         if (e.data[0] == 35 || e.data[0] == 36) he = true;
         if (e.data[0] == 106 || e.data[0] == 107) eht = true;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   if (eht) return hardware::PhyMode80211be;
@@ -237,9 +238,8 @@ SecurityType InferSecurity(std::span<const InformationElement> elements, bool pr
   const InformationElement* wpa = nullptr;
   for (const auto& e : elements) {
     if (e.id == kElementRsn && rsn == nullptr) rsn = &e;
-    if (e.id == kElementVendor && wpa == nullptr && e.data.size() >= 4 &&
-        e.data[0] == kWpaOui[0] && e.data[1] == kWpaOui[1] && e.data[2] == kWpaOui[2] &&
-        e.data[3] == 1) {
+    if (e.id == kElementVendor && wpa == nullptr && e.data.size() >= 4 && e.data[0] == kWpaOui[0] &&
+        e.data[1] == kWpaOui[1] && e.data[2] == kWpaOui[2] && e.data[3] == 1) {
       wpa = &e;
     }
   }
@@ -290,9 +290,12 @@ int VhtOperationWidth(uint8_t code, uint8_t ccfs0, uint8_t ccfs1) {
       if (diff > 16) return kWidth80P80;
       return 80;
     }
-    case 2: return 160;
-    case 3: return kWidth80P80;
-    default: return 0;  // 20 or 40: the HT element says which
+    case 2:
+      return 160;
+    case 3:
+      return kWidth80P80;
+    default:
+      return 0;  // 20 or 40: the HT element says which
   }
 }
 
@@ -328,12 +331,18 @@ int EhtOperationWidth(std::span<const uint8_t> d) {
   // present), d[2..5] the basic EHT-MCS set, then the information's control.
   if (d.size() < 7 || (d[1] & 0x01) == 0) return 0;
   switch (d[6] & 0x07) {
-    case 0: return 20;
-    case 1: return 40;
-    case 2: return 80;
-    case 3: return 160;
-    case 4: return 320;
-    default: return 0;
+    case 0:
+      return 20;
+    case 1:
+      return 40;
+    case 2:
+      return 80;
+    case 3:
+      return 160;
+    case 4:
+      return 320;
+    default:
+      return 0;
   }
 }
 
@@ -358,16 +367,23 @@ ChannelWidth ChannelWidthFromElements(std::span<const InformationElement> elemen
         if (d[0] == 36) width = std::max(width, HeOperationWidth(d));
         if (d[0] == 106) width = std::max(width, EhtOperationWidth(d));
         break;
-      default: break;
+      default:
+        break;
     }
   }
   switch (width) {
-    case 40: return hardware::ChannelWidth40MHz;
-    case 80: return hardware::ChannelWidth80MHz;
-    case 160: return hardware::ChannelWidth160MHz;
-    case kWidth80P80: return hardware::ChannelWidth80P80MHz;
-    case 320: return hardware::ChannelWidth320MHz;
-    default: return hardware::ChannelWidth20MHz;
+    case 40:
+      return hardware::ChannelWidth40MHz;
+    case 80:
+      return hardware::ChannelWidth80MHz;
+    case 160:
+      return hardware::ChannelWidth160MHz;
+    case kWidth80P80:
+      return hardware::ChannelWidth80P80MHz;
+    case 320:
+      return hardware::ChannelWidth320MHz;
+    default:
+      return hardware::ChannelWidth20MHz;
   }
 }
 

@@ -62,11 +62,16 @@ std::pair<ChannelBand, int64_t> EstimateBandAndFrequency(PhyMode mode, int64_t c
 
 ChannelWidth mapMacChannelWidth(int64_t mhz) {
   switch (mhz) {
-    case 20: return hardware::ChannelWidth20MHz;
-    case 40: return hardware::ChannelWidth40MHz;
-    case 80: return hardware::ChannelWidth80MHz;
-    case 160: return hardware::ChannelWidth160MHz;
-    default: return hardware::ChannelWidthUnknown;
+    case 20:
+      return hardware::ChannelWidth20MHz;
+    case 40:
+      return hardware::ChannelWidth40MHz;
+    case 80:
+      return hardware::ChannelWidth80MHz;
+    case 160:
+      return hardware::ChannelWidth160MHz;
+    default:
+      return hardware::ChannelWidthUnknown;
   }
 }
 
@@ -92,20 +97,34 @@ SecurityType mapMacSecurity(std::string_view text) {
 ChannelWidth MapNl80211ChannelWidth(uint32_t code) {
   switch (code) {
     case NL80211_CHAN_WIDTH_20_NOHT:
-    case NL80211_CHAN_WIDTH_20: return hardware::ChannelWidth20MHz;
-    case NL80211_CHAN_WIDTH_40: return hardware::ChannelWidth40MHz;
-    case NL80211_CHAN_WIDTH_80: return hardware::ChannelWidth80MHz;
-    case NL80211_CHAN_WIDTH_80P80: return hardware::ChannelWidth80P80MHz;
-    case NL80211_CHAN_WIDTH_160: return hardware::ChannelWidth160MHz;
-    case NL80211_CHAN_WIDTH_5: return hardware::ChannelWidth5MHz;
-    case NL80211_CHAN_WIDTH_10: return hardware::ChannelWidth10MHz;
-    case NL80211_CHAN_WIDTH_1: return hardware::ChannelWidth1MHz;
-    case NL80211_CHAN_WIDTH_2: return hardware::ChannelWidth2MHz;
-    case NL80211_CHAN_WIDTH_4: return hardware::ChannelWidth4MHz;
-    case NL80211_CHAN_WIDTH_8: return hardware::ChannelWidth8MHz;
-    case NL80211_CHAN_WIDTH_16: return hardware::ChannelWidth16MHz;
-    case NL80211_CHAN_WIDTH_320: return hardware::ChannelWidth320MHz;
-    default: return hardware::ChannelWidthUnknown;
+    case NL80211_CHAN_WIDTH_20:
+      return hardware::ChannelWidth20MHz;
+    case NL80211_CHAN_WIDTH_40:
+      return hardware::ChannelWidth40MHz;
+    case NL80211_CHAN_WIDTH_80:
+      return hardware::ChannelWidth80MHz;
+    case NL80211_CHAN_WIDTH_80P80:
+      return hardware::ChannelWidth80P80MHz;
+    case NL80211_CHAN_WIDTH_160:
+      return hardware::ChannelWidth160MHz;
+    case NL80211_CHAN_WIDTH_5:
+      return hardware::ChannelWidth5MHz;
+    case NL80211_CHAN_WIDTH_10:
+      return hardware::ChannelWidth10MHz;
+    case NL80211_CHAN_WIDTH_1:
+      return hardware::ChannelWidth1MHz;
+    case NL80211_CHAN_WIDTH_2:
+      return hardware::ChannelWidth2MHz;
+    case NL80211_CHAN_WIDTH_4:
+      return hardware::ChannelWidth4MHz;
+    case NL80211_CHAN_WIDTH_8:
+      return hardware::ChannelWidth8MHz;
+    case NL80211_CHAN_WIDTH_16:
+      return hardware::ChannelWidth16MHz;
+    case NL80211_CHAN_WIDTH_320:
+      return hardware::ChannelWidth320MHz;
+    default:
+      return hardware::ChannelWidthUnknown;
   }
 }
 

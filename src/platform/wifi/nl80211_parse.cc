@@ -45,8 +45,8 @@ class Message {
     auto* nlh = reinterpret_cast<nlmsghdr*>(storage_.data());
     size_t msg_len = nlh->nlmsg_len;
     if (msg_len < NLMSG_HDRLEN + GENL_HDRLEN || msg_len > size_) {
-      return Unexpected(text::Sprintf("nl80211: message length %d does not fit its %d bytes",
-                                      msg_len, size_));
+      return Unexpected(
+          text::Sprintf("nl80211: message length %d does not fit its %d bytes", msg_len, size_));
     }
     auto* base = reinterpret_cast<uint8_t*>(storage_.data());
     head = reinterpret_cast<nlattr*>(base + NLMSG_HDRLEN + GENL_HDRLEN);

@@ -30,17 +30,18 @@ using NetlinkMessage = std::vector<uint8_t>;
 struct InterfaceInfo {
   uint32_t ifindex = 0;
   std::string name;
-  uint32_t iftype = 0;                     // enum nl80211_iftype
-  std::optional<uint32_t> wiphy;           // the radio's index
-  uint32_t frequency_mhz = 0;              // 0 when not on a channel
-  std::optional<uint32_t> channel_width;   // enum nl80211_chan_width
-  std::string ssid;                        // of the current association
+  uint32_t iftype = 0;                    // enum nl80211_iftype
+  std::optional<uint32_t> wiphy;          // the radio's index
+  uint32_t frequency_mhz = 0;             // 0 when not on a channel
+  std::optional<uint32_t> channel_width;  // enum nl80211_chan_width
+  std::string ssid;                       // of the current association
 };
 
 // The rate figures of the last frame sent or received.
 struct RateInfo {
   uint32_t bitrate_100kbps = 0;  // 0 when not reported
-  PhyMode mode = hardware::PhyModeUnknown;  // from the kind of MCS reported; kUnknown for legacy rates
+  PhyMode mode =
+      hardware::PhyModeUnknown;  // from the kind of MCS reported; kUnknown for legacy rates
   std::optional<int64_t> mcs;
   int64_t nss = 0;
 };

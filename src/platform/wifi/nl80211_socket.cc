@@ -87,8 +87,8 @@ class LiveTransport final : public Nl80211Transport {
   Expected<std::vector<NetlinkMessage>> Dump(const DumpRequest& request) override {
     MsgPtr msg(nlmsg_alloc());
     if (!msg) return Unexpected("nl80211: cannot allocate a message");
-    if (!genlmsg_put(msg.get(), NL_AUTO_PORT, NL_AUTO_SEQ, family_, 0, NLM_F_DUMP,
-                     request.command, 0)) {
+    if (!genlmsg_put(msg.get(), NL_AUTO_PORT, NL_AUTO_SEQ, family_, 0, NLM_F_DUMP, request.command,
+                     0)) {
       return Unexpected("nl80211: cannot build a request");
     }
     if (request.ifindex != 0 && nla_put_u32(msg.get(), NL80211_ATTR_IFINDEX, request.ifindex) < 0) {
@@ -103,8 +103,8 @@ class LiveTransport final : public Nl80211Transport {
     auto ex = Run(msg.get());
     if (!ex) return Unexpected(ex.error());
     if (ex->error != 0) {
-      return Unexpected(text::Sprintf("nl80211: command %d: %s", request.command,
-                                      std::strerror(-ex->error)));
+      return Unexpected(
+          text::Sprintf("nl80211: command %d: %s", request.command, std::strerror(-ex->error)));
     }
     return std::move(ex->replies);
   }

@@ -22,9 +22,9 @@ extern const Error kNoWifi;
 
 // One dump request: the command, and the interface or radio it is about.
 struct DumpRequest {
-  uint8_t command = 0;              // NL80211_CMD_GET_*
-  uint32_t ifindex = 0;             // NL80211_ATTR_IFINDEX when not 0
-  std::optional<uint32_t> wiphy;    // NL80211_ATTR_WIPHY, asked as a split dump
+  uint8_t command = 0;            // NL80211_CMD_GET_*
+  uint32_t ifindex = 0;           // NL80211_ATTR_IFINDEX when not 0
+  std::optional<uint32_t> wiphy;  // NL80211_ATTR_WIPHY, asked as a split dump
 };
 
 // How a scan request ended.

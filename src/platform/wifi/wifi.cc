@@ -153,11 +153,12 @@ AccessPoint AccessPointFromBss(const BssEntry& bss) {
   AccessPoint ap;
   ap.SSID = SsidFromElements(bss.elements);
   ap.BSSID = bss.bssid;
-  ap.WifiStandard = std::string(hardware::String(inferWifiStandard(bss.elements, bss.frequency_mhz)));
+  ap.WifiStandard =
+      std::string(hardware::String(inferWifiStandard(bss.elements, bss.frequency_mhz)));
   ap.FrequencyMhz = bss.frequency_mhz;
   ap.ChannelNumber = static_cast<uint32_t>(ChannelFromFrequency(bss.frequency_mhz));
-  ap.ChannelWidth =
-      bss.frequency_mhz == 0 ? hardware::ChannelWidthUnknown : ChannelWidthFromElements(bss.elements);
+  ap.ChannelWidth = bss.frequency_mhz == 0 ? hardware::ChannelWidthUnknown
+                                           : ChannelWidthFromElements(bss.elements);
   ap.RSSI = static_cast<int32_t>(bss.signal_dbm.value_or(0));
   return ap;
 }
@@ -180,7 +181,8 @@ Expected<WifiSignalMeasurements> GetWifiSignalMeasurements(Nl80211Transport& tra
 
   // The rest only adds detail: a driver that cannot answer leaves it out.
   if (facts.station) {
-    if (auto survey = transport.Dump({.command = NL80211_CMD_GET_SURVEY, .ifindex = iface->ifindex});
+    if (auto survey =
+            transport.Dump({.command = NL80211_CMD_GET_SURVEY, .ifindex = iface->ifindex});
         survey) {
       for (const auto& m : *survey) {
         if (auto s = ParseSurveyMessage(m)) facts.survey.push_back(*s);

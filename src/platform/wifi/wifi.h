@@ -85,9 +85,9 @@ bool IsWifiSupported(Nl80211Transport& transport);
 // What the link measurement is built from.
 struct LinkFacts {
   InterfaceInfo interface;
-  std::optional<StationInfo> station;   // absent when not associated
+  std::optional<StationInfo> station;  // absent when not associated
   std::vector<SurveyEntry> survey;
-  std::optional<BssEntry> bss;          // the network joined, when found
+  std::optional<BssEntry> bss;  // the network joined, when found
   std::vector<uint32_t> supported_frequencies_mhz;
 };
 
