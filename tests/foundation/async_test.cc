@@ -357,10 +357,8 @@ TEST_F(AsyncTest, TaskGroupReportsTasksThatOutliveTheDeadlineAndJoinsThemLater) 
       (void)release.Receive();  // does not watch the group's context
       return Ok();
     });
-    group.Run("polite", [&]() -> Status {
-      group.Context().Wait();
-      return Ok();
-    });
+    group.Run("quick", [] { return Ok(); });
+    ASSERT_TRUE(WaitForLiveTasks(1)) << "the quick task ends by itself";
     StopReport report = group.Stop(20ms);
     EXPECT_EQ(report.unfinished, std::vector<std::string>{"ignores-cancel"});
   }  // the group is gone; its straggler is still tracked
