@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "foundation/json/encode.h"
 #include "foundation/json/writer.h"
@@ -55,6 +56,9 @@ class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   Expected<size_t> Write(std::string_view data) override {
+    // One record at a time: a write(2) larger than the pipe's atomic size may
+    // be cut short, and the rest must follow before another record starts.
+    std::lock_guard lock(mu_);
     size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -68,7 +72,8 @@ class FdWriter final : public Writer {
   }
 
  private:
-  int fd_;
+  const int fd_;
+  std::mutex mu_;
 };
 
 // ---- time ----
@@ -266,9 +271,11 @@ void AppendTextAttr(std::string& out, const Attr& a, std::string& prefix, bool u
 }  // namespace
 
 std::shared_ptr<Writer> StderrWriter() {
-  static const std::shared_ptr<Writer> writer = std::make_shared<FdWriter>(STDERR_FILENO);
+  static const std::shared_ptr<Writer> writer = NewFdWriter(STDERR_FILENO);
   return writer;
 }
+
+std::shared_ptr<Writer> NewFdWriter(int fd) { return std::make_shared<FdWriter>(fd); }
 
 int LocalOffsetSeconds(TimePoint t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
