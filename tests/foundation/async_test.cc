@@ -120,9 +120,7 @@ TEST_F(AsyncTest, RunTurnsExceptionsIntoErrorsForTheHandler) {
   }
 }
 
-[[gnu::noinline]] Status ThrowFromDeepInside() {
-  throw std::runtime_error("deep");
-}
+[[gnu::noinline]] Status ThrowFromDeepInside() { throw std::runtime_error("deep"); }
 
 // The absolute addresses ("[0x...]") of the frames of a panic report's stack.
 std::vector<uintptr_t> FrameAddresses(const std::string& text) {

@@ -20,8 +20,8 @@ TEST(CalendarTest, DatesRoundTripThroughEveryEra) {
   const Case cases[] = {
       {0, {1970, 1, 1}},
       {-1, {1969, 12, 31}},
-      {-719162, {1, 1, 1}},        // Go's zero time
-      {-719528, {0, 1, 1}},        // year 0 is a leap year
+      {-719162, {1, 1, 1}},  // Go's zero time
+      {-719528, {0, 1, 1}},  // year 0 is a leap year
       {-719529, {-1, 12, 31}},
       {11016, {2000, 2, 29}},
       {2932896, {9999, 12, 31}},

@@ -1,10 +1,9 @@
-#include "foundation/qeltime/time.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "foundation/json/parse.h"
+#include "foundation/qeltime/time.h"
 #include "foundation/value/value.h"
 
 namespace qel::qeltime {

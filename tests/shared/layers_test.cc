@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "foundation/json/encode.h"
@@ -504,7 +504,8 @@ TEST(ConfigLayers, ApplyModeIsCheckedUnderTheLock) {
   auto config = NewConfig(dir);
   // The cloud layer switches to "block"; its recomputation stops at the
   // endpoint warning, under the write lock, before the new mode is stored.
-  auto gate = std::make_shared<GateSink>("qel.endpoint overrides collectors.bandwidth.speed_servers");
+  auto gate =
+      std::make_shared<GateSink>("qel.endpoint overrides collectors.bandwidth.speed_servers");
   log::ScopedHandler scoped(gate);
   std::thread remote([&] {
     ASSERT_TRUE(config->UpdateRemoteOverrides(
@@ -532,7 +533,8 @@ TEST(ConfigLayers, CloudLayerWithTheLocalSourceIsRefused) {
   TempDir dir;
   auto config = NewConfig(dir);
   ASSERT_TRUE(config->UpdateLocalOverrides(Body({{"qel.endpoint", {"192.0.2.9"}}}), false));
-  ASSERT_TRUE(config->UpdateRemoteOverrides(Cloud({{"collectors.bandwidth.web_interval", {"5m"}}})));
+  ASSERT_TRUE(
+      config->UpdateRemoteOverrides(Cloud({{"collectors.bandwidth.web_interval", {"5m"}}})));
   const std::string local_before = ReadFile(dir.File("localconfig.json")).value();
   const std::string remote_before = ReadFile(dir.File("remoteconfig.json")).value();
 
@@ -568,9 +570,8 @@ TEST(ConfigLayers, LocalKeyThatDiffersOnlyByCaseIsReported) {
   auto config = NewConfig(dir);
   for (const char* key : {"QEL.endpoint", "Qel.endpoint", "Sensor_API.measure_server_enabled",
                           "qel.Endpoint", "Collectors.bandwidth.content_interval"}) {
-    auto status =
-        config->UpdateLocalOverrides(Body({{key, {"192.0.2.1"}}, {"qel.endpoint_name", {"x"}}}),
-                                     false);
+    auto status = config->UpdateLocalOverrides(
+        Body({{key, {"192.0.2.1"}}, {"qel.endpoint_name", {"x"}}}), false);
     ASSERT_FALSE(status) << key;
     EXPECT_EQ(status.error().Message(),
               std::string("failed to validate overrides: invalid keys in local override: ") + key);

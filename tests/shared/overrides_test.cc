@@ -170,7 +170,8 @@ TEST(ConfigOverrideTest, LocalLayersAreLimitedToNineKeys) {
   // text only and silently dropped from the file.
   for (const char* key : {"other.x", "QEL.endpoint", "qel.endpoint.x"}) {
     auto dropped = NewConfigOverride(
-        "", "device_local", R"({"qel.endpoint": ["192.0.2.1"], ")" + std::string(key) + R"(": ["v"]})",
+        "", "device_local",
+        R"({"qel.endpoint": ["192.0.2.1"], ")" + std::string(key) + R"(": ["v"]})",
         qeltime::Time::Now());
     ASSERT_FALSE(dropped) << key;
     EXPECT_EQ(dropped.error().Message(),

@@ -65,8 +65,8 @@ std::mutex& ZoneMutex() {
 Date DateFromUnixDays(int64_t days) {
   const int64_t era = FloorDiv(days, kEraDays);
   const chrono::year_month_day ymd{chrono::sys_days{chrono::days{days - era * kEraDays}}};
-  return Date{static_cast<int>(ymd.year()) + era * kEraYears,
-              static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())};
+  return Date{static_cast<int>(ymd.year()) + era * kEraYears, static_cast<unsigned>(ymd.month()),
+              static_cast<unsigned>(ymd.day())};
 }
 
 int64_t UnixDaysFromDate(const Date& date) {
@@ -89,7 +89,8 @@ bool IsLeapYear(int64_t year) {
 
 unsigned DaysInMonth(int64_t year, unsigned month) {
   const chrono::year y{static_cast<int>(year % kEraYears + kEraYears)};
-  return static_cast<unsigned>(chrono::year_month_day_last{y / chrono::month{month} / chrono::last}.day());
+  return static_cast<unsigned>(
+      chrono::year_month_day_last{y / chrono::month{month} / chrono::last}.day());
 }
 
 Zone LocalZoneAt(int64_t unix_seconds) {
@@ -169,9 +170,8 @@ Expected<Parsed> ParseRfc3339(std::string_view s) {
       !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, second)) {
     return fail();
   }
-  if (month < 1 || month > 12 || day < 1 ||
-      day > DaysInMonth(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 ||
-      second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, static_cast<unsigned>(month)) ||
+      hour > 23 || minute > 59 || second > 59) {
     return fail();
   }
   Parsed parsed;
@@ -195,8 +195,8 @@ Expected<Parsed> ParseRfc3339(std::string_view s) {
     const int sign = s[pos] == '-' ? -1 : 1;
     ++pos;
     int64_t oh, om;
-    if (!ReadDigits(s, pos, 2, oh) || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, om) || oh > 23 ||
-        om > 59) {
+    if (!ReadDigits(s, pos, 2, oh) || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, om) ||
+        oh > 23 || om > 59) {
       return fail();
     }
     parsed.offset_seconds = sign * static_cast<int>(oh * 3600 + om * 60);

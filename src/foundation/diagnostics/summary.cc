@@ -36,8 +36,8 @@ DbFigures Figures(const std::map<std::string, DatabaseInfo>& dbs) {
 Expected<qeltime::Time> ParseRfc3339(std::string_view s) {
   Expected<calendar::Parsed> parsed = calendar::ParseRfc3339(s);
   if (!parsed) return Unexpected(parsed.error());
-  return qeltime::Time::FromUnixInZone(parsed->unix_seconds, parsed->nanos,
-                                       parsed->offset_seconds, parsed->utc);
+  return qeltime::Time::FromUnixInZone(parsed->unix_seconds, parsed->nanos, parsed->offset_seconds,
+                                       parsed->utc);
 }
 
 std::string FormatRfc3339(const qeltime::Time& t, bool whole_seconds) {

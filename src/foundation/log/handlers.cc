@@ -278,7 +278,6 @@ void AppendUnixTime(std::string& out, int64_t unix_seconds, int64_t frac, int of
   out.append(buf, FormatUnixTime(buf, unix_seconds, frac, offset_seconds, digits));
 }
 
-
 // ---- LineHandler ----
 
 LineHandler::LineHandler(std::shared_ptr<Writer> out, HandlerOptions options)

@@ -85,8 +85,7 @@ bool LoggerSetup::CreateFileLogHandler(const Logging& logging, const LoggerEnv& 
   return true;
 }
 
-bool LoggerSetup::CreateConsoleLogHandler(const Logging& logging, bool debug,
-                                          std::string& fatal) {
+bool LoggerSetup::CreateConsoleLogHandler(const Logging& logging, bool debug, std::string& fatal) {
   const LoggingType& cfg = logging.ConsoleLogging;
   const log::Level level = LevelFromText(cfg.Level, debug);
   if (cfg.Format == "json" || cfg.Format == "native") {
@@ -114,7 +113,8 @@ std::shared_ptr<log::Handler> LoggerSetup::Build(
     const std::vector<std::shared_ptr<log::Writer>>& writers, const Logging& logging,
     const LoggerEnv& env) {
   std::string fatal;
-  std::shared_ptr<log::Handler> handler = BuildLocked(std::move(remote), writers, logging, env, fatal);
+  std::shared_ptr<log::Handler> handler =
+      BuildLocked(std::move(remote), writers, logging, env, fatal);
   // Outside the lock: the exit runs other code (exit handlers, a test's stand
   // in) that may well come back here.
   if (!fatal.empty()) Fatal(fatal);

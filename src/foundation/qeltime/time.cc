@@ -1,8 +1,8 @@
 #include "foundation/qeltime/time.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "foundation/calendar/calendar.h"
 #include "foundation/json/decode.h"
@@ -89,8 +89,8 @@ std::chrono::nanoseconds Time::Sub(const Time& other) const {
 std::string Time::String() const {
   const calendar::CivilTime c = calendar::CivilFromUnix(sec_, offset_);
   // Go writes a year below 0 with its sign and at least four digits.
-  std::string out = c.date.year < 0 ? fmt::format("-{:04}", -c.date.year)
-                                    : fmt::format("{:04}", c.date.year);
+  std::string out =
+      c.date.year < 0 ? fmt::format("-{:04}", -c.date.year) : fmt::format("{:04}", c.date.year);
   out += fmt::format("-{:02}-{:02} {:02}:{:02}:{:02}", c.date.month, c.date.day, c.hour, c.minute,
                      c.second);
   if (nsec_ != 0) {

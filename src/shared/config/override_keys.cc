@@ -5,9 +5,9 @@
 #include <set>
 
 #include "foundation/log/log.h"
+#include "foundation/url/url_parse.h"
 #include "shared/config/override_parsers.h"
 #include "shared/config/override_values.h"
-#include "foundation/url/url_parse.h"
 
 namespace qel::config {
 namespace {
