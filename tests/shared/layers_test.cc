@@ -499,6 +499,25 @@ TEST(ConfigLayers, HandlersSeeChangesInTheOrderTheyWereMade) {
   EXPECT_EQ(applied, (std::vector<int64_t>{8001, 8002}));
 }
 
+TEST(ConfigLayers, HandlerMayUpdateTheConfigItself) {
+  TempDir dir;
+  auto config = NewConfig(dir);
+  std::vector<std::string> seen;  // endpoint name at each call
+  ChangeHandler handler;
+  handler.QelEndpointChange = [&, raw = config.get()](const std::optional<QelEndpoint>&,
+                                                      const std::optional<QelEndpoint>& now) {
+    seen.push_back(now ? now->Name : "-");
+    // Names a new endpoint: the change is delivered after this call returns.
+    if (now && now->Name.empty()) {
+      EXPECT_TRUE(raw->UpdateLocalOverrides(Body({{"qel.endpoint_name", {"lab"}}}), false));
+    }
+    return Status();
+  };
+  config->SetConfigChangeDelegate(handler);
+  ASSERT_TRUE(config->UpdateLocalOverrides(Body({{"qel.endpoint", {"192.0.2.1"}}}), false));
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "lab"}));
+}
+
 TEST(ConfigLayers, ApplyModeIsCheckedUnderTheLock) {
   TempDir dir;
   auto config = NewConfig(dir);

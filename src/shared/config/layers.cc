@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -194,10 +195,15 @@ void Config::RecomputeAndNotify(std::unique_lock<std::shared_mutex>& lock) {
 void Config::NotifyPending() {
   // A handler that updates the configuration itself must not wait for its
   // own notification: the loop below picks its change up when it returns.
-  thread_local const Config* notifying = nullptr;
-  if (notifying == this) return;
+  // (Also through another Config's handler: the configs this thread is
+  // notifying for, innermost last.)
+  thread_local std::vector<const Config*> notifying;
+  if (std::find(notifying.begin(), notifying.end(), this) != notifying.end()) return;
   std::lock_guard serial(notify_mu_);
-  notifying = this;
+  struct Mark {
+    explicit Mark(const Config* config) { notifying.push_back(config); }
+    ~Mark() { notifying.pop_back(); }  // also when a handler throws
+  } mark(this);
   // Each round tells the handlers what changed since the snapshot they saw
   // last, so they learn of changes in the order they were made and never
   // after a newer one. An update that lands while a slow handler runs is
@@ -215,7 +221,6 @@ void Config::NotifyPending() {
     std::shared_ptr<const ConfigData> old_data = std::exchange(notified_data_, new_data);
     NotifyChanges(handler, *old_data, *new_data);
   }
-  notifying = nullptr;
 }
 
 }  // namespace qel::config
