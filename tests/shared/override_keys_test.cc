@@ -192,6 +192,7 @@ TEST(OverrideKeys, Endpoint) {
       {{"[fd00::1]:8443"}, QelEndpoint{"fd00::1", 8443}, {}},
       {{"fd00::1"}, QelEndpoint{"fd00::1", 7443}, {}},
       {{"[fd00::1]"}, QelEndpoint{"fd00::1", 7443}, {}},
+      {{"[fe80::1%eth0]:8443"}, QelEndpoint{"fe80::1%eth0", 8443}, {}},
       {{"192.0.2.1:0"}, QelEndpoint{"192.0.2.1", 7443}, bad_port},
       {{"192.0.2.1:65536"}, QelEndpoint{"192.0.2.1", 7443}, bad_port},
       {{":8443"}, std::nullopt, {"Empty host in qel.endpoint, ignoring"}},

@@ -57,8 +57,18 @@ std::string Upper(std::string_view text) {
 // (labels of letters, digits, "-" and "_" joined by dots).
 bool ValidEndpointHost(const std::string& host) {
   if (host.find(':') != std::string::npos) {
+    // An IPv6 address, perhaps with a zone ("fe80::1%eth0").
+    const size_t percent = host.find('%');
+    if (percent != std::string::npos) {
+      const std::string zone = host.substr(percent + 1);
+      if (zone.empty() ||
+          zone.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                 "0123456789._-") != std::string::npos) {
+        return false;
+      }
+    }
     in6_addr v6{};
-    return inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+    return inet_pton(AF_INET6, host.substr(0, percent).c_str(), &v6) == 1;
   }
   if (host.size() > 253) return false;
   size_t label = 0;
