@@ -1,6 +1,6 @@
 // The cost of a throw caught one frame up, with and without the panic
 // report's throw hook (which records the throwing stack). Built twice:
-// throw_bench links the hook, throw_bench_plain does not.
+// throw_bench links the hook, throw_nohook_bench does not.
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
