@@ -479,6 +479,16 @@ TEST(DiscoveryAvahiTest, NameOverridesAndHostName) {
   EXPECT_EQ(office.host, "sensor-host.local");
   // The announced host name resolves to the announcing side's address.
   EXPECT_EQ(office.best, topo.side(0).addr);
+
+  // A name longer than a DNS label is cut to 63 bytes, on a character
+  // boundary: 35 two-byte characters become 31.
+  std::string long_name;
+  for (int i = 0; i < 35; ++i) long_name += "\u00e9";
+  auto c = topo.StartPeer(0, {"--port", "7445", "--service-name", long_name});
+  ASSERT_TRUE(Started(*c));
+  EXPECT_EQ(c->lines().back(), "started ok");
+  const std::string cut = long_name.substr(0, 62) + "._qel._tcp.local";
+  EXPECT_TRUE(b->WaitTable([&](const Table& t) { return t.contains(cut); })) << topo.PeerLog(1);
 }
 
 // A sensor that loses its responder keeps running, and finds its peers again
