@@ -198,17 +198,26 @@ TEST_F(DeviceFixture, PowerStateFollowsTheSleepFlagEverySecond) {
   clock.Advance(1s);
   ASSERT_TRUE(WaitUntil([&] { return device->PowerState() == PowerStateSleep; }));
   {
+    // However the reader's start and the ticks interleave, a value not yet
+    // taken is offered again on the next tick: advance until it arrives.
+    auto advance_until = [&](size_t n, PowerReader& r) {
+      for (int i = 0; i < 500; ++i) {
+        if (WaitUntil([&] { return r.Got().size() >= n; }, 20ms)) return true;
+        clock.Advance(1s);
+      }
+      return false;
+    };
     PowerReader reader(*ch);
-    std::this_thread::sleep_for(20ms);  // let the reader park on the channel
-    clock.Advance(1s);
-    ASSERT_TRUE(WaitUntil([&] { return reader.Got().size() == 1; }));
-    // Taken: the same flag is not offered again.
-    std::this_thread::sleep_for(20ms);
+    struct CancelOnExit {
+      runtime::CancelFunc& fn;
+      ~CancelOnExit() { fn(); }  // the reader's thread ends even when an assertion fails
+    } cancel_on_exit{cancel};
+    ASSERT_TRUE(advance_until(1, reader));
+    // Taken: the same flag is not offered again (a second Sleep would show
+    // below).
     clock.Advance(1s);
     probes->sleep_flag.load()->store(0);
-    std::this_thread::sleep_for(20ms);
-    clock.Advance(1s);
-    ASSERT_TRUE(WaitUntil([&] { return reader.Got().size() == 2; }));
+    ASSERT_TRUE(advance_until(2, reader));
     EXPECT_EQ(reader.Got(), (std::vector{PowerStateSleep, PowerStateWake}));
     cancel();  // the end of the context closes the channel
     ASSERT_TRUE(WaitUntil([&] { return reader.closed.load(); }));
