@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -38,6 +39,49 @@ std::string OpenSSLError(std::string_view what) {
   }
   ERR_clear_error();
   return msg;
+}
+
+// A socket BIO that never raises SIGPIPE: a peer that closed the connection
+// must fail the write, not end the process.
+int SocketWrite(BIO* bio, const char* data, int len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  ssize_t n = send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_write(bio);
+  }
+  return static_cast<int>(n);
+}
+
+int SocketRead(BIO* bio, char* data, int len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  ssize_t n = recv(fd, data, static_cast<size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_read(bio);
+  }
+  return static_cast<int>(n);
+}
+
+long SocketCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int SocketCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO* NewSocketBIO(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qel socket");
+    BIO_meth_set_write(m, SocketWrite);
+    BIO_meth_set_read(m, SocketRead);
+    BIO_meth_set_ctrl(m, SocketCtrl);
+    BIO_meth_set_create(m, SocketCreate);
+    return m;
+  }();
+  BIO* bio = BIO_new(method);
+  if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  return bio;
 }
 
 }  // namespace
@@ -156,7 +200,9 @@ Expected<std::unique_ptr<TLSConn>> TLSConn::Dial(const ContextWaker& waker, std:
   }
   s.ssl = SSL_new(s.ctx);
   if (s.ssl == nullptr) return Unexpected(OpenSSLError("tls"));
-  SSL_set_fd(s.ssl, s.fd);
+  BIO* bio = NewSocketBIO(s.fd);
+  if (bio == nullptr) return Unexpected(OpenSSLError("tls"));
+  SSL_set_bio(s.ssl, bio, bio);
   if (!IsIP(config.server_name) && !config.server_name.empty()) {
     SSL_set_tlsext_host_name(s.ssl, config.server_name.c_str());
   }
