@@ -340,7 +340,8 @@ TEST_F(HTTPSRoundTripperTest, CertificateChecks) {
   testing::TestHTTPSServer server(leaf_);
   // Standard check: our CA is no system root.
   auto standard = NewPinger("https", server.address());
-  auto r = (*standard)->Ping(runtime::Background(), 2s);
+  // Generous: the first standard check loads the system's roots.
+  auto r = (*standard)->Ping(runtime::Background(), 10s);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("tls: failed to verify certificate"));
   // A pool it does not chain to.

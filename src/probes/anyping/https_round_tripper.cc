@@ -23,7 +23,7 @@ struct HTTPSRoundTripper::Impl {
   std::string address;
   std::string host;  // to dial
   std::string port;
-  detail::TLSConfig tls;
+  std::unique_ptr<detail::TLSClient> tls;
 
   // The one connection, and the queue of pings waiting for it.
   std::timed_mutex conn_mu;
@@ -35,21 +35,23 @@ struct HTTPSRoundTripper::Impl {
 HTTPSRoundTripper::HTTPSRoundTripper(std::string address, const PingerOptions& options)
     : impl_(std::make_unique<Impl>()) {
   impl_->address = address;
+  detail::TLSConfig tls;
   auto split = config::SplitHostPort(address);
   if (split) {
     impl_->host = split->first;
     impl_->port = split->second;
-    impl_->tls.server_name = split->first;
+    tls.server_name = split->first;
   } else {
     impl_->host = address;
     impl_->port = "443";
-    impl_->tls.server_name = address;
+    tls.server_name = address;
   }
-  impl_->tls.skip_verify = options.skip_tls_verification;
+  tls.skip_verify = options.skip_tls_verification;
   if (!options.skip_tls_verification && options.additional_root_cas) {
-    impl_->tls.verify = createVerifyConnection(options.additional_root_cas);
+    tls.verify = createVerifyConnection(options.additional_root_cas);
   }
-  impl_->tls.control = netbind::BindControl(options.interface_name);
+  tls.control = netbind::BindControl(options.interface_name);
+  impl_->tls = std::make_unique<detail::TLSClient>(std::move(tls));
 }
 
 HTTPSRoundTripper::~HTTPSRoundTripper() = default;
@@ -96,7 +98,7 @@ Expected<std::chrono::nanoseconds> HTTPSRoundTripper::Ping(const runtime::Contex
     }
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto dialed = detail::TLSConn::Dial(waker, impl_->host, impl_->port, impl_->tls, deadline);
+      auto dialed = impl_->tls->Dial(waker, impl_->host, impl_->port, deadline);
       if (!dialed) return fail(dialed.error());
       conn = std::move(*dialed);
       impl_->opened.fetch_add(1);

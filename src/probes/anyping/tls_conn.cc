@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 #include <optional>
 
@@ -88,22 +89,23 @@ BIO* NewSocketBIO(int fd) {
 
 struct TLSConn::State {
   int fd = -1;
-  SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   const TLSConfig* config = nullptr;  // during the handshake only
   std::optional<Error> verify_error;   // what the connection check said
 
   ~State() {
     if (ssl != nullptr) SSL_free(ssl);
-    if (ctx != nullptr) SSL_CTX_free(ctx);
     if (fd >= 0) close(fd);
   }
 };
 
 namespace {
 
-int VerifyCallback(X509_STORE_CTX* store_ctx, void* arg) {
-  auto* state = static_cast<TLSConn::State*>(arg);
+int VerifyCallback(X509_STORE_CTX* store_ctx, void*) {
+  auto* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* state = ssl == nullptr ? nullptr : static_cast<TLSConn::State*>(SSL_get_app_data(ssl));
+  if (state == nullptr || state->config == nullptr) return 0;
   std::vector<std::string> chain;
   auto add = [&chain](X509* cert) {
     unsigned char* der = nullptr;
@@ -145,12 +147,52 @@ Status WaitForSSL(const ContextWaker& waker, int fd, SSL* ssl, int rc, SteadyTim
 
 TLSConn::~TLSConn() = default;
 
-Expected<std::unique_ptr<TLSConn>> TLSConn::Dial(const ContextWaker& waker, std::string_view host,
-                                                 std::string_view port, const TLSConfig& config,
-                                                 SteadyTime deadline) {
+struct TLSClient::Impl {
+  TLSConfig config;
+  std::mutex mu;
+  SSL_CTX* ctx = nullptr;  // guarded by mu; made on the first dial
+
+  ~Impl() {
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+  }
+
+  Expected<SSL_CTX*> Context() {
+    std::lock_guard lock(mu);
+    if (ctx != nullptr) return ctx;
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (c == nullptr) return Unexpected(OpenSSLError("tls"));
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    static const unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(c, kALPN, sizeof kALPN);
+    if (config.skip_verify) {
+      SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    } else if (config.verify) {
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+      SSL_CTX_set_cert_verify_callback(c, VerifyCallback, nullptr);
+    } else {
+      SSL_CTX_set1_cert_store(c, SharedSystemRoots());
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    }
+    ctx = c;
+    return ctx;
+  }
+};
+
+TLSClient::TLSClient(TLSConfig config) : impl_(std::make_unique<Impl>()) {
+  impl_->config = std::move(config);
+}
+
+TLSClient::~TLSClient() = default;
+
+Expected<std::unique_ptr<TLSConn>> TLSClient::Dial(const ContextWaker& waker,
+                                                   std::string_view host, std::string_view port,
+                                                   SteadyTime deadline) {
+  const TLSConfig& config = impl_->config;
+  Expected<SSL_CTX*> ssl_ctx = impl_->Context();
+  if (!ssl_ctx) return Unexpected(ssl_ctx.error());
   std::unique_ptr<TLSConn> conn(new TLSConn());
-  conn->s_ = std::make_unique<State>();
-  State& s = *conn->s_;
+  conn->s_ = std::make_unique<TLSConn::State>();
+  TLSConn::State& s = *conn->s_;
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -184,22 +226,9 @@ Expected<std::unique_ptr<TLSConn>> TLSConn::Dial(const ContextWaker& waker, std:
   int one = 1;
   setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  s.ctx = SSL_CTX_new(TLS_client_method());
-  if (s.ctx == nullptr) return Unexpected(OpenSSLError("tls"));
-  SSL_CTX_set_min_proto_version(s.ctx, TLS1_2_VERSION);
-  static const unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(s.ctx, kALPN, sizeof kALPN);
-  if (config.skip_verify) {
-    SSL_CTX_set_verify(s.ctx, SSL_VERIFY_NONE, nullptr);
-  } else if (config.verify) {
-    SSL_CTX_set_verify(s.ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(s.ctx, VerifyCallback, &s);
-  } else {
-    SSL_CTX_set_default_verify_paths(s.ctx);
-    SSL_CTX_set_verify(s.ctx, SSL_VERIFY_PEER, nullptr);
-  }
-  s.ssl = SSL_new(s.ctx);
+  s.ssl = SSL_new(*ssl_ctx);
   if (s.ssl == nullptr) return Unexpected(OpenSSLError("tls"));
+  SSL_set_app_data(s.ssl, &s);
   BIO* bio = NewSocketBIO(s.fd);
   if (bio == nullptr) return Unexpected(OpenSSLError("tls"));
   SSL_set_bio(s.ssl, bio, bio);

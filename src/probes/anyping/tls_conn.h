@@ -12,6 +12,8 @@
 #include "probes/anyping/socket_wait.h"
 #include "probes/anyping/tls_verify.h"
 
+struct x509_store_st;
+
 namespace qel::anyping::detail {
 
 struct TLSConfig {
@@ -21,15 +23,37 @@ struct TLSConfig {
   netbind::ControlFunc control;
 };
 
+class TLSConn;
+
+// The system's root certificates, loaded once for the whole process (parsing
+// the system bundle costs far more than a handshake). Any thread.
+x509_store_st* SharedSystemRoots();
+
+// The TLS settings of one round tripper, turned into an OpenSSL context once
+// (on the first dial: loading the system roots is not cheap) and shared by
+// every connection it dials. Dial may be called from any thread.
+class TLSClient {
+ public:
+  explicit TLSClient(TLSConfig config);
+  ~TLSClient();
+  TLSClient(const TLSClient&) = delete;
+  TLSClient& operator=(const TLSClient&) = delete;
+
+  // Connects to host:port and completes the handshake before `deadline`
+  // (kPingerTimeout after it) or the waker's context ends.
+  Expected<std::unique_ptr<TLSConn>> Dial(const ContextWaker& waker, std::string_view host,
+                                          std::string_view port, SteadyTime deadline);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// One connection; one user at a time.
 class TLSConn {
  public:
   ~TLSConn();
-
-  // Connects to host:port and completes the handshake before `deadline`
-  // (kPingerTimeout after it). Not thread-safe; one user at a time.
-  static Expected<std::unique_ptr<TLSConn>> Dial(const ContextWaker& waker, std::string_view host,
-                                                 std::string_view port, const TLSConfig& config,
-                                                 SteadyTime deadline);
 
   // Writes all of `data`.
   Status WriteAll(const ContextWaker& waker, std::string_view data, SteadyTime deadline);
@@ -48,6 +72,7 @@ class TLSConn {
   struct State;
 
  private:
+  friend class TLSClient;
   TLSConn() = default;
   std::unique_ptr<State> s_;
 };

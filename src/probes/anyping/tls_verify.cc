@@ -26,6 +26,15 @@ StorePtr SystemStore() {
   return store;
 }
 
+}  // namespace
+
+// Declared in tls_conn.h.
+namespace detail {
+x509_store_st* SharedSystemRoots() { return SystemStore().get(); }
+}  // namespace detail
+
+namespace {
+
 StorePtr StoreOf(const CertPool& pool) {
   X509_STORE* s = X509_STORE_new();
   pool.AddTo(s);
