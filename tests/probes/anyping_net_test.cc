@@ -54,11 +54,12 @@ TEST(ICMPRoundTripperTest, EchoesLoopbackAndAVethPeerOverDatagramSockets) {
   ASSERT_EQ(Sh(kOpenRange), 0);
   ASSERT_TRUE(ns.AddVethPeer("qv0", "10.77.0.1", "10.77.0.2"));
 
-  for (const char* target : {"127.0.0.1", "10.77.0.2"}) {
+  for (const auto& [target, version] :
+       {std::pair{"127.0.0.1", 4}, std::pair{"10.77.0.2", 4}, std::pair{"::1", 6}}) {
     SCOPED_TRACE(target);
     auto pinger = NewPinger("icmp", target);
     ASSERT_TRUE(pinger);
-    EXPECT_EQ((*pinger)->IPVersion(), 4);
+    EXPECT_EQ((*pinger)->IPVersion(), version);
     auto rtt = (*pinger)->Ping(runtime::Background(), 2s);
     ASSERT_TRUE(rtt) << rtt.error().Message();
     EXPECT_GT(*rtt, 0ns);
@@ -82,9 +83,12 @@ TEST(ICMPRoundTripperTest, ClosedRangeGivesThePermissionErrorUnlessRawSocketsMay
   ASSERT_EQ(Sh(kClosedRange), 0);
   auto rt = NewICMPRoundTripper("127.0.0.1", {});
   ASSERT_TRUE(rt);
-  // As root the raw socket stands in.
+  // As root the raw socket stands in, for both families.
   auto as_root = (*rt)->Ping(runtime::Background(), 2s);
   EXPECT_TRUE(as_root) << as_root.error().Message();
+  auto v6 = NewICMPRoundTripper("::1", {});
+  auto as_root6 = (*v6)->Ping(runtime::Background(), 2s);
+  EXPECT_TRUE(as_root6) << as_root6.error().Message();
 
   // As an ordinary user, neither kind may be opened.
   int pipe_fds[2];
