@@ -401,7 +401,9 @@ TEST_F(HTTPSRoundTripperTest, AgainstCaddy) {
   auto r = pinger->Ping(runtime::Background(), 2s);  // 404 from the file server
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_GT(*r, 0ns);
-  EXPECT_EQ(rt->ConnectionsOpened(), 1);
+  auto again = pinger->Ping(runtime::Background(), 2s);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(rt->ConnectionsOpened(), 1);  // the probe's connection, kept and reused
   auto f = failing->Ping(runtime::Background(), 2s);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Message(), "http ping failure: 503");
