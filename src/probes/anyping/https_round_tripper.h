@@ -1,0 +1,53 @@
+// The HTTPS round tripper: one HEAD request over HTTP/1.1 and TLS per ping
+// (protocol "https"), on one kept-alive connection of our own, timed where
+// the bytes are: from the moment the request has been written completely to
+// the moment the first byte of the response can be read.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "probes/anyping/pinger.h"
+
+namespace qel::anyping {
+
+class HTTPSRoundTripper final : public RoundTripper {
+ public:
+  // TLS: the server name is the address's host (brackets removed), or the
+  // whole address when it has no port. Skipped verification, the connection
+  // check with `additional_root_cas` (tls_verify.h), or the standard check
+  // (system roots and the server name). Only HTTP/1.1 is offered. Sockets are
+  // bound with netbind::BindControl(interface_name). Never fails.
+  HTTPSRoundTripper(std::string address, const PingerOptions& options);
+  ~HTTPSRoundTripper() override;
+
+  std::string Address() const override;
+  // ipVersion(address): 0 for a host name or an address without a port.
+  int IPVersion() const override;
+  // HEAD https://<address> with "Host" = address and the sensor's
+  // "User-Agent", under a deadline of `timeout` (its expiry: an error that
+  // wraps kPingerTimeout). A connection idle for less than 30 s is reused,
+  // so handshakes never enter the RTT. A status of 500 or more fails with
+  // "http ping failure: %d"; every other status is an answer. Concurrent
+  // pings queue for the one connection. Redirects are not followed (a 3xx
+  // answer is timed like any other).
+  Expected<std::chrono::nanoseconds> Ping(const runtime::Context& ctx,
+                                          std::chrono::nanoseconds timeout) override;
+  PingProtocol Protocol() const override { return "https"; }
+  Status ResolveHostname(std::chrono::nanoseconds) override { return Ok(); }
+
+  // The number of TCP+TLS connections opened so far (diagnostics, tests).
+  int ConnectionsOpened() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Never fails.
+Expected<std::shared_ptr<RoundTripper>> NewHTTPSRoundTripper(std::string_view address,
+                                                             const PingerOptions& options);
+
+}  // namespace qel::anyping
