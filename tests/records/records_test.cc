@@ -256,6 +256,46 @@ TEST(DecodeRecordTest, BadLinesNameTheProblem) {
   EXPECT_NE(As<json::UnmarshalTypeError>(mismatch.error()), nullptr);
 }
 
+// Lines the fast reader must hand to the general reader, and ones it reads
+// itself: either way the result (or the error) is the general reader's.
+TEST(DecodeRecordTest, FastAndGeneralReadersAgree) {
+  const std::string lines[] = {
+      R"({"latency_count":4,"pingers":"a\u00e9\n","latitude":1.25,"longitude":null})",
+      R"({"qel_id":nul})",
+      R"({"qel_id":nullx})",
+      R"({"qel_id":tru})",
+      R"({"latency_count":1} {"latency_count":2})",
+      R"({"latency_count":1}})",
+      R"({"latency_count":1,})",
+      R"({"Latency_Count":5})",
+      R"({"latency_count":5,"LATENCY_COUNT":6})",
+      R"({"unknown":{"deep":[1,2,{"x":null}]},"latency_count":3})",
+      R"({"unknown":tru,"latency_count":3})",
+      R"({"packet_loss_pct":-0.0,"jitter_avg_us":-0})",
+      R"({"latency_count":1.0})",
+      R"({"latency_count":1e2})",
+      R"({"pingers":"\ud800"})",
+      "{\"pingers\":\"\xff\xfe\"}",
+      R"({"latency_count":3,"latency_count":7})",
+      R"({"timestamp":null,"latency_count":null,"latitude":5,"longitude":6})",
+      R"(  {"utc_offset":-60,"network_state":7}  )",
+      R"({"utc_offset":2147483648})",
+      R"({"lag_avg_us":4294967295,"router_lag_avg_us":4294967296})",
+  };
+  for (const std::string& line : lines) {
+    auto fast = DecodeRecord("sample", line, SampleKinds());
+    auto general = MakeEmptyRecord<SampleRecord>();
+    auto status = json::Unmarshal(line, static_cast<SampleRecord&>(*general));
+    ASSERT_EQ(fast.has_value(), status.has_value()) << line;
+    if (!fast) {
+      EXPECT_EQ(fast.error().Message(), "failed to unmarshal record: " + status.error().Message())
+          << line;
+      continue;
+    }
+    EXPECT_EQ(*(*fast)->Encode(), *general->Encode()) << line;
+  }
+}
+
 // ---- keys ----
 
 class KeyedDataset : public BaseDataset {

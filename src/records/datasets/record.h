@@ -103,10 +103,10 @@ class Record {
   // The metadata's Dataset: empty until finalized or decoded.
   virtual const DatasetType& Type() const = 0;
 
-  // Reads the record's fields from a parsed JSON object (unknown keys are
-  // ignored, absent keys leave fields as they are); fails with the JSON
+  // Reads the record's fields from the text of one JSON object (unknown keys
+  // are ignored, absent keys leave fields as they are); fails with the JSON
   // reader's error. Used by DecodeRecord.
-  virtual Status DecodeJson(const Value& object) = 0;
+  virtual Status DecodeJson(std::string_view json) = 0;
 };
 
 // The part every record type embeds first: a shared Dimensions snapshot and
@@ -145,7 +145,7 @@ class RecordOf : public BaseRecord {
   MutableRecordPtr Clone() const override { return std::make_shared<R>(self()); }
   Expected<std::string> Encode() const override;
   Status AppendEncoded(std::string& out) const override;
-  Status DecodeJson(const Value& object) override;
+  Status DecodeJson(std::string_view json) override;
 
  protected:
   // A copy carrying the masked Dimensions.

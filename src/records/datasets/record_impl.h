@@ -4,6 +4,7 @@
 #include "foundation/json/decode.h"
 #include "foundation/json/encode.h"
 #include "records/datasets/record.h"
+#include "records/datasets/record_decoder.h"
 
 namespace qel::datasets {
 
@@ -18,8 +19,15 @@ Status RecordOf<R>::AppendEncoded(std::string& out) const {
 }
 
 template <class R>
-Status RecordOf<R>::DecodeJson(const Value& object) {
-  return json::Decode(object, static_cast<R&>(*this));
+Status RecordOf<R>::DecodeJson(std::string_view json) {
+  R& self = static_cast<R&>(*this);
+  auto dims = Dims ? std::make_shared<Dimensions>(*Dims) : std::make_shared<Dimensions>();
+  bool dims_touched = false;
+  const bool done = internal::FastDecode(internal::FlatTableOf<R>(), json,
+                                         reinterpret_cast<char*>(&self), *dims, dims_touched);
+  if (dims_touched) Dims = std::move(dims);
+  if (done) return Ok();
+  return json::Unmarshal(json, self);
 }
 
 }  // namespace qel::datasets

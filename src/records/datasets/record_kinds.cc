@@ -1,6 +1,5 @@
 #include "records/datasets/record_kinds.h"
 
-#include "foundation/json/parse.h"
 #include "foundation/text/format.h"
 
 namespace qel::datasets {
@@ -38,9 +37,7 @@ Expected<MutableRecordPtr> DecodeRecord(std::string_view type, std::string_view 
                                         const RecordKinds& kinds) {
   auto record = NewRecordForDataset(type, kinds);
   if (!record) return record;
-  auto value = json::Parse(json);
-  if (!value) return Unexpected(text::Errorf("failed to unmarshal record: %w", value.error()));
-  if (auto status = (*record)->DecodeJson(*value); !status) {
+  if (auto status = (*record)->DecodeJson(json); !status) {
     return Unexpected(text::Errorf("failed to unmarshal record: %w", status.error()));
   }
   return record;
