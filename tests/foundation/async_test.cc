@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,10 +15,12 @@
 #include "foundation/async/errors.h"
 #include "foundation/async/group.h"
 #include "foundation/async/run.h"
+#include "foundation/async/task_group.h"
 #include "foundation/log/log.h"
 #include "foundation/runtime/chan.h"
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/manual_clock.h"
+#include "foundation/runtime/thread.h"
 
 namespace qel::async {
 namespace {
@@ -301,6 +304,102 @@ TEST_F(AsyncTest, CancellingDuringAWaitEndsTheSeries) {
       << "without a caller handler, failures are not reported";
 }
 
+// When no thread can be started, the failed attempt's report comes on the
+// caller's thread; the wait before the next attempt is a clock callback, so
+// the caller still returns at once (it once slept through every retry).
+TEST_F(AsyncTest, BackoffReturnsAtOnceWhenNoThreadCanStart) {
+  ManualClock clock;
+  FailingTask failing;
+  Collected seen;
+  runtime::testing::SetThreadStartsFail(true);
+  RunWithBackoff(Background(), failing.task(), seen.Handler(), 3, BackoffOptions(1s, 10s, 2),
+                 clock);
+  runtime::testing::SetThreadStartsFail(false);
+  ASSERT_EQ(seen.Texts().size(), 1u);
+  EXPECT_EQ(seen.Texts()[0].rfind("async.Run: cannot start thread", 0), 0u) << seen.Texts()[0];
+  EXPECT_EQ(*failing.runs, 0);
+  EXPECT_EQ(clock.NextTimerIn(), 1s) << "the retry waits on the clock, not on this thread";
+  clock.Advance(1s);
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  EXPECT_EQ(*failing.runs, 1) << "threads are back: the next attempt ran";
+  ASSERT_TRUE(WaitForLiveTasks(0));
+}
+
+// ---------------------------------------------------------------- TaskGroup
+
+TEST_F(AsyncTest, TaskGroupStopCancelsJoinsAndRefusesLaterTasks) {
+  TaskGroup group("workers");
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i) {
+    group.Run("waiter", [&]() -> Status {
+      group.Context().Wait();
+      ++ended;
+      return Ok();
+    });
+  }
+  EXPECT_EQ(group.Running(), 3u);
+  StopReport report = group.Stop(10s);
+  EXPECT_TRUE(report.Ok());
+  EXPECT_EQ(ended.load(), 3) << "every task ended before Stop returned";
+  EXPECT_EQ(group.Running(), 0u);
+
+  Collected seen;
+  group.Run("late", [] { return Ok(); }, seen.Handler());
+  ASSERT_EQ(seen.Texts().size(), 1u);
+  EXPECT_EQ(seen.Texts()[0], "async.Run: task group workers is stopped");
+}
+
+TEST_F(AsyncTest, TaskGroupReportsTasksThatOutliveTheDeadlineAndJoinsThemLater) {
+  Chan<int> release(1);
+  {
+    TaskGroup group("stubborn");
+    group.Run("ignores-cancel", [release]() -> Status {
+      (void)release.Receive();  // does not watch the group's context
+      return Ok();
+    });
+    group.Run("polite", [&]() -> Status {
+      group.Context().Wait();
+      return Ok();
+    });
+    StopReport report = group.Stop(20ms);
+    EXPECT_EQ(report.unfinished, std::vector<std::string>{"ignores-cancel"});
+  }  // the group is gone; its straggler is still tracked
+  EXPECT_EQ(LiveTasks(), 1u);
+  release.TrySend(1);
+  EXPECT_TRUE(WaitForLiveTasks(0));
+}
+
+TEST_F(AsyncTest, TaskGroupErrorsAndPanicsGoToTheHandler) {
+  TaskGroup group("reporting");
+  Collected seen;
+  group.Run("fails", [] { return Status(Unexpected("broken")); }, seen.Handler());
+  group.Run("throws", []() -> Status { throw std::runtime_error("boom"); }, seen.Handler());
+  ASSERT_TRUE(group.Wait(10s));
+  auto texts = seen.Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts[0].rfind("async.Run panic recovered: boom stack: ", 0), 0u) << texts[0];
+  EXPECT_EQ(texts[1], "broken");
+}
+
+// A component may be released (and its group stopped) by one of the group's
+// own tasks; Stop must not wait for the task it runs on.
+TEST_F(AsyncTest, TaskGroupStoppedFromItsOwnTaskDoesNotWaitForItself) {
+  auto group = std::make_shared<TaskGroup>("self");
+  Chan<StopReport> reported(1);
+  std::shared_ptr<TaskGroup> held = group;
+  group->Run("releaser", [&held, reported]() -> Status {
+    reported.TrySend(held->Stop(10s));
+    return Ok();
+  });
+  auto report = reported.Receive();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->Ok());
+  held.reset();
+  group.reset();
+  EXPECT_TRUE(WaitForLiveTasks(0));
+}
+
 // ------------------------------------------------------------------ Errors
 
 TEST(ErrorsTest, TextCountsAndReplaces) {
@@ -433,6 +532,22 @@ TEST_F(AsyncTest, FirstIndexesFailuresInArrivalOrder) {
   auto none = First<int>({});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "0 error(s) occurred:\n");
+}
+
+// The losers of First are told to stop through their context.
+TEST_F(AsyncTest, FirstCancelsTheLosers) {
+  Chan<bool> loser_saw_cancel(1);
+  auto r = First<int>(Background(), {
+                                        [](const runtime::Context&) -> Expected<int> { return 1; },
+                                        [loser_saw_cancel](const runtime::Context& ctx) -> Expected<int> {
+                                          loser_saw_cancel.TrySend(ctx.WaitFor(10s));
+                                          return 2;
+                                        },
+                                    });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 1);
+  EXPECT_EQ(loser_saw_cancel.Receive(), true);
+  EXPECT_TRUE(WaitForLiveTasks(0));
 }
 
 }  // namespace

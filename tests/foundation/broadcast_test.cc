@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,54 @@ TEST(BroadcastTest, RejectedEventsTakeNoRoom) {
   bus.Publish(Ev("a.wanted"));
   EXPECT_EQ(DrainKeys(sub), std::vector<std::string>{"a.wanted"});
   EXPECT_EQ(overflows.load(), 0);
+}
+
+// A subscription may end on any thread, one that is publishing included:
+// from inside a filter or the overflow callback (where the bus is
+// read-locked) it once deadlocked on the bus's write lock.
+TEST(BroadcastTest, EndingASubscriptionFromInsideFilterOrOverflowDoesNotDeadlock) {
+  auto [filter_ctx, cancel_filter] = runtime::WithCancel(runtime::Background());
+  auto [overflow_ctx, cancel_overflow] = runtime::WithCancel(runtime::Background());
+  Broadcaster<Event> bus(1, [&](const Event&) { cancel_overflow(); });
+  auto by_filter = bus.SubscribeWithFilter(filter_ctx, [&](const Event& e) {
+    if (e.Key == "stop") cancel_filter();
+    return true;
+  });
+  auto by_overflow = bus.Subscribe(overflow_ctx);
+  auto other = bus.Subscribe(runtime::Background());
+
+  bus.Publish(Ev("first"));
+  bus.Publish(Ev("stop"));  // ends by_filter; by_overflow is full and ends too
+  bus.Publish(Ev("after"));
+
+  EXPECT_EQ(DrainKeys(by_filter), std::vector<std::string>{"first"});
+  EXPECT_EQ(by_filter.Receive(), std::nullopt);
+  EXPECT_EQ(DrainKeys(by_overflow), std::vector<std::string>{"first"});
+  EXPECT_EQ(by_overflow.Receive(), std::nullopt);
+  EXPECT_EQ(bus.SubscriberCount(), 1u);
+  EXPECT_EQ(DrainKeys(other), std::vector<std::string>{"first"})
+      << "room 1: later events overflowed for the reader that did not read";
+}
+
+// A filter or overflow callback that throws is caught and logged; the other
+// subscribers still receive the event and Publish returns normally.
+TEST(BroadcastTest, ThrowingCallbacksDoNotCostOtherSubscribersTheEvent) {
+  auto capture = std::make_shared<log::CaptureHandler>();
+  log::ScopedHandler scoped(capture);
+  Broadcaster<Event> bus(1, [](const Event&) { throw std::runtime_error("overflow broke"); });
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto thrower = bus.SubscribeWithFilter(ctx, [](const Event& e) -> bool {
+    if (e.Key == "bad") throw std::runtime_error("filter broke");
+    return true;
+  });
+  auto full = bus.Subscribe(ctx);
+  full.TrySend(Ev("filler"));  // full from the start: every publish overflows for it
+  auto reader = bus.Subscribe(ctx);
+
+  EXPECT_NO_THROW(bus.Publish(Ev("bad")));
+  EXPECT_EQ(DrainKeys(reader), std::vector<std::string>{"bad"});
+  EXPECT_EQ(DrainKeys(thrower), std::vector<std::string>{});
+  EXPECT_EQ(capture->Find("notification bus callback threw").size(), 2u);
 }
 
 TEST(BroadcastTest, EndingTheContextClosesTheQueueAfterWhatWasPublished) {

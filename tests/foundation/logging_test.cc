@@ -243,6 +243,49 @@ TEST_F(FlushingLogBufferTest, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(delivered.load(), 4u * 40u * 100u * 1024u);
 }
 
+// Close hands the last text to the uploader and waits for it: the last
+// minute of logs reaches the submitter before Close returns.
+TEST_F(FlushingLogBufferTest, CloseDeliversTheLastTextBeforeReturning) {
+  Make();
+  (void)buffer_->Write("last words\n");
+  EXPECT_TRUE(buffer_->Close(10s));
+  EXPECT_EQ(flushed_.TryReceive(), "last words\n");
+  buffer_.reset();
+}
+
+// One uploader, fed by a bounded queue: a stalled upload neither piles up
+// threads nor loses text; what does not fit waits in the buffer.
+TEST_F(FlushingLogBufferTest, StalledUploadKeepsOneUploaderAndLosesNothing) {
+  runtime::Chan<int> gate(0);
+  std::mutex mu;
+  std::string delivered;
+  buffer_ = NewFlushingLogBuffer(
+      [&, gate](std::string text) {
+        (void)gate.Receive();
+        std::lock_guard lock(mu);
+        delivered += text;
+      },
+      clock_);
+  const size_t tasks_before = async::LiveTasks();
+  std::string written;
+  for (int i = 0; i < 20; ++i) {
+    const std::string rec = "record " + std::to_string(i) + "\n";
+    written += rec;
+    (void)buffer_->Write(rec);
+    buffer_->Flush();
+  }
+  EXPECT_EQ(async::LiveTasks(), tasks_before) << "no task per flush";
+  std::thread opener([gate] {
+    for (int i = 0; i < 1000 && gate.Send(0); ++i) {
+    }
+  });
+  EXPECT_TRUE(buffer_->Close(10s));
+  gate.Close();
+  opener.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(delivered, written) << "in order, each record once";
+}
+
 class FakeSubmitter final : public LogSubmitter {
  public:
   Status SubmitLogs(std::string text) override {
@@ -259,7 +302,7 @@ TEST_F(FlushingLogBufferTest, SubmitterReceivesFlushesAndAFailureLosesTheText) {
   buffer_ = NewFlushingLogBuffer(submitter, clock_);
   (void)buffer_->Write("line\n");
   buffer_->Flush();
-  EXPECT_TRUE(async::WaitForLiveTasks(1, 10s));  // only the flush task remains
+  EXPECT_TRUE(buffer_->Close());  // waits for the upload
   std::lock_guard lock(submitter->mu);
   EXPECT_THAT(submitter->texts, ElementsAre("line\n"));
   EXPECT_EQ(buffer_->String(), "");
@@ -324,14 +367,15 @@ TEST_F(RotatingWriterTest, NewDayOpensItsFirstFileAndCleanupKeepsTwo) {
   ASSERT_TRUE((*w)->Write(std::string(1048576, 'x')));  // fills the day's first file
   ASSERT_TRUE((*w)->Write("y\n"));
   EXPECT_EQ((*w)->CurrentPath(), Path("qel_2026-12-13-1.log"));
-  EXPECT_TRUE(async::WaitForLiveTasks(0, 10s));
+  for (int i = 0; i < 1000 && ListDir(dir_).size() > 3; ++i) std::this_thread::sleep_for(5ms);
   SetMtime(Path("qel_2026-12-13.log"), At(2026, 12, 13, 10, 0, 0));
   SetMtime(Path("qel_2026-12-13-1.log"), At(2026, 12, 13, 11, 0, 0));
 
   clock_.Set(At(2026, 12, 14, 0, 0, 1));
   ASSERT_TRUE((*w)->Write("z\n"));
   EXPECT_EQ((*w)->CurrentPath(), Path("qel_2026-12-14.log"));
-  EXPECT_TRUE(async::WaitForLiveTasks(0, 10s));
+  // The clean-up runs on the executor: wait until the folder settles.
+  for (int i = 0; i < 1000 && ListDir(dir_).size() > 3; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_THAT(ListDir(dir_),
               UnorderedElementsAre("qel_2026-12-14.log", "qel_2026-12-13-1.log", "other.txt"));
 }

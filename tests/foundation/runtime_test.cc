@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
+#include <fstream>
+#include <limits>
 #include <chrono>
 #include <memory>
 #include <numeric>
@@ -11,8 +15,10 @@
 #include "foundation/runtime/chan.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
+#include "foundation/runtime/executor.h"
 #include "foundation/runtime/manual_clock.h"
 #include "foundation/runtime/select.h"
+#include "foundation/runtime/thread.h"
 
 namespace qel::runtime {
 namespace {
@@ -354,6 +360,20 @@ TEST(ManualClockTest, TickerReaderThatMissesThreePeriodsSeesOneTick) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+// Like the real clock, the manual clock drops the ticks it skips over: a
+// day on a 1 ms ticker is one tick, not 86 million.
+TEST(ManualClockTest, AdvancingFarPastATickerTicksOnceAndKeepsTheGrid) {
+  ManualClock clock;
+  const WallTime start = clock.Now();
+  Ticker ticker = clock.NewTicker(1ms);
+  clock.Advance(24h);
+  EXPECT_EQ(ticker.C().TryReceive(), start + 1ms);
+  EXPECT_EQ(ticker.C().TryReceive(), std::nullopt);
+  EXPECT_EQ(clock.NextTimerIn(), 1ms) << "the next tick is the grid's next boundary";
+  clock.Advance(1ms);
+  EXPECT_EQ(ticker.C().TryReceive(), start + 24h + 1ms);
+}
+
 TEST(ManualClockTest, AdvanceFiresCallbacksInTimeOrderAtTheirDueTime) {
   ManualClock clock;
   const WallTime start = clock.Now();
@@ -561,6 +581,130 @@ TEST(RealClockTest, TimersAfterFuncAndDeadlinesFire) {
   EXPECT_TRUE(ticker.C().Receive().has_value());
   EXPECT_TRUE(ticker.C().Receive().has_value());
   EXPECT_TRUE(clock.Sleep(Background(), 1ms).has_value());
+}
+
+// The on-CPU time of this process's thread named `name`, from schedstat;
+// nullopt when no such thread runs.
+std::optional<std::chrono::nanoseconds> ThreadCpu(const std::string& name) {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return std::nullopt;
+  std::optional<std::chrono::nanoseconds> out;
+  while (dirent* d = readdir(dir)) {
+    if (d->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + d->d_name;
+    std::string comm;
+    std::getline(std::ifstream(base + "/comm"), comm);
+    if (comm != name) continue;
+    int64_t ns = 0;
+    std::ifstream(base + "/schedstat") >> ns;
+    out = std::chrono::nanoseconds(ns);
+  }
+  closedir(dir);
+  return out;
+}
+
+// A timer meaning "never" (the largest duration) once made the timer thread
+// spin on an overflowing wait, stalling every other timer behind it.
+TEST(RealClockTest, NeverTimersLeaveTheTimerThreadIdleAndOthersOnTime) {
+  constexpr auto kNever = std::chrono::nanoseconds::max();
+  const Clock& clock = RealClock();
+  Timer never = clock.NewTimer(kNever);
+  auto [ctx, cancel] = WithCancel(Background());
+  Chan<int> slept(1);
+  std::thread sleeper([&] { slept.TrySend(clock.Sleep(ctx, kNever) ? 1 : 2); });
+  Chan<int> selected(1);
+  std::thread selecter([&] {
+    selected.TrySend(Select().Timeout(clock, kNever).Done(ctx).Wait());
+  });
+  LetPeerBlock();
+
+  Timer soon = clock.NewTimer(5ms);
+  auto [wait_ctx, wait_cancel] = WithTimeout(Background(), 10s, clock);
+  EXPECT_TRUE(soon.C().Receive(wait_ctx).has_value()) << "a short timer behind a never timer";
+
+  const auto before = ThreadCpu("qel-timers");
+  ASSERT_TRUE(before.has_value());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LT(*ThreadCpu("qel-timers") - *before, 10ms) << "the timer thread must sleep, not spin";
+
+  Chan<bool> waited(1);
+  std::thread waiter([&] { waited.TrySend(ctx.WaitFor(kNever)); });
+  LetPeerBlock();
+  cancel();
+  EXPECT_EQ(waited.Receive(), true);
+  EXPECT_EQ(slept.Receive(), 2);
+  EXPECT_EQ(selected.Receive(), 1);
+  sleeper.join();
+  selecter.join();
+  waiter.join();
+}
+
+// Deadline expiries and AfterFunc callbacks run on the executor: one that
+// blocks (here until a later timer fires) does not hold up the timer thread.
+TEST(RealClockTest, SlowCallbacksDoNotStallOtherTimers) {
+  const Clock& clock = RealClock();
+  Chan<int> later(1);
+  auto [slow_ctx, slow_cancel] = WithTimeout(Background(), 1ms, clock);
+  Chan<int> done_callback_ran(1);
+  slow_ctx.OnDone([later, done_callback_ran] {
+    auto [ctx, cancel] = WithTimeout(Background(), 10s, RealClock());
+    auto got = later.Receive(ctx);
+    done_callback_ran.TrySend(got && *got ? **got : -1);
+  });
+  Chan<int> after_func_ran(1);
+  Chan<int> release(1);
+  clock.AfterFunc(1ms, [release, after_func_ran] {
+    // Blocks until the test has seen a later timer fire.
+    auto [ctx, cancel] = WithTimeout(Background(), 10s, RealClock());
+    auto got = release.Receive(ctx);
+    after_func_ran.TrySend(got && *got ? 1 : -1);
+  });
+  std::this_thread::sleep_for(5ms);
+  Timer t = clock.NewTimer(2ms);
+  auto [ctx, cancel] = WithTimeout(Background(), 10s, clock);
+  ASSERT_TRUE(t.C().Receive(ctx).has_value());
+  later.TrySend(7);
+  release.TrySend(1);
+  auto got = done_callback_ran.Receive(ctx);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 7) << "the deadline's done-callback saw the later timer fire";
+  auto ran = after_func_ran.Receive(ctx);
+  ASSERT_TRUE(ran && *ran);
+}
+
+// ------------------------------------------------------------------ executor
+
+TEST(ExecutorTest, RunsCallbacksRefusesWhenFullAndDrainsOnShutdown) {
+  Executor ex(Executor::Options{.threads = 1, .queue_capacity = 2, .name = "test-exec"});
+  Chan<int> gate(0);
+  Chan<int> ran(16);
+  ASSERT_TRUE(ex.TrySubmit([gate] { (void)gate.Receive(); }));  // occupies the one worker
+  while (ex.Queued() != 0) std::this_thread::yield();
+  EXPECT_TRUE(ex.TrySubmit([ran] { ran.TrySend(1); }));
+  EXPECT_TRUE(ex.TrySubmit([] { throw std::runtime_error("caught and logged"); }));
+  EXPECT_FALSE(ex.TrySubmit([ran] { ran.TrySend(99); })) << "the queue holds two";
+  EXPECT_EQ(ex.Overflows(), 1u);
+  EXPECT_TRUE(gate.Send(0).has_value());
+  ex.Shutdown();  // runs what was queued, then joins
+  EXPECT_EQ(ran.TryReceive(), 1);
+  EXPECT_EQ(ran.TryReceive(), std::nullopt);
+  EXPECT_FALSE(ex.TrySubmit([] {})) << "refused after shutdown";
+}
+
+// In a process whose threads cannot be started, the real clock no longer
+// aborts: timers wait until a thread can be had.
+TEST(RealClockDeathTest, ATimerThreadThatCannotStartIsRetriedNotFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing::SetThreadStartsFail(true);
+        Timer first = RealClock().NewTimer(1ms);
+        testing::SetThreadStartsFail(false);
+        Timer second = RealClock().NewTimer(1ms);
+        const bool both = first.C().Receive().has_value() && second.C().Receive().has_value();
+        std::exit(both ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "foundation/async/backoff.h"
 
+#include <atomic>
 #include <cmath>
+#include <mutex>
+#include <utility>
 #include <limits>
 #include <memory>
 
@@ -40,7 +43,52 @@ struct Series {
   runtime::Clock clock;
 };
 
+// One wait between attempts: a clock callback and a done-callback on the
+// series' context race for it, and the first to claim it decides. No thread
+// waits meanwhile, so a failed attempt's thread (or the caller's, when no
+// thread could be started) returns at once. The clock's entry holds the wait;
+// the wait holds only a weak registration, and the done-callback holds the
+// timer, so no cycle keeps either alive.
+struct PendingWait {
+  std::atomic<bool> claimed{false};
+  std::mutex mu;  // guards on_done, which is set after arming
+  runtime::CallbackRegistration on_done;
+};
+
 void StartAttempt(const std::shared_ptr<Series>& series, int retries);
+
+void LogContextDone(const Series& s) {
+  log::Debug("Stopping retries: context done", {{"error", *s.ctx.Err()}});
+}
+
+void WaitThenRetry(const std::shared_ptr<Series>& s, int retries, std::chrono::nanoseconds delay) {
+  if (s->ctx.IsDone()) {
+    LogContextDone(*s);
+    return;
+  }
+  auto wait = std::make_shared<PendingWait>();
+  runtime::FuncTimer timer = s->clock.AfterFunc(delay, [s, wait, retries] {
+    if (wait->claimed.exchange(true)) return;
+    runtime::CallbackRegistration reg;
+    {
+      std::lock_guard lock(wait->mu);
+      reg = std::exchange(wait->on_done, {});
+    }
+    reg.Remove();
+    if (s->ctx.IsDone()) {
+      LogContextDone(*s);
+      return;
+    }
+    StartAttempt(s, retries < 0 ? -1 : retries - 1);
+  });
+  runtime::CallbackRegistration reg = s->ctx.OnDone([s, wait, timer]() mutable {
+    if (wait->claimed.exchange(true)) return;
+    timer.Stop();
+    LogContextDone(*s);
+  });
+  std::lock_guard lock(wait->mu);
+  if (!wait->claimed.load()) wait->on_done = reg;
+}
 
 void AfterFailure(const std::shared_ptr<Series>& s, int retries, const Error& err) {
   if (s->handler) s->handler(err);
@@ -49,13 +97,7 @@ void AfterFailure(const std::shared_ptr<Series>& s, int retries, const Error& er
     log::Debug("Stopping retries due to matching stop error", {{"error", err}});
     return;
   }
-  const auto delay = s->options.NextDelay();
-  (void)s->clock.Sleep(s->ctx, delay);
-  if (auto done = s->ctx.Err()) {
-    log::Debug("Stopping retries: context done", {{"error", *done}});
-    return;
-  }
-  StartAttempt(s, retries < 0 ? -1 : retries - 1);
+  WaitThenRetry(s, retries, s->options.NextDelay());
 }
 
 void StartAttempt(const std::shared_ptr<Series>& series, int retries) {

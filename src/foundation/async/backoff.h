@@ -47,8 +47,11 @@ class BackoffOptions {
 // options.StopOnErrors (debug log "Stopping retries due to matching stop
 // error"); otherwise it waits NextDelay() on `clock` and, unless `ctx` ended
 // meanwhile (debug log "Stopping retries: context done" with the context's
-// error), starts the next attempt with `retries` - 1 (negative: unlimited).
-// A success ends the series. `ctx` is only consulted between attempts.
+// error, written as soon as the context ends), starts the next attempt with
+// `retries` - 1 (negative: unlimited). A success ends the series. `ctx` is
+// only consulted between attempts. The wait is a clock callback, not a
+// sleeping thread: when no thread can be started for an attempt, the
+// handler runs on the caller's thread and the call still returns at once.
 void RunWithBackoff(const runtime::Context& ctx, Task task, ErrorHandler handler, int retries,
                     BackoffOptions options, const runtime::Clock& clock = runtime::RealClock());
 

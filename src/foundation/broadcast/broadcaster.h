@@ -8,11 +8,21 @@
 // numbers count up from 0 and are never reused.
 //
 // A subscription ends when its context ends: a done-callback on the context
-// (not a watcher thread) closes the queue and removes the subscriber, on the
-// thread that ends the context.
+// (not a watcher thread) marks the subscriber ended and closes its queue, on
+// the thread that ends the context, without taking the broadcaster's lock:
+// a context may end on any thread, one that is publishing (inside a filter or
+// the overflow callback) included, so the callback must not wait for the
+// read lock's holders. Ended subscribers are skipped by publishers and swept
+// from the table by the next Subscribe or Close.
+//
+// A filter or overflow callback that throws is a programming fault: the
+// exception is caught and logged, the value is not delivered to that
+// subscriber, and delivery to the others goes on.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +36,11 @@
 #include "foundation/runtime/context.h"
 
 namespace qel::broadcast {
+
+namespace detail {
+// Logs a filter or overflow callback that threw ("filter" or "overflow").
+void ReportCallbackFault(const char* which);
+}  // namespace detail
 
 template <class T>
 class Broadcaster final : public Channel<T> {
@@ -63,8 +78,20 @@ class Broadcaster final : public Channel<T> {
   uint64_t NextID() const { return state_->NextID(); }
 
  private:
-  struct Reader {
+  // What a subscription's done-callback needs, apart from the table.
+  struct ReaderQueue {
+    explicit ReaderQueue(size_t room) : ch(room) {}
     runtime::Chan<T> ch;
+    std::atomic<bool> ended{false};
+
+    void End() {
+      ended.store(true);  // before the close: a failed send then sees it
+      ch.Close();
+    }
+  };
+
+  struct Reader {
+    std::shared_ptr<ReaderQueue> queue;
     Filter<T> filter;  // empty: accept all
     runtime::CallbackRegistration on_done;
   };
@@ -79,15 +106,29 @@ class Broadcaster final : public Channel<T> {
     void Publish(const T& value) {
       std::shared_lock lock(mu_);
       for (auto& [id, reader] : readers_) {
-        if (reader.filter && !reader.filter(value)) continue;
-        if (!reader.ch.TrySend(value) && on_overflow_) on_overflow_(value);
+        ReaderQueue& q = *reader.queue;
+        if (q.ended.load(std::memory_order_relaxed)) continue;
+        try {
+          if (reader.filter && !reader.filter(value)) continue;
+        } catch (...) {
+          detail::ReportCallbackFault("filter");
+          continue;
+        }
+        if (q.ch.TrySend(value) || q.ended.load() || !on_overflow_) continue;
+        try {
+          on_overflow_(value);
+        } catch (...) {
+          detail::ReportCallbackFault("overflow");
+        }
       }
     }
 
     static runtime::Chan<T> Subscribe(const std::shared_ptr<State>& self,
                                       const runtime::Context& ctx, Filter<T> filter) {
-      runtime::Chan<T> ch(self->buffer_size_);
+      auto queue = std::make_shared<ReaderQueue>(self->buffer_size_);
+      runtime::Chan<T> ch = queue->ch;
       uint64_t id;
+      std::map<uint64_t, Reader> swept;  // released after the lock
       {
         std::unique_lock lock(self->mu_);
         if (self->closed_) {
@@ -95,24 +136,19 @@ class Broadcaster final : public Channel<T> {
           ch.Close();
           return ch;
         }
+        self->SweepLocked(swept);
         id = self->next_id_++;
-        self->readers_.emplace(id, Reader{ch, std::move(filter), {}});
+        self->readers_.emplace(id, Reader{queue, std::move(filter), {}});
       }
       // Registered outside the lock: on a context that is already done the
-      // callback runs here and now.
-      std::weak_ptr<State> weak = self;
-      runtime::CallbackRegistration reg = ctx.OnDone([weak, id] {
-        if (auto state = weak.lock()) state->Unsubscribe(id);
+      // callback runs here and now. The callback holds only the queue.
+      std::weak_ptr<ReaderQueue> weak = queue;
+      runtime::CallbackRegistration reg = ctx.OnDone([weak] {
+        if (auto q = weak.lock()) q->End();
       });
       std::unique_lock lock(self->mu_);
       if (auto it = self->readers_.find(id); it != self->readers_.end()) it->second.on_done = reg;
       return ch;
-    }
-
-    void Unsubscribe(uint64_t id) {
-      std::unique_lock lock(mu_);
-      auto node = readers_.extract(id);
-      if (!node.empty()) node.mapped().ch.Close();
     }
 
     void Close() {
@@ -121,7 +157,7 @@ class Broadcaster final : public Channel<T> {
         std::unique_lock lock(mu_);
         closed_ = true;
         dropped.swap(readers_);
-        for (auto& [id, reader] : dropped) reader.ch.Close();
+        for (auto& [id, reader] : dropped) reader.queue->End();
       }
       // Unregister outside the lock; a callback already running finds nothing.
       for (auto& [id, reader] : dropped) reader.on_done.Remove();
@@ -129,7 +165,9 @@ class Broadcaster final : public Channel<T> {
 
     size_t Count() const {
       std::shared_lock lock(mu_);
-      return readers_.size();
+      size_t n = 0;
+      for (const auto& [id, reader] : readers_) n += reader.queue->ended.load() ? 0 : 1;
+      return n;
     }
 
     uint64_t NextID() const {
@@ -138,6 +176,19 @@ class Broadcaster final : public Channel<T> {
     }
 
    private:
+    // mu_ held for writing: moves ended subscribers out of the table.
+    void SweepLocked(std::map<uint64_t, Reader>& out) {
+      for (auto it = readers_.begin(); it != readers_.end();) {
+        if (it->second.queue->ended.load()) {
+          auto next = std::next(it);
+          out.insert(readers_.extract(it));
+          it = next;
+        } else {
+          ++it;
+        }
+      }
+    }
+
     mutable std::shared_mutex mu_;
     const size_t buffer_size_;
     const OverflowFunc on_overflow_;

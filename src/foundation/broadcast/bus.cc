@@ -6,6 +6,12 @@ namespace qel::broadcast {
 
 template class Broadcaster<events::Event>;
 
+namespace detail {
+void ReportCallbackFault(const char* which) {
+  log::Error("notification bus callback threw", {{"callback", which}});
+}
+}  // namespace detail
+
 void LogBusOverflow(const events::Event& event) {
   log::Debug("notificationBusOverflow", {{"key", event.Key}});
 }

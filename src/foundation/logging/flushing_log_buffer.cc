@@ -2,28 +2,34 @@
 
 #include <algorithm>
 
-#include "foundation/async/run.h"
 #include "foundation/log/log.h"
 
 namespace qel::logging {
 
 FlushingLogBuffer::FlushingLogBuffer(FlushFunc on_flush, const runtime::Clock& clock)
-    : on_flush_(std::move(on_flush)), clock_(clock) {
-  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
-  task_ctx_ = std::move(ctx);
-  stop_task_ = std::move(cancel);
+    : on_flush_(std::move(on_flush)), clock_(clock) {}
+
+FlushingLogBuffer::~FlushingLogBuffer() {
+  uploads_.Close();
+  tasks_.Stop(kCloseDeadline);
 }
 
-FlushingLogBuffer::~FlushingLogBuffer() { stop_task_(); }
-
-void FlushingLogBuffer::StartTask() {
+void FlushingLogBuffer::StartTasks() {
+  // The uploader holds only the queue and the callback, never the buffer, so
+  // it can finish queued uploads after the buffer is gone.
+  tasks_.Run("upload", [uploads = uploads_, fn = on_flush_]() -> Status {
+    while (std::optional<std::string> text = uploads.Receive()) {
+      if (fn) fn(std::move(*text));
+    }
+    return Ok();
+  });
   // The ticker is made here, before the buffer is handed out, so a test clock
   // sees it at once. The task holds the buffer weakly: dropping the last
   // handle on the buffer ends the task as Close does.
   auto ticker = std::make_shared<runtime::Ticker>(clock_.NewTicker(kFlushInterval));
   std::weak_ptr<FlushingLogBuffer> weak = weak_from_this();
-  runtime::Context ctx = task_ctx_;
-  async::Run([weak, ticker, ctx]() -> Status {
+  runtime::Context ctx = tasks_.Context();
+  tasks_.Run("flush", [weak, ticker, ctx]() -> Status {
     for (;;) {
       auto tick = ticker->C().Receive(ctx);
       if (!tick.has_value() || !tick->has_value()) break;
@@ -88,10 +94,29 @@ std::string FlushingLogBuffer::String() const {
   return buf_.substr(head_);
 }
 
-void FlushingLogBuffer::Close() {
-  stop_task_();
-  Flush();
+bool FlushingLogBuffer::Close(std::chrono::nanoseconds deadline) {
+  tasks_.Cancel();  // ends the flush loop; the uploader drains its queue
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    if (!paused_ && buf_.size() != head_) text = TakeLocked();
+  }
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  if (!text.empty() && on_flush_) {
+    // The queue may be full of earlier texts: wait for room, within the
+    // deadline, rather than drop the last minute of logs.
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), deadline, runtime::RealClock());
+    if (!uploads_.Send(ctx, std::move(text))) {
+      log::Warn("remote log buffer: last upload not queued before the deadline");
+    }
+    cancel();
+  }
+  uploads_.Close();
   ReportDropped();
+  const auto left = std::max(until - std::chrono::steady_clock::now(),
+                             std::chrono::steady_clock::duration::zero());
+  const async::StopReport report = tasks_.Stop(left);
+  return report.Ok();
 }
 
 std::string FlushingLogBuffer::TakeLocked() {
@@ -133,10 +158,14 @@ void FlushingLogBuffer::TrimLocked() {
 
 void FlushingLogBuffer::Deliver(std::string text) {
   if (!on_flush_) return;  // no callback: the text is dropped
-  async::Run([fn = on_flush_, text = std::move(text)]() mutable -> Status {
-    fn(std::move(text));
-    return Ok();
-  });
+  if (uploads_.TrySend(std::move(text))) return;  // `text` is kept when refused
+  // The uploader is behind: the text goes back in front of what was written
+  // since, and the buffer's own limit applies to the whole.
+  std::lock_guard lock(mu_);
+  buf_.insert(0, text.data(), text.size());
+  buf_.erase(text.size(), head_);
+  head_ = 0;
+  TrimLocked();
 }
 
 void FlushingLogBuffer::ReportDropped() {
@@ -154,7 +183,7 @@ void FlushingLogBuffer::ReportDropped() {
 std::shared_ptr<FlushingLogBuffer> NewFlushingLogBuffer(FlushingLogBuffer::FlushFunc on_flush,
                                                         const runtime::Clock& clock) {
   auto buffer = std::make_shared<FlushingLogBuffer>(std::move(on_flush), clock);
-  buffer->StartTask();
+  buffer->StartTasks();
   return buffer;
 }
 

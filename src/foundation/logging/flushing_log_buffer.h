@@ -1,7 +1,9 @@
 // FlushingLogBuffer: the remote sink's buffer. Log records (JSON lines)
 // collect in memory and are handed, as one text, to a flush callback every 60
-// seconds or as soon as more than 5 MiB are buffered; each hand-over runs on
-// a task of its own, so writing never waits for the network.
+// seconds or as soon as more than 5 MiB are buffered. One uploader task
+// calls the callback, fed by a queue of kUploadQueue texts, so writing never
+// waits for the network and a stalled upload never piles up threads: while
+// the queue is full, flushed text goes back into the buffer.
 //
 // While paused (the network is gone) nothing is handed over and records keep
 // collecting, up to the newest 5 MiB: older records are dropped whole and the
@@ -17,15 +19,17 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/async/task_group.h"
 #include "foundation/errors/error.h"
+#include "foundation/runtime/chan.h"
 #include "foundation/log/handlers.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
 
 namespace qel::logging {
 
-// Where flushed log text goes: the cloud client uploads it. Called on a task
-// of its own per flush; several calls may overlap.
+// Where flushed log text goes: the cloud client uploads it. Called on the
+// buffer's uploader task, one call at a time.
 class LogSubmitter {
  public:
   virtual ~LogSubmitter() = default;
@@ -41,10 +45,15 @@ class FlushingLogBuffer final : public log::Writer,
   // it is also the most a paused buffer keeps.
   static constexpr size_t kMaxBufferBytes = 5242880;
   static constexpr std::chrono::seconds kFlushInterval{60};
+  // Flushed texts waiting for the uploader.
+  static constexpr size_t kUploadQueue = 4;
+  // How long Close waits for the last upload.
+  static constexpr std::chrono::seconds kCloseDeadline{5};
 
   // Use NewFlushingLogBuffer, which also starts the flush task.
   FlushingLogBuffer(FlushFunc on_flush, const runtime::Clock& clock);
-  // Stops the flush task; buffered text is not flushed (Close does that).
+  // Stops the flush and upload tasks; buffered text is not flushed (Close
+  // does that), texts already queued get kCloseDeadline to go out.
   ~FlushingLogBuffer() override;
   FlushingLogBuffer(const FlushingLogBuffer&) = delete;
   FlushingLogBuffer& operator=(const FlushingLogBuffer&) = delete;
@@ -59,8 +68,11 @@ class FlushingLogBuffer final : public log::Writer,
   bool IsPaused() const;
   // A copy of the buffered text.
   std::string String() const;
-  // Ends the flush task, then flushes once more (a paused buffer keeps its text).
-  void Close();
+  // Ends the flush task, flushes once more (a paused buffer keeps its text)
+  // and waits up to `deadline` for the uploader to deliver everything queued.
+  // False when the uploads did not finish in time. Call once, from outside
+  // the flush callback.
+  bool Close(std::chrono::nanoseconds deadline = kCloseDeadline);
 
   // What a paused buffer dropped since the last report.
   struct Dropped {
@@ -71,21 +83,22 @@ class FlushingLogBuffer final : public log::Writer,
  private:
   friend std::shared_ptr<FlushingLogBuffer> NewFlushingLogBuffer(FlushFunc, const runtime::Clock&);
 
-  void StartTask();
+  void StartTasks();
   // The periodic work: flush, and report what a paused buffer dropped.
   void OnTick();
   // mu_ held: takes the whole buffered text.
   std::string TakeLocked();
   // mu_ held: drops the oldest whole records until at most kMaxBufferBytes remain.
   void TrimLocked();
-  // Hands `text` to the callback on a task of its own.
+  // Queues `text` for the uploader; with the queue full, puts it back in
+  // front of the buffered text.
   void Deliver(std::string text);
   void ReportDropped();
 
   const FlushFunc on_flush_;
   runtime::Clock clock_;
-  runtime::Context task_ctx_;
-  runtime::CancelFunc stop_task_;
+  runtime::Chan<std::string> uploads_{kUploadQueue};
+  async::TaskGroup tasks_{"logbuf"};
 
   mutable std::mutex mu_;
   // The buffered text is buf_[head_, end): dropping old records advances

@@ -11,7 +11,7 @@
 #include <ctime>
 #include <vector>
 
-#include "foundation/async/run.h"
+#include "foundation/runtime/executor.h"
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"
 
@@ -50,9 +50,16 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return Ok();
 }
 
+// The clean-up is short (one folder listing, a few removals): it runs on the
+// executor rather than on a thread of its own. With the executor's queue full
+// it runs here, on the writing thread, rather than not at all.
 void StartCleanup(const std::string& dir, const std::string& stem) {
-  async::Run([dir, stem]() { return CleanupOldLogs(dir, stem); },
-             [](const Error& err) { log::Info(text::Sprintf("Log cleanup failed: %v", err)); });
+  auto cleanup = [dir, stem] {
+    if (Status st = CleanupOldLogs(dir, stem); !st) {
+      log::Info(text::Sprintf("Log cleanup failed: %v", st.error()));
+    }
+  };
+  if (!runtime::DefaultExecutor().TrySubmit(cleanup)) cleanup();
 }
 
 }  // namespace

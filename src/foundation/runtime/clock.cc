@@ -1,15 +1,14 @@
 #include "foundation/runtime/clock.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <system_error>
 #include <memory>
 #include <thread>
 
 #include "foundation/runtime/clock_core.h"
+#include "foundation/runtime/executor.h"
+#include "foundation/runtime/thread.h"
 
 namespace qel::runtime {
 
@@ -76,7 +75,8 @@ int64_t SteadyNs() {
 }
 
 // The system clock's timer service: one thread sleeping until the earliest
-// entry is due.
+// entry is due. It runs only channel sends itself; every other callback is
+// handed to the default executor, so a slow callback never delays a timer.
 class RealCore final : public ClockCore {
  public:
   WallTime Now() override { return std::chrono::system_clock::now(); }
@@ -87,10 +87,9 @@ class RealCore final : public ClockCore {
   uint64_t Arm(const std::shared_ptr<TimerEntry>& e, std::chrono::nanoseconds d,
                std::chrono::nanoseconds period, bool* was_pending) override {
     std::lock_guard lock(mu_);
-    if (!started_) {
-      std::thread([this] { Loop(); }).detach();
-      started_ = true;
-    }
+    // Without a thread the entry still waits in the set; the next Arm tries
+    // again to start one.
+    if (!loop_.joinable()) StartLoopLocked();
     const int64_t when = SaturatingAdd(SteadyNs(), std::max<int64_t>(d.count(), 0));
     const uint64_t id = timers_.Arm(e, when, period, was_pending);
     if (timers_.Earliest() == when) cv_.notify_one();
@@ -102,22 +101,26 @@ class RealCore final : public ClockCore {
     return timers_.Disarm(e);
   }
 
-  void Dispatch(std::function<void()> fn) override {
-    // Shared, so the callback survives a failed thread start (std::thread
-    // destroys what was moved into it when it cannot start).
-    auto shared_fn = std::make_shared<std::function<void()>>(std::move(fn));
-    try {
-      std::thread([shared_fn] { (*shared_fn)(); }).detach();
-    } catch (const std::system_error& ex) {
-      // No thread to be had: run it here rather than lose it.
-      std::fprintf(stderr, "qel: timer callback thread: %s\n", ex.what());
-      if (*shared_fn) (*shared_fn)();
+ private:
+  // How long the loop sleeps at most in one wait. libstdc++'s wait_for
+  // overflows (and spins) on a relative time near the largest duration, which
+  // is what a timer meaning "never" asks for.
+  static constexpr int64_t kLongestWaitNs = int64_t{3600} * 1000000000;
+  // How long a callback that the executor refused waits before it is offered
+  // again.
+  static constexpr std::chrono::milliseconds kRefusedRetry{1};
+
+  void StartLoopLocked() {
+    auto t = StartThread("qel-timers", [this] { Loop(); });
+    if (t) {
+      loop_ = std::move(*t);
+    } else if (!start_failure_reported_) {
+      start_failure_reported_ = true;
+      std::fprintf(stderr, "qel: clock timer thread: %s\n", t.error().Message().c_str());
     }
   }
 
- private:
   void Loop() {
-    pthread_setname_np(pthread_self(), "qel-timers");
     std::unique_lock lock(mu_);
     for (;;) {
       const auto earliest = timers_.Earliest();
@@ -127,12 +130,23 @@ class RealCore final : public ClockCore {
       }
       const int64_t now = SteadyNs();
       if (*earliest > now) {
-        cv_.wait_for(lock, std::chrono::nanoseconds(*earliest - now));
+        cv_.wait_for(lock, std::chrono::nanoseconds(std::min(*earliest - now, kLongestWaitNs)));
         continue;
       }
       uint64_t arm_id;
       int64_t due;
-      std::shared_ptr<TimerEntry> e = timers_.PopDue(now, /*skip_missed=*/true, &arm_id, &due);
+      std::shared_ptr<TimerEntry> e = timers_.PopDue(now, &arm_id, &due);
+      if (e->run_on == TimerEntry::RunOn::kExecutor) {
+        // Offered under the lock (TrySubmit never waits), so a Stop racing
+        // with a refusal either finds the entry re-armed or finds it gone.
+        if (!DefaultExecutor().TrySubmit([e, arm_id] { e->fire(arm_id); })) {
+          bool was_pending;
+          timers_.Arm(e, SaturatingAdd(now, kRefusedRetry.count() * 1000000), e->period,
+                      &was_pending);
+        }
+        e.reset();
+        continue;
+      }
       lock.unlock();
       Fire(*e, arm_id);
       e.reset();  // the last reference may go here, outside the lock
@@ -153,7 +167,8 @@ class RealCore final : public ClockCore {
   std::mutex mu_;
   std::condition_variable cv_;
   TimerSet timers_;
-  bool started_ = false;
+  std::thread loop_;  // runs for the life of the process (the core is never destroyed)
+  bool start_failure_reported_ = false;
 };
 
 class RealClockImpl final : public Clock {
@@ -222,15 +237,23 @@ Ticker Clock::NewTicker(std::chrono::nanoseconds d) const {
   return Ticker(detail::NewChanTimer(core_, period, period));
 }
 
-FuncTimer Clock::AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) const {
-  std::weak_ptr<detail::ClockCore> weak_core = core_;
-  auto shared_fn = std::make_shared<std::function<void()>>(std::move(fn));
-  auto entry = std::make_shared<detail::TimerEntry>([weak_core, shared_fn](uint64_t) {
-    if (auto core = weak_core.lock()) core->Dispatch(*shared_fn);
-  });
+FuncTimer Clock::ArmFunc(std::chrono::nanoseconds d, std::function<void()> fn,
+                         bool on_timer_thread) const {
+  auto entry = std::make_shared<detail::TimerEntry>(
+      [fn = std::move(fn)](uint64_t) { fn(); },
+      on_timer_thread ? detail::TimerEntry::RunOn::kTimerThread
+                      : detail::TimerEntry::RunOn::kExecutor);
   bool was_pending;
   core_->Arm(entry, d, std::chrono::nanoseconds::zero(), &was_pending);
   return FuncTimer(core_, std::move(entry));
+}
+
+FuncTimer Clock::AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) const {
+  return ArmFunc(d, std::move(fn), false);
+}
+
+FuncTimer Clock::AfterSignal(std::chrono::nanoseconds d, std::function<void()> fn) const {
+  return ArmFunc(d, std::move(fn), true);
 }
 
 Status Clock::Sleep(const Context& ctx, std::chrono::nanoseconds d) const {

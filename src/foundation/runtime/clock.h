@@ -8,6 +8,15 @@
 // Clock copy) rather than calling the system clock.
 //
 // All members are safe to call from any thread.
+//
+// The timer thread. The real clock serves every timer of the process from one
+// thread. That thread only signals: it sends a timer's or ticker's value
+// without waiting, and hands every other callback (AfterFunc callbacks,
+// context deadlines and the done-callbacks they trigger) to the default
+// executor (executor.h). Code that runs on the timer thread must likewise
+// only signal, send without waiting, or hand work to the executor, and must
+// never take a lock that a slow path can hold; otherwise every timer of the
+// process waits behind it.
 #pragma once
 
 #include <chrono>
@@ -110,9 +119,17 @@ class Clock {
   // A ticker with period `d` (a non-positive period is taken as 1 ms); the
   // first tick comes after one period.
   Ticker NewTicker(std::chrono::nanoseconds d) const;
-  // Runs `fn` once after `d`. On the real clock `fn` runs on a thread of its
-  // own, so it may block; on a manual clock it runs inside Advance.
+  // Runs `fn` once after `d`. On the real clock `fn` runs on the default
+  // executor, so it must be short (hand longer work to a task); when the
+  // executor's queue is full it is delayed, not lost. On a manual clock it
+  // runs inside Advance.
   FuncTimer AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) const;
+  // Like AfterFunc, but on the real clock `fn` runs on the clock's timer
+  // thread itself, saving the hand-over to the executor (a thread wake-up per
+  // firing). Only for callbacks that signal: send without waiting, notify,
+  // or take a lock that is never held across anything slow. Periodic
+  // triggers (a schedule's tick) use it.
+  FuncTimer AfterSignal(std::chrono::nanoseconds d, std::function<void()> fn) const;
   // Waits for `d`, or less when `ctx` becomes done first (then fails with the
   // context's error). A context that is already done fails at once.
   Status Sleep(const Context& ctx, std::chrono::nanoseconds d) const;
@@ -124,6 +141,9 @@ class Clock {
   explicit Clock(std::shared_ptr<detail::ClockCore> core) : core_(std::move(core)) {}
 
  private:
+  FuncTimer ArmFunc(std::chrono::nanoseconds d, std::function<void()> fn,
+                    bool on_timer_thread) const;
+
   std::shared_ptr<detail::ClockCore> core_;
 };
 

@@ -17,8 +17,16 @@ namespace qel::runtime::detail {
 // of the schedule that fired, so that an owner can ignore a firing that raced
 // with its own Stop or Reset.
 struct TimerEntry {
-  explicit TimerEntry(std::function<void(uint64_t)> f) : fire(std::move(f)) {}
+  // Where `fire` runs on the real clock. kTimerThread is only for callbacks
+  // that signal or send without waiting (a timer's channel); everything else
+  // (AfterFunc callbacks, context deadlines, whose done-callbacks may take
+  // locks) runs on the executor, so that no slow callback delays other timers.
+  enum class RunOn { kTimerThread, kExecutor };
+
+  explicit TimerEntry(std::function<void(uint64_t)> f, RunOn on = RunOn::kTimerThread)
+      : fire(std::move(f)), run_on(on) {}
   const std::function<void(uint64_t arm_id)> fire;
+  const RunOn run_on;
 
   // Guarded by the owning core's mutex.
   bool pending = false;
@@ -41,10 +49,11 @@ class TimerSet {
   // Unschedules `e`; true when it was pending.
   bool Disarm(const std::shared_ptr<TimerEntry>& e);
   // Removes the earliest entry due at or before `now` and returns it with
-  // the arm id and due time of the firing; periodic entries are scheduled
-  // again one period later (or, with `skip_missed`, at the first period
-  // boundary after `now`). Null when nothing is due.
-  std::shared_ptr<TimerEntry> PopDue(int64_t now, bool skip_missed, uint64_t* arm_id, int64_t* due);
+  // the arm id and due time of the firing; a periodic entry is scheduled
+  // again at its first period boundary after `now`, so ticks missed while
+  // the clock was late (or moved in one step) are dropped, not fired in a
+  // burst. Null when nothing is due.
+  std::shared_ptr<TimerEntry> PopDue(int64_t now, uint64_t* arm_id, int64_t* due);
   std::optional<int64_t> Earliest() const;
   size_t size() const { return map_.size(); }
   // Unschedules everything; the caller drops the result outside its lock.
@@ -72,9 +81,6 @@ class ClockCore {
                        std::chrono::nanoseconds period, bool* was_pending) = 0;
   // Unschedules `e`; true when it was pending.
   virtual bool Disarm(const std::shared_ptr<TimerEntry>& e) = 0;
-  // Runs an AfterFunc callback: on a thread of its own for the real clock,
-  // inline (on the thread advancing time) for the manual clock.
-  virtual void Dispatch(std::function<void()> fn) = 0;
 };
 
 }  // namespace qel::runtime::detail

@@ -8,6 +8,7 @@
 
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/clock_core.h"
+#include "foundation/runtime/wait.h"
 
 namespace qel::runtime {
 
@@ -140,11 +141,12 @@ void Context::Wait() const {
 
 bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
   if (!s_) {
-    std::this_thread::sleep_for(timeout);
+    if (timeout < std::chrono::hours(24 * 365)) std::this_thread::sleep_for(timeout);
+    else Wait();
     return false;
   }
   std::unique_lock lock(s_->mu);
-  return s_->cv.wait_for(lock, timeout, [&] { return s_->err.has_value(); });
+  return detail::WaitCapped(s_->cv, lock, timeout, [&] { return s_->err.has_value(); });
 }
 
 CallbackRegistration Context::OnDone(std::function<void()> fn) const {
@@ -179,9 +181,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
     return {Context(child), std::move(cancel)};
   }
   std::weak_ptr<detail::ContextState> weak = child;
-  auto entry = std::make_shared<detail::TimerEntry>([weak](uint64_t) {
-    if (auto c = weak.lock()) c->Cancel(kDeadlineExceeded);
-  });
+  // The expiry runs the context's done-callbacks, which may take locks: it
+  // belongs on the executor, not on the clock's timer thread.
+  auto entry = std::make_shared<detail::TimerEntry>(
+      [weak](uint64_t) {
+        if (auto c = weak.lock()) c->Cancel(kDeadlineExceeded);
+      },
+      detail::TimerEntry::RunOn::kExecutor);
   child->timer_core = clock.core();
   {
     // Armed under the child's lock, so a concurrent cancel either sees the

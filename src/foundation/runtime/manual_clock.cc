@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "foundation/runtime/clock_core.h"
+#include "foundation/runtime/wait.h"
 
 namespace qel::runtime {
 namespace detail {
@@ -39,8 +40,6 @@ class ManualCore final : public ClockCore {
     return timers_.Disarm(e);
   }
 
-  void Dispatch(std::function<void()> fn) override { fn(); }
-
   void Advance(std::chrono::nanoseconds d) {
     std::lock_guard advancing(advance_mu_);
     int64_t target;
@@ -54,7 +53,7 @@ class ManualCore final : public ClockCore {
       {
         std::lock_guard lock(mu_);
         int64_t due;
-        e = timers_.PopDue(target, /*skip_missed=*/false, &arm_id, &due);
+        e = timers_.PopDue(target, &arm_id, &due);
         if (!e) {
           MoveTo(target);
           return;
@@ -72,7 +71,7 @@ class ManualCore final : public ClockCore {
 
   bool BlockUntil(size_t n, std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return timers_.size() >= n; });
+    return WaitCapped(changed_, lock, timeout, [&] { return timers_.size() >= n; });
   }
 
   size_t Pending() {

@@ -5,7 +5,10 @@
 // with Now() reading each one's due time while it fires. Nothing waits in
 // real time, except BlockUntilWaiters, which lets a test wait until the code
 // under test has started the waits it is about to drive. A timer due at once
-// (duration <= 0) fires at the next Advance, Advance(0) included.
+// (duration <= 0) fires at the next Advance, Advance(0) included. Like the
+// real clock, a ticker whose period passes several times in one Advance
+// ticks once (at its first missed tick) and then keeps to its grid after the
+// new time: missed ticks are dropped, not fired in a burst.
 #pragma once
 
 #include <chrono>

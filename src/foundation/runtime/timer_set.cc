@@ -32,8 +32,7 @@ bool TimerSet::Disarm(const std::shared_ptr<TimerEntry>& e) {
   return true;
 }
 
-std::shared_ptr<TimerEntry> TimerSet::PopDue(int64_t now, bool skip_missed, uint64_t* arm_id,
-                                             int64_t* due) {
+std::shared_ptr<TimerEntry> TimerSet::PopDue(int64_t now, uint64_t* arm_id, int64_t* due) {
   if (map_.empty() || map_.begin()->first.first > now) return nullptr;
   auto node = map_.extract(map_.begin());
   std::shared_ptr<TimerEntry> e = std::move(node.mapped());
@@ -42,7 +41,7 @@ std::shared_ptr<TimerEntry> TimerSet::PopDue(int64_t now, bool skip_missed, uint
   if (e->period.count() > 0) {
     const int64_t period = e->period.count();
     int64_t next = SaturatingAdd(e->when, period);
-    if (skip_missed && next <= now)
+    if (next <= now)
       next = SaturatingAdd(e->when, ((now - e->when) / period + 1) * period);
     e->when = next;
     e->order = next_order_++;

@@ -156,7 +156,9 @@ void Schedule::ArmTickLocked(std::chrono::nanoseconds delay) {
   tick_timer_.Stop();
   const uint64_t seq = ++tick_seq_;
   std::weak_ptr<Schedule> weak = weak_from_this();
-  tick_timer_ = clock_.AfterFunc(delay, [weak, seq] {
+  // A tick only offers a signal to the trigger queue, under a mutex that no
+  // slow path holds: it runs on the clock's timer thread.
+  tick_timer_ = clock_.AfterSignal(delay, [weak, seq] {
     if (auto self = weak.lock()) self->OnTick(seq);
   });
 }

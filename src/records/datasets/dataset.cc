@@ -150,9 +150,12 @@ void BaseDataset::Stop() {
   // Joined outside mu_: the flush loop takes it.
   if (worker) {
     auto report = worker->Stop();
-    if (!report.unfinished.empty()) {
+    if (!report.Ok()) {
       log::Warn("dataset workers did not stop in time",
                 {{"key", key_}, {"tasks", static_cast<int64_t>(report.unfinished.size())}});
+      // The workers use this dataset: it must not go before they end.
+      while (!worker->Wait(std::chrono::seconds(1))) {
+      }
     }
   }
 }

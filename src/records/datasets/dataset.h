@@ -22,7 +22,7 @@
 #include "records/datasets/dimension_builder.h"
 #include "records/datasets/record.h"
 #include "records/datasets/record_kinds.h"
-#include "records/datasets/task_group_shim.h"
+#include "foundation/async/task_group.h"
 
 namespace qel::datasets {
 

@@ -1,0 +1,127 @@
+#include "foundation/runtime/executor.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/log/log.h"
+#include "foundation/runtime/thread.h"
+
+namespace qel::runtime {
+
+struct Executor::State {
+  Options options;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  std::vector<std::thread> workers;
+  bool shut_down = false;
+  uint64_t overflows = 0;
+  uint64_t reported_overflows = 0;
+
+  // mu held: starts workers up to the configured number.
+  void StartWorkersLocked(const std::shared_ptr<State>& self) {
+    while (workers.size() < options.threads) {
+      auto t = StartThread(options.name, [self] { self->Work(); });
+      if (!t) return;  // retried at the next submission
+      workers.push_back(std::move(*t));
+    }
+  }
+
+  void Work() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return shut_down || !queue.empty(); });
+      if (queue.empty()) return;  // shut down and drained
+      std::function<void()> fn = std::move(queue.front());
+      queue.pop_front();
+      const uint64_t unreported = overflows - reported_overflows;
+      reported_overflows = overflows;
+      lock.unlock();
+      if (unreported > 0) {
+        log::Warn("executor queue full", {{"executor", options.name},
+                                          {"refused", unreported},
+                                          {"capacity", options.queue_capacity}});
+      }
+      Call(fn);
+      fn = nullptr;  // what it captured is released outside the lock
+      lock.lock();
+    }
+  }
+
+  void Call(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::Error("executor callback threw", {{"executor", options.name}, {"error", e.what()}});
+    } catch (...) {
+      log::Error("executor callback threw", {{"executor", options.name}});
+    }
+  }
+};
+
+Executor::Executor(Options options) : s_(std::make_shared<State>()) {
+  if (options.threads == 0) options.threads = 1;
+  if (options.queue_capacity == 0) options.queue_capacity = 1;
+  s_->options = std::move(options);
+  std::lock_guard lock(s_->mu);
+  s_->StartWorkersLocked(s_);
+}
+
+Executor::~Executor() { Shutdown(); }
+
+bool Executor::TrySubmit(std::function<void()> fn) {
+  std::lock_guard lock(s_->mu);
+  if (s_->shut_down) return false;
+  if (s_->workers.size() < s_->options.threads) s_->StartWorkersLocked(s_);
+  if (s_->workers.empty()) return false;
+  if (s_->queue.size() >= s_->options.queue_capacity) {
+    ++s_->overflows;
+    return false;
+  }
+  s_->queue.push_back(std::move(fn));
+  s_->cv.notify_one();
+  return true;
+}
+
+void Executor::Shutdown() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->shut_down = true;
+    workers.swap(s_->workers);
+    s_->cv.notify_all();
+  }
+  for (auto& w : workers) w.join();
+}
+
+uint64_t Executor::Overflows() const {
+  std::lock_guard lock(s_->mu);
+  return s_->overflows;
+}
+
+size_t Executor::Queued() const {
+  std::lock_guard lock(s_->mu);
+  return s_->queue.size();
+}
+
+bool Executor::OnWorker() const {
+  const auto me = std::this_thread::get_id();
+  std::lock_guard lock(s_->mu);
+  for (const auto& w : s_->workers) {
+    if (w.get_id() == me) return true;
+  }
+  return false;
+}
+
+Executor& DefaultExecutor() {
+  // Never destroyed: callbacks may still be queued while the process exits.
+  static Executor* executor = new Executor(Executor::Options{.threads = 4, .queue_capacity = 4096,
+                                                   .name = "qel-exec"});
+  return *executor;
+}
+
+}  // namespace qel::runtime
