@@ -30,7 +30,7 @@ class EventDataset : public BaseDataset {
     r->Dims = CurrentDimensions();
     r->LatencyCount = n;
     r->Pingers = std::move(pinger);
-    Publish(qeltime::New(clock().Now()), std::move(r));
+    Publish(Now(), std::move(r));
   }
 };
 
@@ -103,6 +103,7 @@ TEST_F(PublishTest, WithoutSubscribersTheRecordIsStillFinalized) {
   EXPECT_EQ(r->Meta.CreationTS, qeltime::New(clock_.Now()));
   EXPECT_EQ(events_.Outputs(), nullptr);
   EXPECT_FALSE(events_.IsStarted());
+  events_.Publish(qeltime::Time::FromUnixMilli(43), nullptr);  // ignored
 }
 
 TEST_F(PublishTest, EverySubscriberGetsTheSameBatchAndAFullOneMissesIt) {

@@ -171,6 +171,7 @@ RecordMetadata BaseDataset::metadata(qeltime::Time t) const {
 }
 
 void BaseDataset::Publish(qeltime::Time t, MutableRecordPtr record) {
+  if (!record) return;
   std::lock_guard lock(publish_mu_);
   const RecordMetadata md = metadata(t);
   record->Finalize(&md);

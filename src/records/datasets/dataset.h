@@ -99,7 +99,7 @@ class BaseDataset : public Dataset {
   // one, to every subscriber in order without waiting; a full queue misses
   // it ("output channel full, dropping dataset records", warn, "key").
   // Publishing is serialised, so each subscriber sees one dataset's records
-  // in publishing order. Only the dataset itself publishes.
+  // in publishing order. Only the dataset itself publishes; null is ignored.
   void Publish(qeltime::Time t, MutableRecordPtr record);
 
   // The current subscriber list; never changed in place (null when none).
@@ -128,6 +128,8 @@ class BaseDataset : public Dataset {
     return dimension_builder_;
   }
   const runtime::Clock& clock() const { return clock_; }
+  // The clock's current time: the time event datasets publish with.
+  qeltime::Time Now() const { return qeltime::New(clock_.Now()); }
   // The lock over subscriber changes and the worker state, which the kinds
   // also use for their accumulators. Never held while publishing.
   std::mutex& mu() const { return mu_; }
