@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "foundation/json/decode.h"
+#include "foundation/json/encode.h"
 #include "records/datasets/record_kinds.h"
 #include "support/datasets/sample_record.h"
 
@@ -41,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(once.has_value());
   auto general_once = general->Encode();
   Check(general_once.has_value() && *general_once == *once);
+  // The spliced snapshot text equals what the field-table writer writes.
+  auto plain = qel::json::Marshal(static_cast<const SampleRecord&>(**record));
+  Check(plain.has_value() && *plain == *once);
   auto again = DecodeRecord("sample", *once, SampleKinds());
   Check(again.has_value());
   auto twice = (*again)->Encode();

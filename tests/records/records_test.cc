@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "foundation/json/encode.h"
 #include "foundation/json/errors.h"
 #include "records/datasets/dataset.h"
 #include "records/datasets/record.h"
@@ -78,6 +79,22 @@ TEST(RecordJson, CommonFormOrderAndOmitRules) {
   EXPECT_EQ(out, "x" + *a.Encode());
 }
 
+TEST(RecordJson, SplicedDimensionsEqualTheFieldTableWriter) {
+  std::vector<DimensionsPtr> snapshots = {nullptr, std::make_shared<Dimensions>(),
+                                          testing::FullDimensions(),
+                                          testing::FullDimensions()->Anonymize()};
+  for (const auto& dims : snapshots) {
+    SampleRecord r;
+    r.Dims = dims;
+    r.Meta.Timestamp = qeltime::Time::FromUnixMilli(1);
+    r.LagAvgUs = 9;
+    auto spliced = r.Encode();
+    ASSERT_TRUE(spliced);
+    EXPECT_EQ(*spliced, *json::Marshal(r));
+    EXPECT_EQ(*r.Encode(), *spliced);  // from the snapshot's cache the second time
+  }
+}
+
 TEST(RecordJson, NonFiniteFiguresFailEncoding) {
   SampleRecord r;
   r.PacketLossPct = std::numeric_limits<double>::quiet_NaN();
@@ -87,6 +104,14 @@ TEST(RecordJson, NonFiniteFiguresFailEncoding) {
   std::string out = "keep";
   EXPECT_FALSE(r.AppendEncoded(out));
   EXPECT_EQ(out, "keep");
+
+  SampleRecord far;
+  auto dims = testing::FullDimensions();
+  dims->Location.Latitude = std::numeric_limits<double>::infinity();
+  far.Dims = dims;
+  encoded = far.Encode();
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().Message(), "json: unsupported value: +Inf");
 }
 
 TEST(RecordInterface, BaseOperations) {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "foundation/json/encode.h"
 #include "records/datasets/md5.h"
 #include "records/privacy/mask.h"
 
@@ -111,6 +112,7 @@ Dimensions& Dimensions::operator=(const Dimensions& other) {
   if (this != &other) {
     other.CopyInto(*this);
     delete hash_.exchange(nullptr);
+    delete json_.exchange(nullptr);
     delete anonymized_.exchange(nullptr);
   }
   return *this;
@@ -118,6 +120,7 @@ Dimensions& Dimensions::operator=(const Dimensions& other) {
 
 Dimensions::~Dimensions() {
   delete hash_.load(std::memory_order_acquire);
+  delete json_.load(std::memory_order_acquire);
   delete anonymized_.load(std::memory_order_acquire);
 }
 
@@ -150,6 +153,20 @@ const std::string& Dimensions::Hash() const {
   }
   delete fresh;  // another caller stored first; its text wins
   return *expected;
+}
+
+const std::string* Dimensions::Json() const {
+  if (const std::string* cached = json_.load(std::memory_order_acquire)) return cached;
+  auto text = json::Marshal(*this);
+  if (!text) return nullptr;
+  auto* fresh = new std::string(std::move(*text));
+  const std::string* expected = nullptr;
+  if (json_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+    return fresh;
+  }
+  delete fresh;
+  return expected;
 }
 
 DimensionsPtr Dimensions::Anonymize() const {

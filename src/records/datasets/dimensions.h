@@ -188,6 +188,11 @@ class Dimensions {
   // once and shared by every caller. Safe from any thread.
   DimensionsPtr Anonymize() const;
 
+  // The snapshot's JSON object, written once and shared by every record that
+  // carries the snapshot; null when it cannot be written (a non-finite
+  // coordinate). Safe from any thread.
+  const std::string* Json() const;
+
   // A copy with empty caches, by the pair rule.
   std::shared_ptr<Dimensions> Clone() const;
   void CopyInto(Dimensions& target) const;
@@ -201,6 +206,7 @@ class Dimensions {
  private:
   // Filled at most once each by compare-and-swap; owned by this object.
   mutable std::atomic<const std::string*> hash_{nullptr};
+  mutable std::atomic<const std::string*> json_{nullptr};
   mutable std::atomic<const DimensionsPtr*> anonymized_{nullptr};
 };
 
