@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -119,6 +121,47 @@ TEST_F(AsyncTest, RunTurnsExceptionsIntoErrorsForTheHandler) {
     EXPECT_GT(text.size(), ("async.Run panic recovered: " + c.value + " stack: ").size())
         << "the stack text is present";
   }
+}
+
+[[gnu::noinline]] Status ThrowFromDeepInside() { throw std::runtime_error("deep"); }
+
+// The absolute addresses ("[0x...]") of the frames of a panic report's stack.
+std::vector<uintptr_t> FrameAddresses(const std::string& text) {
+  std::vector<uintptr_t> out;
+  for (size_t at = text.find("[0x"); at != std::string::npos; at = text.find("[0x", at + 1)) {
+    out.push_back(std::stoull(text.substr(at + 1), nullptr, 16));
+  }
+  return out;
+}
+
+TEST_F(AsyncTest, PanicStackShowsWhereTheExceptionWasThrown) {
+  Collected seen;
+  async::Run([]() -> Status { return ThrowFromDeepInside(); }, seen.Handler());
+  ASSERT_TRUE(WaitForLiveTasks(0));
+  ASSERT_EQ(seen.Texts().size(), 1u);
+  const std::string text = seen.Texts()[0];
+  EXPECT_EQ(text.find("(where it was caught)"), std::string::npos) << text;
+  // One frame returns into the throwing function (its call of the runtime's
+  // throw is its last instruction, so allow its whole body and one past it).
+  const auto thrower = reinterpret_cast<uintptr_t>(&ThrowFromDeepInside);
+  bool found = false;
+  for (uintptr_t pc : FrameAddresses(text)) found |= pc > thrower && pc <= thrower + 4096;
+  EXPECT_TRUE(found) << text;
+
+  // An exception rethrown from a pointer on another thread has no record
+  // there: the report says honestly where its stack was taken.
+  std::exception_ptr elsewhere;
+  try {
+    throw std::logic_error("carried");
+  } catch (...) {
+    elsewhere = std::current_exception();
+  }
+  Collected carried;
+  async::Run([elsewhere]() -> Status { std::rethrow_exception(elsewhere); }, carried.Handler());
+  ASSERT_TRUE(WaitForLiveTasks(0));
+  ASSERT_EQ(carried.Texts().size(), 1u);
+  EXPECT_NE(carried.Texts()[0].find("carried stack: (where it was caught)\n"), std::string::npos)
+      << carried.Texts()[0];
 }
 
 TEST_F(AsyncTest, HandlerThatThrowsGetsThePanicReport) {
@@ -357,10 +400,8 @@ TEST_F(AsyncTest, TaskGroupReportsTasksThatOutliveTheDeadlineAndJoinsThemLater) 
       (void)release.Receive();  // does not watch the group's context
       return Ok();
     });
-    group.Run("polite", [&]() -> Status {
-      group.Context().Wait();
-      return Ok();
-    });
+    group.Run("quick", [] { return Ok(); });
+    ASSERT_TRUE(WaitForLiveTasks(1)) << "the quick task ends by itself";
     StopReport report = group.Stop(20ms);
     EXPECT_EQ(report.unfinished, std::vector<std::string>{"ignores-cancel"});
   }  // the group is gone; its straggler is still tracked

@@ -2,11 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/log/handlers.h"
@@ -233,6 +235,48 @@ TEST(DefaultLoggerTest, LoggingFromInsideASinkIsBounded) {
   ScopedHandler scoped(std::make_shared<JsonHandler>(w, HandlerOptions{Level::kInfo, false}));
   Info("start");
   EXPECT_EQ(w->writes, 3);
+}
+
+}  // namespace
+}  // namespace qel::log
+
+namespace qel::log {
+namespace {
+
+TEST(FdWriterTest, RecordsFromManyThreadsNeverMix) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto writer = NewFdWriter(fds[1]);
+  // Records far above the pipe's atomic size: each write(2) is cut short
+  // while the reader drains, and another thread's record must not land in
+  // the gap.
+  constexpr int kThreads = 6, kRecords = 8;
+  constexpr size_t kSize = 200 * 1024;
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string record = std::string(kSize, static_cast<char>('a' + t)) + "\n";
+      for (int i = 0; i < kRecords; ++i) ASSERT_EQ(writer->Write(record).value(), record.size());
+    });
+  }
+  for (auto& w : writers) w.join();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  ASSERT_EQ(received.size(), kThreads * kRecords * (kSize + 1));
+  for (size_t at = 0; at < received.size(); at += kSize + 1) {
+    const std::string_view record(received.data() + at, kSize + 1);
+    ASSERT_EQ(record.find_first_not_of(record[0]), kSize) << "record at byte " << at << " is mixed";
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -550,14 +551,47 @@ TEST_F(LoggerSetupTest, FatalSetUpErrors) {
     LoggerEnv env = Env();
     if (config_dir_.empty())
       env.config_dir = []() -> Expected<std::string> { return Unexpected("boom"); };
+    console_ = std::make_shared<StringWriter>();
+    p.console = console_;
     LoggerSetup setup(p);
     setup.Configure(nullptr, {}, c.logging, env);
     EXPECT_EQ(FatalMessage(), c.message);
+    // Standard error sees the reason too, though no sink writes there.
+    EXPECT_THAT(console_->lines(), ElementsAre(c.message + "\n"));
     EXPECT_EQ(capture_->Entries().back().level, log::Level::kError);
     EXPECT_EQ(log::DefaultHandler(), capture_);  // left as it was
   }
   // The unknown file format was found after the writer had opened its file.
   EXPECT_TRUE(fs::exists(tmp_.path() + "/logs/qel_2026-12-14.log"));
+}
+
+TEST_F(LoggerSetupTest, FatalExitsWithoutHoldingTheSetUpLock) {
+  LoggerSetup::Platform p = Platform();
+  LoggerSetup* setup_ptr = nullptr;
+  bool reentered = false;
+  // The exit path runs other code first (exit handlers flush the log file);
+  // it must find the set-up free. A thread bounds the wait, so a held lock
+  // fails the test instead of hanging it.
+  p.exit = [&](int code) {
+    exits_.push_back(code);
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> flushed = done->get_future();
+    std::thread flusher([setup_ptr, done] {
+      setup_ptr->FlushFileLogger();
+      done->set_value();
+    });
+    reentered = flushed.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (reentered) {
+      flusher.join();
+    } else {
+      flusher.detach();  // stuck on the lock for good; the test has failed
+    }
+  };
+  LoggerSetup setup(p);
+  setup_ptr = &setup;
+  setup.Configure(nullptr, {}, Only({true, "info", "xml"}, {}), Env());
+  EXPECT_EQ(FatalMessage(), "Unknown log file format: xml");
+  EXPECT_TRUE(reentered);
 }
 
 TEST_F(LoggerSetupTest, DebugEnvironmentOpensEverySinkToDebug) {

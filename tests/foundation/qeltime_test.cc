@@ -1,8 +1,9 @@
-#include "foundation/qeltime/time.h"
-
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "foundation/json/parse.h"
+#include "foundation/qeltime/time.h"
 #include "foundation/value/value.h"
 
 namespace qel::qeltime {
@@ -85,6 +86,11 @@ TEST(TimeTest, NewKeepsTheInstantAndNowIsCurrent) {
 TEST(TimeTest, StringForms) {
   EXPECT_EQ(String(nullptr), "<nil>");
   EXPECT_EQ(Time().String(), "0001-01-01 00:00:00 +0000 UTC");
+  // Go writes a year before 1 with its sign and four digits, a year after
+  // 9999 with all of them.
+  EXPECT_EQ(Time::FromUnix(-62167219200 - 86400, 0).String(), "-0001-12-31 00:00:00 +0000 UTC");
+  EXPECT_EQ(Time::FromUnixMilli(std::numeric_limits<int64_t>::max()).UTC().String(),
+            "292278994-08-17 07:12:55.807 +0000 UTC");
   Time t = Time::FromUnixInZone(0, 0, -5 * 3600, false);
   EXPECT_EQ(t.String().substr(0, 25), "1969-12-31 19:00:00 -0500");
   EXPECT_EQ(Time::FromUnix(-1, 500'000'000).String(), "1969-12-31 23:59:59.5 +0000 UTC");

@@ -643,33 +643,35 @@ TEST(RealClockTest, NeverTimersLeaveTheTimerThreadIdleAndOthersOnTime) {
 // blocks (here until a later timer fires) does not hold up the timer thread.
 TEST(RealClockTest, SlowCallbacksDoNotStallOtherTimers) {
   const Clock& clock = RealClock();
-  Chan<int> later(1);
-  auto [slow_ctx, slow_cancel] = WithTimeout(Background(), 1ms, clock);
-  Chan<int> done_callback_ran(1);
-  slow_ctx.OnDone([later, done_callback_ran] {
-    auto [ctx, cancel] = WithTimeout(Background(), 10s, RealClock());
-    auto got = later.Receive(ctx);
-    done_callback_ran.TrySend(got && *got ? **got : -1);
-  });
-  Chan<int> after_func_ran(1);
-  Chan<int> release(1);
-  clock.AfterFunc(1ms, [release, after_func_ran] {
-    // Blocks until the test has seen a later timer fire.
+  auto [ctx, cancel] = WithTimeout(Background(), 10s, clock);
+  Chan<int> started(2);
+  Chan<int> release(2);
+  auto block_until_released = [started, release] {
+    started.TrySend(1);
     auto [ctx, cancel] = WithTimeout(Background(), 10s, RealClock());
     auto got = release.Receive(ctx);
-    after_func_ran.TrySend(got && *got ? 1 : -1);
-  });
-  std::this_thread::sleep_for(5ms);
+    return got && *got;
+  };
+  Chan<bool> done_callback_ran(1);
+  // Long enough for OnDone to be registered before it passes (else the
+  // callback would run here, on the test's thread).
+  auto [slow_ctx, slow_cancel] = WithTimeout(Background(), 100ms, clock);
+  slow_ctx.OnDone([=] { done_callback_ran.TrySend(block_until_released()); });
+  Chan<bool> after_func_ran(1);
+  clock.AfterFunc(1ms, [=] { after_func_ran.TrySend(block_until_released()); });
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(started.Receive(ctx).has_value());
+
+  // Both callbacks are blocked now; a timer still fires.
   Timer t = clock.NewTimer(2ms);
-  auto [ctx, cancel] = WithTimeout(Background(), 10s, clock);
   ASSERT_TRUE(t.C().Receive(ctx).has_value());
-  later.TrySend(7);
+  release.TrySend(1);
   release.TrySend(1);
   auto got = done_callback_ran.Receive(ctx);
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ(**got, 7) << "the deadline's done-callback saw the later timer fire";
+  EXPECT_TRUE(**got) << "the deadline's done-callback was released";
   auto ran = after_func_ran.Receive(ctx);
   ASSERT_TRUE(ran && *ran);
+  EXPECT_TRUE(**ran);
 }
 
 // ------------------------------------------------------------------ executor

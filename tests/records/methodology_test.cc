@@ -47,15 +47,21 @@ TEST(ScoreTest, ComponentScores) {
       {"reliability 0.05", ReliabilityScore, 0.05, 0.20640, 5e-6},
       {"reliability 1", ReliabilityScore, 1, 0, 0},
       {"reliability above 1", ReliabilityScore, 1.5, 0, 0},
-      // Inputs outside the measured range never give NaN.
+      // Inputs outside the measured range never give NaN. A negative value
+      // reads as 0; one that is no measurement (NaN, an infinity) scores as
+      // the worst value, never as a perfect connection.
       {"latency negative", LatencyScore, -5, 1, 0},
-      {"latency NaN", LatencyScore, kNaN, 1, 0},
+      {"latency NaN", LatencyScore, kNaN, 0, 0},
       {"latency infinite", LatencyScore, kInf, 0, 0},
+      {"latency minus infinity", LatencyScore, -kInf, 0, 0},
       {"download negative", DownloadScore, -1, 0, 0},
+      {"download NaN", DownloadScore, kNaN, 0, 0},
       {"upload NaN", UploadScore, kNaN, 0, 0},
-      {"download infinite", DownloadScore, kInf, 1, 0},
+      {"download infinite", DownloadScore, kInf, 0, 0},
+      {"upload infinite", UploadScore, kInf, 0, 0},
       {"reliability negative", ReliabilityScore, -0.1, 1, 0},
-      {"reliability NaN", ReliabilityScore, kNaN, 1, 0},
+      {"reliability NaN", ReliabilityScore, kNaN, 0, 0},
+      {"reliability minus infinity", ReliabilityScore, -kInf, 0, 0},
   };
   for (const auto& c : cases) {
     double got = c.fn(c.input);

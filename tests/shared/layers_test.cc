@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "foundation/json/encode.h"
 #include "shared/config/config.h"
 #include "shared/config/directories.h"
+#include "shared/config/raw_json.h"
 #include "shared/override_testing.h"
 
 namespace qel::config {
@@ -414,6 +418,184 @@ TEST(ConfigLayers, ConcurrentUpdatesAndReaders) {
   EXPECT_TRUE(stored->Overrides.Equals(Cloud({{"qel.local_override_apply_mode", {"merge"}},
                                               {"collectors.bandwidth.web_interval", {"24m"}}})
                                            .Overrides));
+}
+
+// A log sink that holds the thread logging `message` until released, so a test
+// can stop an update in the middle of its recomputation (under the lock).
+class GateSink final : public log::Handler {
+ public:
+  explicit GateSink(std::string message) : message_(std::move(message)) {}
+  bool Enabled(log::Level) const override { return true; }
+  void Handle(const log::Record& record) override {
+    if (record.message != message_) return;
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string message_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST(ConfigLayers, HandlersSeeChangesInTheOrderTheyWereMade) {
+  TempDir dir;
+  auto config = NewConfig(dir);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_entered = false, first_released = false;
+  std::vector<int64_t> applied;  // the ports the handler applied, in order
+  ChangeHandler handler;
+  handler.QelEndpointChange = [&](const std::optional<QelEndpoint>&,
+                                  const std::optional<QelEndpoint>& now) -> Status {
+    std::unique_lock lock(mu);
+    if (now && now->Port == 8001) {
+      // A slow handler: it restarts a server on port 8001.
+      first_entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return first_released; });
+    }
+    applied.push_back(now ? now->Port : 0);
+    cv.notify_all();
+    return {};
+  };
+  config->SetConfigChangeDelegate(handler);
+
+  std::thread first([&] {
+    ASSERT_TRUE(config->UpdateLocalOverrides(Body({{"qel.endpoint", {"192.0.2.1:8001"}}}), false));
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_entered; });
+  }
+  std::thread second([&] {
+    ASSERT_TRUE(config->UpdateLocalOverrides(Body({{"qel.endpoint", {"192.0.2.1:8002"}}}), false));
+  });
+  // The newer update is stored at once...
+  while (config->GetData()->QelEndpoint->Port != 8002) std::this_thread::yield();
+  {
+    // ...but its notification waits for the slow one: give it the chance to
+    // overtake (it would, unserialised), then let the slow handler finish.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !applied.empty(); });
+    first_released = true;
+    cv.notify_all();
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(applied, (std::vector<int64_t>{8001, 8002}));
+}
+
+TEST(ConfigLayers, HandlerMayUpdateTheConfigItself) {
+  TempDir dir;
+  auto config = NewConfig(dir);
+  std::vector<std::string> seen;  // endpoint name at each call
+  ChangeHandler handler;
+  handler.QelEndpointChange = [&, raw = config.get()](const std::optional<QelEndpoint>&,
+                                                      const std::optional<QelEndpoint>& now) {
+    seen.push_back(now ? now->Name : "-");
+    // Names a new endpoint: the change is delivered after this call returns.
+    if (now && now->Name.empty()) {
+      EXPECT_TRUE(raw->UpdateLocalOverrides(Body({{"qel.endpoint_name", {"lab"}}}), false));
+    }
+    return Status();
+  };
+  config->SetConfigChangeDelegate(handler);
+  ASSERT_TRUE(config->UpdateLocalOverrides(Body({{"qel.endpoint", {"192.0.2.1"}}}), false));
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "lab"}));
+}
+
+TEST(ConfigLayers, ApplyModeIsCheckedUnderTheLock) {
+  TempDir dir;
+  auto config = NewConfig(dir);
+  // The cloud layer switches to "block"; its recomputation stops at the
+  // endpoint warning, under the write lock, before the new mode is stored.
+  auto gate =
+      std::make_shared<GateSink>("qel.endpoint overrides collectors.bandwidth.speed_servers");
+  log::ScopedHandler scoped(gate);
+  std::thread remote([&] {
+    ASSERT_TRUE(config->UpdateRemoteOverrides(
+        Cloud({{"qel.local_override_apply_mode", {"block"}},
+               {"qel.endpoint", {"192.0.2.1"}},
+               {"collectors.bandwidth.speed_servers", {"wave://192.0.2.7"}}})));
+  });
+  gate->WaitEntered();
+  Status local;
+  std::thread updater([&] {
+    local = config->UpdateLocalOverrides(Body({{"qel.endpoint_name", {"mine"}}}), false);
+  });
+  // Let the local update read the old mode and queue on the lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  gate->Release();
+  remote.join();
+  updater.join();
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().Message(), "local overrides are blocked by remote config");
+  EXPECT_FALSE(Exists(dir.File("localconfig.json")));
+  EXPECT_FALSE(config->GetConfigSummary().contains("has_local_overrides"));
+}
+
+TEST(ConfigLayers, CloudLayerWithTheLocalSourceIsRefused) {
+  TempDir dir;
+  auto config = NewConfig(dir);
+  ASSERT_TRUE(config->UpdateLocalOverrides(Body({{"qel.endpoint", {"192.0.2.9"}}}), false));
+  ASSERT_TRUE(
+      config->UpdateRemoteOverrides(Cloud({{"collectors.bandwidth.web_interval", {"5m"}}})));
+  const std::string local_before = ReadFile(dir.File("localconfig.json")).value();
+  const std::string remote_before = ReadFile(dir.File("remoteconfig.json")).value();
+
+  auto impostor = NewConfigOverride("c9", std::string(kConfigSourceDeviceLocal),
+                                    Body({{"qel.endpoint", {"203.0.113.5"}}}),
+                                    qeltime::Time::FromUnixMilli(1700000000000));
+  ASSERT_TRUE(impostor);
+  LogCapture logs;
+  auto status = config->UpdateRemoteOverrides(*impostor);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(Is(status.error(), kRemoteOverrideLocalSource));
+  EXPECT_EQ(logs.Count("Refusing remote config override with local config source"), 1u);
+  EXPECT_EQ(ReadFile(dir.File("localconfig.json")).value(), local_before);
+  EXPECT_EQ(ReadFile(dir.File("remoteconfig.json")).value(), remote_before);
+  EXPECT_EQ(Data(*config).QelEndpoint, (QelEndpoint{"192.0.2.9", 7443}));
+
+  // The same layer found in "remoteconfig.json" at start: refused, both kept.
+  ConfigOverride stored = *impostor;
+  stored.Checksum = stored.GenerateChecksum();
+  std::ofstream(dir.File("remoteconfig.json"), std::ios::trunc)
+      << IndentJson(stored.MarshalJSON().value(), "  ");
+  const std::string remote_file = ReadFile(dir.File("remoteconfig.json")).value();
+  auto restarted = NewConfig(dir);
+  EXPECT_EQ(logs.Count("Refusing remote override cache file with local config source"), 1u);
+  EXPECT_EQ(ReadFile(dir.File("localconfig.json")).value(), local_before);
+  EXPECT_EQ(ReadFile(dir.File("remoteconfig.json")).value(), remote_file);
+  EXPECT_FALSE(restarted->GetConfigSummary().contains("remote_config_uuid"));
+  EXPECT_EQ(Data(*restarted).QelEndpoint, (QelEndpoint{"192.0.2.9", 7443}));
+}
+
+TEST(ConfigLayers, LocalKeyThatDiffersOnlyByCaseIsReported) {
+  TempDir dir;
+  auto config = NewConfig(dir);
+  for (const char* key : {"QEL.endpoint", "Qel.endpoint", "Sensor_API.measure_server_enabled",
+                          "qel.Endpoint", "Collectors.bandwidth.content_interval"}) {
+    auto status = config->UpdateLocalOverrides(
+        Body({{key, {"192.0.2.1"}}, {"qel.endpoint_name", {"x"}}}), false);
+    ASSERT_FALSE(status) << key;
+    EXPECT_EQ(status.error().Message(),
+              std::string("failed to validate overrides: invalid keys in local override: ") + key);
+  }
+  EXPECT_FALSE(Exists(dir.File("localconfig.json")));
 }
 
 TEST(ConfigLayers, SummaryAndUIValues) {

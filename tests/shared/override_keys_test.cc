@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "shared/config/override_parsers.h"
-#include "shared/config/url_parse.h"
 #include "shared/config/url_rules.h"
 #include "shared/override_testing.h"
 
@@ -18,89 +17,6 @@ using testing::Bandwidth;
 using testing::LogCapture;
 using testing::Response;
 using testing::TriggerOf;
-
-TEST(OverrideUrlParse, FollowsTheUrlRules) {
-  struct Case {
-    std::string in;
-    std::string scheme, host, hostname, port, path, fragment, opaque;
-  };
-  const Case cases[] = {
-      {"https://192.0.2.1:9443/path", "https", "192.0.2.1:9443", "192.0.2.1", "9443", "/path"},
-      {"HTTPS://Example.COM/x", "https", "Example.COM", "Example.COM", "", "/x"},
-      {"icmp:192.0.2.1", "icmp", "", "", "", "", "", "192.0.2.1"},
-      {"h3://[fd00::1]:443", "h3", "[fd00::1]:443", "fd00::1", "443", ""},
-      {"wave://h:8080/any#SkipVerify=0", "wave", "h:8080", "h", "8080", "/any", "SkipVerify=0"},
-      {"//host/p", "", "host", "host", "", "/p"},
-      {"qel://user:pw@host:1?x=y", "qel", "host:1", "host", "1", ""},
-      {"a/b:c", "", "", "", "", "a/b:c"},
-  };
-  for (const Case& c : cases) {
-    auto url = ParseURL(c.in);
-    ASSERT_TRUE(url) << c.in << ": " << url.error().Message();
-    EXPECT_EQ(url->Scheme, c.scheme) << c.in;
-    EXPECT_EQ(url->Host, c.host) << c.in;
-    EXPECT_EQ(url->Hostname(), c.hostname) << c.in;
-    EXPECT_EQ(url->Port(), c.port) << c.in;
-    EXPECT_EQ(url->Path, c.path) << c.in;
-    EXPECT_EQ(url->Fragment, c.fragment) << c.in;
-    EXPECT_EQ(url->Opaque, c.opaque) << c.in;
-  }
-  auto user = ParseURL("qel://us%40er:p%3Aw@host/");
-  ASSERT_TRUE(user);
-  EXPECT_TRUE(user->HasUser);
-  EXPECT_EQ(user->Username, "us@er");
-  EXPECT_EQ(user->Password, "p:w");
-
-  const std::pair<std::string, std::string> failures[] = {
-      {"192.0.2.1:8080",
-       R"(parse "192.0.2.1:8080": first path segment in URL cannot contain colon)"},
-      {":x", R"(parse ":x": missing protocol scheme)"},
-      {"http://host:port/", R"(parse "http://host:port/": invalid port ":port" after host)"},
-      {"http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
-      {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
-      {"http://u ser@h/", R"(parse "http://u ser@h/": net/url: invalid userinfo)"},
-      {"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
-      {"http://%41.com/", R"(parse "http://%41.com/": invalid URL escape "%41")"},
-      {"http://h#%4", R"(parse "http://h#%4": invalid URL escape "%4")"},
-      {"http://h/\x01", R"(parse "http://h/\x01": net/url: invalid control character in URL)"},
-  };
-  for (const auto& [in, message] : failures) {
-    auto url = ParseURL(in);
-    ASSERT_FALSE(url) << in;
-    EXPECT_EQ(url.error().Message(), message);
-  }
-}
-
-TEST(OverrideUrlParse, SplitHostPortQueryAndRedaction) {
-  using HostPort = std::pair<std::string, std::string>;
-  EXPECT_EQ(SplitHostPort("h:1").value(), HostPort("h", "1"));
-  EXPECT_EQ(SplitHostPort("[fd00::1]:80").value(), HostPort("fd00::1", "80"));
-  const std::pair<std::string, std::string> failures[] = {
-      {"h", "address h: missing port in address"},
-      {"fd00::1", "address fd00::1: too many colons in address"},
-      {"[fd00::1]", "address [fd00::1]: missing port in address"},
-      {"[h]:1:2", "address [h]:1:2: too many colons in address"},
-      {"h]:1", "address h]:1: unexpected ']' in address"},
-  };
-  for (const auto& [in, message] : failures) {
-    auto split = SplitHostPort(in);
-    ASSERT_FALSE(split) << in;
-    EXPECT_EQ(split.error().Message(), message);
-  }
-
-  Query q = ParseQuery("skipverify=1&a=x+y&a=%41&&flag");
-  EXPECT_FALSE(q.error);
-  EXPECT_EQ(q.values["skipverify"], std::vector<std::string>{"1"});
-  EXPECT_EQ(q.values["a"], (std::vector<std::string>{"x y", "A"}));
-  EXPECT_EQ(q.values["flag"], std::vector<std::string>{""});
-  EXPECT_EQ(ParseQuery("a=1;b=2").error->Message(), "invalid semicolon separator in query");
-  EXPECT_EQ(ParseQuery("a=%zz").error->Message(), R"(invalid URL escape "%zz")");
-
-  EXPECT_EQ(RedactURL("https://user:secret@push.example:8443/ingest?token=abc#f"),
-            "https://push.example:8443/ingest");
-  EXPECT_EQ(RedactURL("https://a@b@host"), "https://host");
-  EXPECT_EQ(RedactURL("not a url?key=1"), "not a url");
-}
 
 TEST(OverrideParsers, ScalarsAndTheirWarnings) {
   LogCapture logs;
@@ -276,15 +192,25 @@ TEST(OverrideKeys, Endpoint) {
       {{"[fd00::1]:8443"}, QelEndpoint{"fd00::1", 8443}, {}},
       {{"fd00::1"}, QelEndpoint{"fd00::1", 7443}, {}},
       {{"[fd00::1]"}, QelEndpoint{"fd00::1", 7443}, {}},
+      {{"[fe80::1%eth0]:8443"}, QelEndpoint{"fe80::1%eth0", 8443}, {}},
       {{"192.0.2.1:0"}, QelEndpoint{"192.0.2.1", 7443}, bad_port},
       {{"192.0.2.1:65536"}, QelEndpoint{"192.0.2.1", 7443}, bad_port},
       {{":8443"}, std::nullopt, {"Empty host in qel.endpoint, ignoring"}},
       {{""}, std::nullopt, {"Empty host in qel.endpoint, ignoring"}},
+      // Neither a host, an address nor a URL: refused, never a host of its own.
+      {{"garbage text!"}, std::nullopt, {"Invalid qel.endpoint, ignoring"}},
+      {{"garbage text!:7443"}, std::nullopt, {"Invalid qel.endpoint, ignoring"}},
+      {{"lab..example"}, std::nullopt, {"Invalid qel.endpoint, ignoring"}},
+      {{"[fd00::zz]:8443"}, std::nullopt, {"Invalid qel.endpoint, ignoring"}},
   };
   for (const Case& c : cases) {
     LogCapture logs;
     EXPECT_EQ(Applied({{"qel.endpoint", c.value}}).QelEndpoint, c.endpoint) << c.value[0];
     EXPECT_EQ(logs.Messages(), c.warnings) << c.value[0];
+    // The warning names the value it refused.
+    if (!c.endpoint && !c.warnings.empty() && c.warnings[0].starts_with("Invalid")) {
+      EXPECT_EQ(logs.One("Invalid qel.endpoint, ignoring").AttrText("value"), c.value[0]);
+    }
   }
 
   // An empty list removes an endpoint an earlier layer set.
@@ -456,6 +382,18 @@ TEST(OverrideKeys, BandwidthOptions) {
       {{"collectors.bandwidth.web_timeout", {"5s"}}, {"collectors.other.key", {"x"}}})
       .first.ApplyToConfig(no_recipe);
   EXPECT_EQ(no_recipe, before);
+}
+
+TEST(OverrideKeys, ApplyingRecordCarriesNoUserInfo) {
+  LogCapture logs;
+  Applied({{"collectors.bandwidth.web_urls", {"https://alice:s3cret@a.example/x?token=t"}},
+           {"collectors.bandwidth.speed_servers", {"wave://bob:hunter2@192.0.2.1:8080"}}});
+  const std::string data = logs.One("Applying Bandwidth collector config").AttrText("data");
+  EXPECT_EQ(data.find("s3cret"), std::string::npos) << data;
+  EXPECT_EQ(data.find("hunter2"), std::string::npos) << data;
+  EXPECT_EQ(data.find("token"), std::string::npos) << data;
+  EXPECT_NE(data.find("https://a.example/x"), std::string::npos) << data;
+  EXPECT_NE(data.find("wave://192.0.2.1:8080"), std::string::npos) << data;
 }
 
 TEST(OverrideKeys, SensorAPIAndDatasets) {

@@ -159,12 +159,24 @@ TEST(ConfigOverrideTest, ChecksumCoversTheTextWithoutWhiteSpace) {
 }
 
 TEST(ConfigOverrideTest, LocalLayersAreLimitedToNineKeys) {
-  auto ok = NewConfigOverride("", "device_local",
-                              R"({"qel.endpoint": ["192.0.2.1"], "other.x": ["kept raw"]})",
+  auto ok = NewConfigOverride("", "device_local", R"({"qel.endpoint": ["192.0.2.1"]})",
                               qeltime::Time::Now());
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->Checksum, "");
   EXPECT_EQ(ok->Overrides.AsMap(), (FlatOverrides{{"qel.endpoint", {"192.0.2.1"}}}));
+
+  // Keys are checked as written: one that fits no section (a case away from a
+  // known one, or of an unknown section) is reported, never kept in the raw
+  // text only and silently dropped from the file.
+  for (const char* key : {"other.x", "QEL.endpoint", "qel.endpoint.x"}) {
+    auto dropped = NewConfigOverride(
+        "", "device_local",
+        R"({"qel.endpoint": ["192.0.2.1"], ")" + std::string(key) + R"(": ["v"]})",
+        qeltime::Time::Now());
+    ASSERT_FALSE(dropped) << key;
+    EXPECT_EQ(dropped.error().Message(),
+              std::string("failed to validate overrides: invalid keys in local override: ") + key);
+  }
 
   auto bad =
       NewConfigOverride("", "device_local", R"({"qel.debug": ["true"], "qel.endpoint": ["h"]})",

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
+#include "foundation/calendar/calendar.h"
 #include "foundation/json/encode.h"
 #include "foundation/json/writer.h"
 #include "foundation/text/duration.h"
@@ -55,6 +57,9 @@ class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   Expected<size_t> Write(std::string_view data) override {
+    // One record at a time: a write(2) larger than the pipe's atomic size may
+    // be cut short, and the rest must follow before another record starts.
+    std::lock_guard lock(mu_);
     size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -68,50 +73,30 @@ class FdWriter final : public Writer {
   }
 
  private:
-  int fd_;
+  const int fd_;
+  std::mutex mu_;
 };
 
 // ---- time ----
 
-struct Civil {
-  int64_t year;
-  unsigned month, day;
-};
+constexpr size_t kTimeBufSize = calendar::kMaxRfc3339Size;
 
-// Days since 1970-01-01 to the proleptic Gregorian date (H. Hinnant's algorithm).
-Civil CivilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return Civil{y + (m <= 2), m, d};
+calendar::Digits CalendarDigits(TimeDigits digits) {
+  switch (digits) {
+    case TimeDigits::kMilli:
+      return calendar::Digits::kMilli;
+    case TimeDigits::kSeconds:
+      return calendar::Digits::kSeconds;
+    default:
+      return calendar::Digits::kNano;
+  }
 }
-
-// Writes `v` with at least `width` digits (leading zeros) at `p`; returns
-// the end. `v` must not be negative.
-char* PutDigits(char* p, uint64_t v, int width) {
-  char tmp[24];
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n < width) tmp[n++] = '0';
-  while (n > 0) *p++ = tmp[--n];
-  return p;
-}
-
-// The longest text: a 20-digit year, the fraction and the zone.
-constexpr size_t kTimeBufSize = 64;
 
 // Formats the time into `buf` (kTimeBufSize bytes); returns the length.
 size_t FormatUnixTime(char* buf, int64_t unix_seconds, int64_t frac, int offset_seconds,
-                      TimeDigits digits);
+                      TimeDigits digits) {
+  return calendar::FormatRfc3339(buf, unix_seconds, frac, offset_seconds, CalendarDigits(digits));
+}
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -266,15 +251,14 @@ void AppendTextAttr(std::string& out, const Attr& a, std::string& prefix, bool u
 }  // namespace
 
 std::shared_ptr<Writer> StderrWriter() {
-  static const std::shared_ptr<Writer> writer = std::make_shared<FdWriter>(STDERR_FILENO);
+  static const std::shared_ptr<Writer> writer = NewFdWriter(STDERR_FILENO);
   return writer;
 }
 
+std::shared_ptr<Writer> NewFdWriter(int fd) { return std::make_shared<FdWriter>(fd); }
+
 int LocalOffsetSeconds(TimePoint t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  if (::localtime_r(&secs, &tm) == nullptr) return 0;
-  return static_cast<int>(tm.tm_gmtoff);
+  return calendar::LocalOffsetAt(std::chrono::system_clock::to_time_t(t));
 }
 
 void AppendTime(std::string& out, TimePoint t, bool utc, TimeDigits digits) {
@@ -293,52 +277,6 @@ void AppendUnixTime(std::string& out, int64_t unix_seconds, int64_t frac, int of
   char buf[kTimeBufSize];
   out.append(buf, FormatUnixTime(buf, unix_seconds, frac, offset_seconds, digits));
 }
-
-namespace {
-
-size_t FormatUnixTime(char* buf, int64_t unix_seconds, int64_t frac, int offset_seconds,
-                      TimeDigits digits) {
-  const int64_t secs = unix_seconds + offset_seconds;
-  const int64_t days = FloorDiv(secs, 86400);
-  const auto sod = static_cast<uint64_t>(secs - days * 86400);
-  const Civil c = CivilFromDays(days);
-  char* p = buf;
-  if (c.year < 0) *p++ = '-';
-  p = PutDigits(p, c.year < 0 ? 0 - static_cast<uint64_t>(c.year) : static_cast<uint64_t>(c.year),
-                4);
-  *p++ = '-';
-  p = PutDigits(p, c.month, 2);
-  *p++ = '-';
-  p = PutDigits(p, c.day, 2);
-  *p++ = 'T';
-  p = PutDigits(p, sod / 3600, 2);
-  *p++ = ':';
-  p = PutDigits(p, sod / 60 % 60, 2);
-  *p++ = ':';
-  p = PutDigits(p, sod % 60, 2);
-  if (digits == TimeDigits::kMilli) {
-    *p++ = '.';
-    p = PutDigits(p, static_cast<uint64_t>(frac) / 1'000'000, 3);
-  } else if (digits == TimeDigits::kNano && frac != 0) {
-    *p++ = '.';
-    char* end = PutDigits(p, static_cast<uint64_t>(frac), 9);
-    while (end[-1] == '0') --end;  // frac != 0: a non-zero digit stops it
-    p = end;
-  }
-  if (offset_seconds == 0) {
-    *p++ = 'Z';
-  } else {
-    int off = offset_seconds / 60;
-    *p++ = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    p = PutDigits(p, static_cast<uint64_t>(off / 60), 2);
-    *p++ = ':';
-    p = PutDigits(p, static_cast<uint64_t>(off % 60), 2);
-  }
-  return static_cast<size_t>(p - buf);
-}
-
-}  // namespace
 
 // ---- LineHandler ----
 

@@ -37,8 +37,13 @@ class Writer {
   virtual Expected<size_t> Write(std::string_view data) = 0;
 };
 
-// Standard error (one write(2) per record).
+// Standard error (one write(2) per record). The process has one such writer,
+// so records from different threads never mix, even when a write is cut short.
 std::shared_ptr<Writer> StderrWriter();
+// A writer on an open file descriptor that it does not own: each record is
+// written whole (partial writes continued, EINTR retried) before the next
+// starts. Fails with "write: <reason>".
+std::shared_ptr<Writer> NewFdWriter(int fd);
 
 struct HandlerOptions {
   // The lowest level the handler takes.

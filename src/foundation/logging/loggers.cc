@@ -42,11 +42,15 @@ LoggerSetup::Platform LoggerSetup::RealPlatform() {
 LoggerSetup::LoggerSetup(Platform platform) : platform_(std::move(platform)) {}
 
 void LoggerSetup::Fatal(const std::string& message) {
+  // The configured sinks may not include standard error (console logging
+  // off): the reason for the exit is written there too, or it is never seen.
   log::Error(message);
+  if (platform_.console) (void)platform_.console->Write(message + "\n");
   platform_.exit(1);
 }
 
-bool LoggerSetup::CreateFileLogHandler(const Logging& logging, const LoggerEnv& env, bool debug) {
+bool LoggerSetup::CreateFileLogHandler(const Logging& logging, const LoggerEnv& env, bool debug,
+                                       std::string& fatal) {
   const LoggingType& cfg = logging.FileLogging;
   if (!cfg.Enabled) return true;
   const std::string ephemeral =
@@ -59,13 +63,13 @@ bool LoggerSetup::CreateFileLogHandler(const Logging& logging, const LoggerEnv& 
       env.config_dir ? env.config_dir()
                      : Expected<std::string>(Unexpected("no configuration directory given"));
   if (!dir) {
-    Fatal(text::Sprintf("Error getting file directory: %s", dir.error()));
+    fatal = text::Sprintf("Error getting file directory: %s", dir.error());
     return false;
   }
   auto writer =
       NewRotatingWriter(*dir + "/logs", std::string(kLogStem), kLogMaxSizeMb, platform_.clock);
   if (!writer) {
-    Fatal(text::Sprintf("Error opening log file: %s", writer.error()));
+    fatal = text::Sprintf("Error opening log file: %s", writer.error());
     return false;
   }
   file_writer_ = *writer;
@@ -75,13 +79,13 @@ bool LoggerSetup::CreateFileLogHandler(const Logging& logging, const LoggerEnv& 
   } else if (cfg.Format == "text") {
     file_handler_ = std::make_shared<log::TextHandler>(file_writer_, options);
   } else {
-    Fatal(text::Sprintf("Unknown log file format: %s", cfg.Format));
+    fatal = text::Sprintf("Unknown log file format: %s", cfg.Format);
     return false;
   }
   return true;
 }
 
-bool LoggerSetup::CreateConsoleLogHandler(const Logging& logging, bool debug) {
+bool LoggerSetup::CreateConsoleLogHandler(const Logging& logging, bool debug, std::string& fatal) {
   const LoggingType& cfg = logging.ConsoleLogging;
   const log::Level level = LevelFromText(cfg.Level, debug);
   if (cfg.Format == "json" || cfg.Format == "native") {
@@ -93,12 +97,12 @@ bool LoggerSetup::CreateConsoleLogHandler(const Logging& logging, bool debug) {
   } else if (cfg.Format == "syslog") {
     auto h = platform_.open_syslog(level);
     if (!h) {
-      Fatal(text::Sprintf("failed to init syslog handler: %v", h.error()));
+      fatal = text::Sprintf("failed to init syslog handler: %v", h.error());
       return false;
     }
     console_handler_ = *h;
   } else {
-    Fatal(text::Sprintf("Unknown log console format: %s", cfg.Format));
+    fatal = text::Sprintf("Unknown log console format: %s", cfg.Format);
     return false;
   }
   return true;
@@ -108,16 +112,29 @@ std::shared_ptr<log::Handler> LoggerSetup::Build(
     std::shared_ptr<FlushingLogBuffer> remote,
     const std::vector<std::shared_ptr<log::Writer>>& writers, const Logging& logging,
     const LoggerEnv& env) {
+  std::string fatal;
+  std::shared_ptr<log::Handler> handler =
+      BuildLocked(std::move(remote), writers, logging, env, fatal);
+  // Outside the lock: the exit runs other code (exit handlers, a test's stand
+  // in) that may well come back here.
+  if (!fatal.empty()) Fatal(fatal);
+  return handler;
+}
+
+std::shared_ptr<log::Handler> LoggerSetup::BuildLocked(
+    std::shared_ptr<FlushingLogBuffer> remote,
+    const std::vector<std::shared_ptr<log::Writer>>& writers, const Logging& logging,
+    const LoggerEnv& env, std::string& fatal) {
   std::lock_guard lock(mu_);
   const bool debug = platform_.process_env && platform_.process_env("DEBUG") == "1";
   std::vector<std::shared_ptr<log::Handler>> sinks;
 
   if (logging.FileLogging.Enabled) {
-    if (!file_handler_ && !CreateFileLogHandler(logging, env, debug)) return nullptr;
+    if (!file_handler_ && !CreateFileLogHandler(logging, env, debug, fatal)) return nullptr;
     if (file_handler_) sinks.push_back(file_handler_);
   }
   if (logging.ConsoleLogging.Enabled) {
-    if (!console_handler_ && !CreateConsoleLogHandler(logging, debug)) return nullptr;
+    if (!console_handler_ && !CreateConsoleLogHandler(logging, debug, fatal)) return nullptr;
     sinks.push_back(console_handler_);
   }
   if (logging.RemoteLogging.Enabled && remote) {

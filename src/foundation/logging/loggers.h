@@ -13,7 +13,8 @@
 //
 // A sink that cannot be set up (configuration directory not found, log folder
 // or file not opened, unknown format, system log unreachable) writes its
-// message to the log and ends the process with exit status 1.
+// message to the log and to standard error, then ends the process with exit
+// status 1 (holding no lock of the set-up while it exits).
 #pragma once
 
 #include <functional>
@@ -83,11 +84,19 @@ class LoggerSetup {
   std::shared_ptr<RotatingWriter> file_writer() const;
 
  private:
-  // Writes `message` at error level to the current log and ends the process.
+  // Writes `message` at error level to the current log and, as a plain line,
+  // to standard error, then ends the process. Called without mu_ held.
   void Fatal(const std::string& message);
-  // Each returns false after a fatal error.
-  bool CreateFileLogHandler(const Logging& logging, const LoggerEnv& env, bool debug);
-  bool CreateConsoleLogHandler(const Logging& logging, bool debug);
+  // Build under mu_; a fatal error leaves its message in `fatal` and gives
+  // nullptr.
+  std::shared_ptr<log::Handler> BuildLocked(
+      std::shared_ptr<FlushingLogBuffer> remote,
+      const std::vector<std::shared_ptr<log::Writer>>& writers, const Logging& logging,
+      const LoggerEnv& env, std::string& fatal);
+  // Each returns false after a fatal error, with its message in `fatal`.
+  bool CreateFileLogHandler(const Logging& logging, const LoggerEnv& env, bool debug,
+                            std::string& fatal);
+  bool CreateConsoleLogHandler(const Logging& logging, bool debug, std::string& fatal);
 
   Platform platform_;
   mutable std::mutex mu_;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "foundation/calendar/calendar.h"
 #include "foundation/runtime/executor.h"
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"
@@ -65,11 +66,11 @@ void StartCleanup(const std::string& dir, const std::string& stem) {
 }  // namespace
 
 std::string LocalDate(runtime::WallTime t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  const int64_t secs = std::chrono::system_clock::to_time_t(t);
+  const calendar::Date date = calendar::CivilFromUnix(secs, calendar::LocalOffsetAt(secs)).date;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(date.year), date.month,
+                date.day);
   return buf;
 }
 

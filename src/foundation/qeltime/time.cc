@@ -1,11 +1,10 @@
 #include "foundation/qeltime/time.h"
 
-#include <ctime>
-#include <limits>
-#include <mutex>
-
 #include <fmt/format.h>
 
+#include <limits>
+
+#include "foundation/calendar/calendar.h"
 #include "foundation/json/decode.h"
 #include "foundation/text/format.h"
 #include "foundation/text/quote.h"
@@ -13,37 +12,6 @@
 
 namespace qel::qeltime {
 namespace {
-
-struct LocalZone {
-  int32_t offset;
-  std::string abbreviation;
-};
-
-// The local zone's offset and abbreviation at the instant `sec`.
-LocalZone LocalZoneAt(int64_t sec) {
-  // glibc's time-zone state is shared by every localtime_r call; serialising
-  // them keeps ThreadSanitizer runs clean at the cost of one short lock.
-  static std::mutex mu;
-  std::time_t t = static_cast<std::time_t>(sec);
-  std::tm tm{};
-  std::lock_guard lock(mu);
-  if (localtime_r(&t, &tm) == nullptr) return {0, "UTC"};
-  return {static_cast<int32_t>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : ""};
-}
-
-// Days since 1970-01-01 to a civil date (Howard Hinnant's algorithm).
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -88,7 +56,7 @@ int64_t Time::UnixMilli() const {
 Time Time::UTC() const { return FromUnixInZone(sec_, nsec_, 0, true); }
 
 Time Time::Local() const {
-  return FromUnixInZone(sec_, nsec_, LocalZoneAt(sec_).offset, false);
+  return FromUnixInZone(sec_, nsec_, calendar::LocalOffsetAt(sec_), false);
 }
 
 std::chrono::system_clock::time_point Time::ToSys() const {
@@ -119,14 +87,12 @@ std::chrono::nanoseconds Time::Sub(const Time& other) const {
 }
 
 std::string Time::String() const {
-  int64_t local = sec_ + offset_;
-  int64_t days = FloorDiv(local, 86400);
-  int64_t secs = local - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, y, m, d);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, m, d, secs / 3600,
-                                (secs / 60) % 60, secs % 60);
+  const calendar::CivilTime c = calendar::CivilFromUnix(sec_, offset_);
+  // Go writes a year below 0 with its sign and at least four digits.
+  std::string out =
+      c.date.year < 0 ? fmt::format("-{:04}", -c.date.year) : fmt::format("{:04}", c.date.year);
+  out += fmt::format("-{:02}-{:02} {:02}:{:02}:{:02}", c.date.month, c.date.day, c.hour, c.minute,
+                     c.second);
   if (nsec_ != 0) {
     std::string frac = fmt::format("{:09}", nsec_);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -135,8 +101,12 @@ std::string Time::String() const {
   int32_t off = offset_;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  std::string zone = utc_ ? "UTC" : LocalZoneAt(sec_).abbreviation;
-  if (!utc_ && LocalZoneAt(sec_).offset != offset_) zone.clear();
+  std::string zone;
+  if (utc_) {
+    zone = "UTC";
+  } else if (calendar::Zone local = calendar::LocalZoneAt(sec_); local.offset_seconds == offset_) {
+    zone = std::move(local.abbreviation);
+  }
   out += fmt::format(" {}{:02}{:02}", sign, off / 3600, (off / 60) % 60);
   if (!zone.empty()) out += " " + zone;
   return out;

@@ -1,6 +1,7 @@
 #include "records/methodology/score.h"
 
 #include <cmath>
+#include <limits>
 
 namespace qel::methodology {
 namespace {
@@ -11,25 +12,32 @@ double CalculateScore(double a, double b, double x) { return std::exp(a * std::p
 // Seconds needed to move 800,000 kilobits (100 megabytes) at `kbps`.
 double KbpsToSeconds(double kbps) { return 800000.0 / kbps; }
 
-// Negative and NaN inputs read as 0.
-double NonNegative(double x) { return x > 0 ? x : 0.0; }
+// A negative measurement reads as 0. An input that is no measurement at all
+// (NaN or an infinity) reads as `worst`, the value that scores 0: a broken
+// probe must never look like a perfect connection.
+double Measured(double x, double worst) {
+  if (!std::isfinite(x)) return worst;
+  return x > 0 ? x : 0.0;
+}
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
 double LatencyScore(double lag_ms) {
-  return CalculateScore(-0.06369, 0.41854, NonNegative(lag_ms));
+  return CalculateScore(-0.06369, 0.41854, Measured(lag_ms, kInfinity));
 }
 
 double DownloadScore(double kbps) {
-  return CalculateScore(-0.07889, 0.5, KbpsToSeconds(NonNegative(kbps)));
+  return CalculateScore(-0.07889, 0.5, KbpsToSeconds(Measured(kbps, 0)));
 }
 
 double UploadScore(double kbps) {
-  return CalculateScore(-0.03526, 0.5, KbpsToSeconds(NonNegative(kbps)));
+  return CalculateScore(-0.03526, 0.5, KbpsToSeconds(Measured(kbps, 0)));
 }
 
 double ReliabilityScore(double unresponsive_fraction) {
-  double f = NonNegative(unresponsive_fraction);
+  double f = Measured(unresponsive_fraction, 1);
   if (f >= 1) return 0;
   return CalculateScore(-7.05686, 0.5, f);
 }

@@ -3,8 +3,9 @@
 //
 // Pure functions: no state, no locks, callable from any thread, never fail.
 // Every component score lies in [0, 1] for any input; inputs outside the
-// measured range (negative or NaN) are read as the nearest meaningful value
-// rather than turned into NaN, which would make the record unencodable.
+// measured range are read as a meaningful value rather than turned into NaN,
+// which would make the record unencodable: a negative input as 0, an input
+// that is no number (NaN) or infinite as the worst value, scoring 0.
 #pragma once
 
 #include <optional>
@@ -13,20 +14,20 @@
 namespace qel::methodology {
 
 // Responsiveness: e^(-0.06369 * lag_ms^0.41854). 0 ms gives 1.
-// A negative or NaN lag is read as 0 ms.
+// A negative lag is read as 0 ms; NaN or an infinity scores 0.
 double LatencyScore(double lag_ms);
 
 // Download speed: e^(-0.07889 * sqrt(800000 / kbps)). 0 kbps gives 0.
-// A negative or NaN rate is read as 0 kbps.
+// A negative rate, NaN or an infinity is read as 0 kbps (scores 0).
 double DownloadScore(double kbps);
 
 // Upload speed: e^(-0.03526 * sqrt(800000 / kbps)). 0 kbps gives 0.
-// A negative or NaN rate is read as 0 kbps.
+// A negative rate, NaN or an infinity is read as 0 kbps (scores 0).
 double UploadScore(double kbps);
 
 // Reliability from the unresponsive fraction (unresponsive ms / measured ms):
 // 0 when the fraction is 1 or more, else e^(-7.05686 * sqrt(fraction)).
-// A negative or NaN fraction is read as 0.
+// A negative fraction is read as 0; NaN or an infinity scores 0.
 double ReliabilityScore(double unresponsive_fraction);
 
 // The n-th root of the product of n values; 0 for no values or as soon as one

@@ -104,7 +104,8 @@ class Config {
   // The configuration directory, where the override files live (fixed at
   // construction).
   const std::string& ConfigDir() const { return config_dir_; }
-  // The apply mode found by the last recomputation (read without the lock).
+  // The apply mode found by the last recomputation (read without the lock;
+  // UpdateLocalOverrides checks it again under the lock).
   LocalOverrideApplyMode GetLocalOverrideApplyMode() const;
 
   // Installs the change callbacks, replacing any earlier set.
@@ -121,12 +122,17 @@ class Config {
   // or notifying. Otherwise the layer is written to "localconfig.json" (a
   // write failure is logged), the configuration recomputed, and the change
   // handlers called on this thread after the lock is released. Any thread;
-  // concurrent updates run one after the other.
+  // concurrent updates run one after the other, and so do their
+  // notifications: handlers learn of changes in the order they were made, and
+  // an update whose change was already delivered by a newer one's
+  // notification calls no handler again.
   Status UpdateLocalOverrides(std::string_view body, bool replace);
 
-  // Replaces the cloud layer (nullopt clears it). Fails only with
+  // Replaces the cloud layer (nullopt clears it). Fails with
   // kOverrideUnchanged when a layer with equal values is stored (the stored
-  // one stays, with its uuid, times and checksum). Writes or removes
+  // one stays, with its uuid, times and checksum), and refuses, with a
+  // warning, a layer whose source is "device_local": written, it would
+  // replace the user's own "localconfig.json". Writes or removes
   // "remoteconfig.json" (failures logged), recomputes and notifies as
   // UpdateLocalOverrides does. Any thread.
   Status UpdateRemoteOverrides(std::optional<ConfigOverride> layer);
@@ -169,23 +175,29 @@ class Config {
   // The plain variable lookup for "url=ENV.NAME" (no instance form).
   EnvLookup PlainEnvLookup() const;
 
-  // Recomputes under the held write lock `lock`, releases it and notifies the
-  // differences from `old_data` to the configuration found after release.
-  void RecomputeAndNotify(std::unique_lock<std::shared_mutex>& lock,
-                          std::shared_ptr<const ConfigData> old_data);
+  // Recomputes under the held write lock `lock`, releases it and notifies.
+  void RecomputeAndNotify(std::unique_lock<std::shared_mutex>& lock);
+  // Tells the handlers what changed since the configuration they were last
+  // told about, one notification at a time (notify_mu_), until they have
+  // seen the current one. Called without mu_ held.
+  void NotifyPending();
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const ConfigData> data_;  // guarded by mu_
   const ClientType client_type_;
   bool air_gapped_ = false;  // set by options only
   const std::string config_dir_;
-  // The apply mode of the last recomputation: written under mu_, read
-  // without it (UpdateLocalOverrides checks it before taking the lock).
+  // The apply mode of the last recomputation: written under mu_; read
+  // without it only by the read-outs.
   std::atomic<uint8_t> local_override_apply_mode_{0};
   std::optional<ConfigOverride> local_overrides_;   // guarded by mu_
   std::optional<ConfigOverride> remote_overrides_;  // guarded by mu_
   std::optional<EnvTable> environment_;             // set by options only
   ChangeHandler config_change_delegate_;            // guarded by mu_
+  // Serialises notifications; guards notified_data_, the configuration the
+  // handlers were last told about.
+  std::mutex notify_mu_;
+  std::shared_ptr<const ConfigData> notified_data_;
 };
 
 // The process's Config. The first call resolves the configuration directory

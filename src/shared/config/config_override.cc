@@ -17,6 +17,7 @@
 namespace qel::config {
 
 const Error kOverrideUnchanged("override unchanged");
+const Error kRemoteOverrideLocalSource("remote config override has the local config source");
 
 namespace {
 
@@ -93,8 +94,15 @@ Status ConfigOverride::SyncOverridesToRaw() {
 
 Status ConfigOverride::ValidateOverrides() const {
   if (!IsLocal()) return {};
+  // The keys as written, not only those the parsed form kept: a key whose
+  // section fits none ("QEL.endpoint", a case away from a known key) is left
+  // out of Overrides and would otherwise be accepted and silently dropped.
+  FlatOverrides keys = Overrides.AsMap();
+  if (FlatOverrides raw; !OverridesRaw.empty() && json::Unmarshal(OverridesRaw, raw)) {
+    keys.merge(raw);
+  }
   std::string invalid;
-  for (const auto& [key, list] : Overrides.AsMap()) {
+  for (const auto& [key, list] : keys) {
     if (std::find(std::begin(kLocalOverrideKeys), std::end(kLocalOverrideKeys), key) !=
         std::end(kLocalOverrideKeys)) {
       continue;

@@ -35,6 +35,9 @@ inline constexpr std::string_view kLegacyUserConfigFile = "userconfig.json";
 
 // The fixed error of an update that changes nothing; compare with Is.
 extern const Error kOverrideUnchanged;
+// The fixed error of a cloud layer whose source says "device_local": stored,
+// it would overwrite the user's own "localconfig.json".
+extern const Error kRemoteOverrideLocalSource;
 
 struct ConfigOverride {
   std::string ConfigUUID;             // "config_uuid": empty for layers made on the device

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "foundation/log/log.h"
 #include "shared/config/config.h"
@@ -124,12 +126,18 @@ std::shared_ptr<Config> Config::New(ClientType client_type, std::string config_d
   for (const Option& option : options) option(*config);
   std::unique_lock lock(config->mu_);
   config->ApplyConfigLocked();
+  config->notified_data_ = config->data_;
   return config;
 }
 
 void Config::LoadLayers() {
   ConvertLegacyUserConfig(config_dir_);
-  if (auto remote = NewConfigOverrideFromFile(config_dir_, false)) {
+  if (auto remote = NewConfigOverrideFromFile(config_dir_, false); remote && remote->IsLocal()) {
+    // Kept as the cloud layer, it would be written over "localconfig.json" by
+    // the next update; both files stay as they are.
+    log::Warn("Refusing remote override cache file with local config source",
+              {{"path", JoinPath({config_dir_, kRemoteConfigFile})}});
+  } else if (remote) {
     remote_overrides_ = std::move(*remote);
   } else if (!IsNotExist(remote.error())) {
     log::Info("Could not load remote override cache file", {{"error", remote.error()}});
@@ -178,20 +186,41 @@ LocalOverrideApplyMode Config::GetLocalOverrideApplyMode() const {
   return ModeText(local_override_apply_mode_.load(std::memory_order_acquire));
 }
 
-void Config::RecomputeAndNotify(std::unique_lock<std::shared_mutex>& lock,
-                                std::shared_ptr<const ConfigData> old_data) {
+void Config::RecomputeAndNotify(std::unique_lock<std::shared_mutex>& lock) {
   ApplyConfigLocked();
   lock.unlock();
-  // Another update may have come in between: compare with what is current
-  // now, and use the handlers installed now.
-  std::shared_ptr<const ConfigData> new_data;
-  ChangeHandler handler;
-  {
-    std::shared_lock read(mu_);
-    new_data = data_;
-    handler = config_change_delegate_;
+  NotifyPending();
+}
+
+void Config::NotifyPending() {
+  // A handler that updates the configuration itself must not wait for its
+  // own notification: the loop below picks its change up when it returns.
+  // (Also through another Config's handler: the configs this thread is
+  // notifying for, innermost last.)
+  thread_local std::vector<const Config*> notifying;
+  if (std::find(notifying.begin(), notifying.end(), this) != notifying.end()) return;
+  std::lock_guard serial(notify_mu_);
+  struct Mark {
+    explicit Mark(const Config* config) { notifying.push_back(config); }
+    ~Mark() { notifying.pop_back(); }  // also when a handler throws
+  } mark(this);
+  // Each round tells the handlers what changed since the snapshot they saw
+  // last, so they learn of changes in the order they were made and never
+  // after a newer one. An update that lands while a slow handler runs is
+  // delivered by the next round (here, or by its own caller once this one
+  // returns).
+  for (;;) {
+    std::shared_ptr<const ConfigData> new_data;
+    ChangeHandler handler;
+    {
+      std::shared_lock read(mu_);
+      new_data = data_;
+      handler = config_change_delegate_;
+    }
+    if (new_data == notified_data_) break;
+    std::shared_ptr<const ConfigData> old_data = std::exchange(notified_data_, new_data);
+    NotifyChanges(handler, *old_data, *new_data);
   }
-  NotifyChanges(handler, *old_data, *new_data);
 }
 
 }  // namespace qel::config

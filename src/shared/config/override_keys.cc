@@ -1,10 +1,13 @@
 // The "qel.", "datasets." and "sensor_api." override keys.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <set>
 
 #include "foundation/log/log.h"
+#include "foundation/url/url_parse.h"
 #include "shared/config/override_parsers.h"
 #include "shared/config/override_values.h"
-#include "shared/config/url_parse.h"
 
 namespace qel::config {
 namespace {
@@ -39,7 +42,7 @@ bool LooksSecret(std::string_view name) {
 // The value of an unknown push or API item as it may be logged.
 std::string LoggableValue(std::string_view name, std::string_view value) {
   // A mistyped "url" item may carry a URL with a credential in it.
-  return LooksSecret(name) ? std::string("[redacted]") : RedactURL(value);
+  return LooksSecret(name) ? std::string("[redacted]") : url::RedactURL(value);
 }
 
 std::string Upper(std::string_view text) {
@@ -50,13 +53,45 @@ std::string Upper(std::string_view text) {
   return out;
 }
 
+// Whether `host` can name a machine: an IPv4 or IPv6 address, or a DNS name
+// (labels of letters, digits, "-" and "_" joined by dots).
+bool ValidEndpointHost(const std::string& host) {
+  if (host.find(':') != std::string::npos) {
+    // An IPv6 address, perhaps with a zone ("fe80::1%eth0").
+    const size_t percent = host.find('%');
+    if (percent != std::string::npos) {
+      const std::string zone = host.substr(percent + 1);
+      if (zone.empty() ||
+          zone.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                 "0123456789._-") != std::string::npos) {
+        return false;
+      }
+    }
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.substr(0, percent).c_str(), &v6) == 1;
+  }
+  if (host.size() > 253) return false;
+  size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return true;
+}
+
 // "qel.endpoint" with a non-empty list: host [":" port] or a URL.
 void ApplyEndpoint(ConfigData& data, const std::string& value) {
   std::string text = value;
-  if (auto url = ParseURL(text); url && !url->Host.empty()) text = url->Host;
+  if (auto url = url::ParseURL(text); url && !url->Host.empty()) text = url->Host;
   std::string host;
   int64_t port = kDefaultEndpointPort;
-  if (auto split = SplitHostPort(text)) {
+  if (auto split = url::SplitHostPort(text)) {
     host = split->first;
     if (auto parsed = TryInt(split->second, 1, 65535)) {
       port = *parsed;
@@ -74,6 +109,12 @@ void ApplyEndpoint(ConfigData& data, const std::string& value) {
   }
   if (host.empty()) {
     log::Warn("Empty host in qel.endpoint, ignoring", {{"value", text}});
+    return;
+  }
+  if (!ValidEndpointHost(host)) {
+    // Neither an address nor a host name nor a URL: taking it would point
+    // every measurement at a name no resolver can answer.
+    log::Warn("Invalid qel.endpoint, ignoring", {{"value", url::RedactURL(value)}});
     return;
   }
   data.QelEndpoint = QelEndpoint{.Host = host, .Port = port, .Name = "", .SkipVerify = false};

@@ -4,6 +4,7 @@
 #include "foundation/json/any.h"
 #include "foundation/log/log.h"
 #include "foundation/text/duration.h"
+#include "foundation/url/url_parse.h"
 #include "shared/config/override_parsers.h"
 #include "shared/config/override_values.h"
 #include "shared/config/url_rules.h"
@@ -47,7 +48,14 @@ Value TextList(const std::vector<std::string>& texts) { return Value(texts); }
 void LogApplying(std::string_view message, const OverrideSection& keys) {
   if (!log::Enabled(log::Level::kDebug)) return;
   Value::Object object;
-  for (const auto& [key, list] : keys) object.emplace(key, TextList(list));
+  for (const auto& [key, list] : keys) {
+    // Values may be URLs with a credential in them (web targets, speed
+    // servers): the record carries them without user information.
+    std::vector<std::string> shown;
+    shown.reserve(list.size());
+    for (const std::string& text : list) shown.push_back(url::RedactURL(text));
+    object.emplace(key, TextList(shown));
+  }
   log::Debug(message, {{"data", Value(std::move(object))}});
 }
 

@@ -68,14 +68,16 @@ void AddUIValues(UIValues& out, const ConfigData& data, bool defaults) {
 }  // namespace
 
 Status Config::UpdateLocalOverrides(std::string_view body, bool replace) {
+  auto candidate =
+      NewConfigOverride("", std::string(kConfigSourceDeviceLocal), body, qeltime::Time::Now());
+  std::unique_lock lock(mu_);
+  // The mode is checked under the lock: a cloud update that switches to
+  // "block" while this body is parsed must win, or the local layer would be
+  // stored and written although it no longer applies.
   if (GetLocalOverrideApplyMode() == kApplyModeBlock) {
     return Unexpected("local overrides are blocked by remote config");
   }
-  auto candidate =
-      NewConfigOverride("", std::string(kConfigSourceDeviceLocal), body, qeltime::Time::Now());
   if (!candidate) return Unexpected(candidate.error());
-
-  std::unique_lock lock(mu_);
   if (local_overrides_) {
     if (candidate->Overrides.Equals(local_overrides_->Overrides)) {
       log::Info("No changes to local overrides, skipping update");
@@ -95,11 +97,18 @@ Status Config::UpdateLocalOverrides(std::string_view body, bool replace) {
   if (auto status = local_overrides_->Write(config_dir_); !status) {
     log::Error("Failed to write local overrides to file", {{"error", status.error()}});
   }
-  RecomputeAndNotify(lock, data_);
+  RecomputeAndNotify(lock);
   return {};
 }
 
 Status Config::UpdateRemoteOverrides(std::optional<ConfigOverride> layer) {
+  if (layer && layer->IsLocal()) {
+    // Written, such a layer would go to "localconfig.json" and replace the
+    // user's own layer; neither file is touched.
+    log::Warn("Refusing remote config override with local config source",
+              {{"config_uuid", layer->ConfigUUID}, {"config_source", layer->ConfigSource}});
+    return Unexpected(kRemoteOverrideLocalSource);
+  }
   std::unique_lock lock(mu_);
   if (layer && remote_overrides_ && layer->Overrides.Equals(remote_overrides_->Overrides)) {
     log::Info("No changes to remote overrides, skipping update");
@@ -117,7 +126,7 @@ Status Config::UpdateRemoteOverrides(std::optional<ConfigOverride> layer) {
                  {{"error", MakePathError("remove", path, errno)}});
     }
   }
-  RecomputeAndNotify(lock, data_);
+  RecomputeAndNotify(lock);
   return {};
 }
 

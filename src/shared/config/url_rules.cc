@@ -5,7 +5,7 @@
 #include "foundation/log/log.h"
 #include "foundation/value/value.h"
 #include "shared/config/settings.h"
-#include "shared/config/url_parse.h"
+#include "foundation/url/url_parse.h"
 
 namespace qel::config {
 namespace {
@@ -52,7 +52,7 @@ bool SkipVerifyRequested(std::string_view value) {
 }  // namespace
 
 std::optional<SpeedServer> ParseSpeedServerURL(std::string_view text) {
-  auto url = ParseURL(text);
+  auto url = url::ParseURL(text);
   if (!url) {
     log::Warn("Invalid speed server URL", {{"url", text}, {"error", url.error()}});
     return std::nullopt;
@@ -61,7 +61,7 @@ std::optional<SpeedServer> ParseSpeedServerURL(std::string_view text) {
     log::Warn("Speed server URL missing engine (protocol)", {{"url", text}});
     return std::nullopt;
   }
-  const Query fragment = ParseQuery(Lower(url->Fragment));
+  const url::Query fragment = url::ParseQuery(Lower(url->Fragment));
   if (fragment.error) {
     log::Warn("Speed server URL fragment is not parseable", {{"fragment", url->Fragment}});
     return std::nullopt;
@@ -121,7 +121,7 @@ std::vector<std::string> TrySpeedEngines(const std::vector<std::string>& texts) 
 std::vector<std::string> TryURLs(const std::vector<std::string>& texts) {
   std::vector<std::string> urls;
   for (const std::string& text : texts) {
-    auto url = ParseURL(text);
+    auto url = url::ParseURL(text);
     if (url && !url->Scheme.empty() && !url->Host.empty()) {
       urls.push_back(text);
       continue;
@@ -135,7 +135,7 @@ std::vector<std::string> TryURLs(const std::vector<std::string>& texts) {
 std::vector<std::string> ValidatePingerURLs(const std::vector<std::string>& texts) {
   std::vector<std::string> valid;
   for (const std::string& text : texts) {
-    auto url = ParseURL(text);
+    auto url = url::ParseURL(text);
     if (!url) {
       log::Warn("pinger endpoint is invalid", {{"err", url.error()}});
     } else if (url->Scheme.empty()) {

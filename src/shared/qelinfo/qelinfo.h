@@ -21,6 +21,7 @@
 #include "foundation/events/event.h"
 #include "foundation/json/fields.h"
 #include "foundation/qeltime/time.h"
+#include "shared/encode/record_fields.h"
 #include "shared/encode/time_binary.h"
 #include "shared/encode/type_info.h"
 #include "shared/encode/uuid_binary.h"
@@ -42,9 +43,12 @@ struct OrganizationDeviceMetadata {
   friend bool operator==(const OrganizationDeviceMetadata&,
                          const OrganizationDeviceMetadata&) = default;
   static constexpr std::string_view kTypeName = "qelinfo.OrganizationDeviceMetadata";
-  static constexpr auto kJsonFields = std::tuple{
-      json::Field("invite_id", &OrganizationDeviceMetadata::InviteID, json::kOmitEmpty),
+  // One table for both forms: stream name, JSON key, JSON flags.
+  static constexpr auto kFields = std::tuple{
+      encode::RecordField<&OrganizationDeviceMetadata::InviteID>("InviteID", "invite_id",
+                                                                 json::kOmitEmpty),
   };
+  static constexpr auto kJsonFields = encode::JsonFieldsOf(kFields);
 };
 
 struct DeviceLinkOrganization {
@@ -56,13 +60,19 @@ struct DeviceLinkOrganization {
 
   friend bool operator==(const DeviceLinkOrganization&, const DeviceLinkOrganization&) = default;
   static constexpr std::string_view kTypeName = "qelinfo.DeviceLinkOrganization";
-  static constexpr auto kJsonFields = std::tuple{
-      json::Field("organization_id", &DeviceLinkOrganization::OrganizationID),
-      json::Field("name", &DeviceLinkOrganization::Name),
-      json::Field("icon_image_url", &DeviceLinkOrganization::IconImageURL, json::kOmitEmpty),
-      json::Field("bandwidth_tier", &DeviceLinkOrganization::BandwidthTier),
-      json::Field("bandwidth_group", &DeviceLinkOrganization::BandwidthGroup),
+  // One table for both forms: stream name, JSON key, JSON flags.
+  static constexpr auto kFields = std::tuple{
+      encode::RecordField<&DeviceLinkOrganization::OrganizationID>("OrganizationID",
+                                                                   "organization_id"),
+      encode::RecordField<&DeviceLinkOrganization::Name>("Name", "name"),
+      encode::RecordField<&DeviceLinkOrganization::IconImageURL>("IconImageURL", "icon_image_url",
+                                                                 json::kOmitEmpty),
+      encode::RecordField<&DeviceLinkOrganization::BandwidthTier>("BandwidthTier",
+                                                                  "bandwidth_tier"),
+      encode::RecordField<&DeviceLinkOrganization::BandwidthGroup>("BandwidthGroup",
+                                                                   "bandwidth_group"),
   };
+  static constexpr auto kJsonFields = encode::JsonFieldsOf(kFields);
 };
 
 struct DeviceLinkOrganizationInvite {
@@ -74,12 +84,16 @@ struct DeviceLinkOrganizationInvite {
   friend bool operator==(const DeviceLinkOrganizationInvite&,
                          const DeviceLinkOrganizationInvite&) = default;
   static constexpr std::string_view kTypeName = "qelinfo.DeviceLinkOrganizationInvite";
-  static constexpr auto kJsonFields = std::tuple{
-      json::Field("id", &DeviceLinkOrganizationInvite::ID),
-      json::Field("name", &DeviceLinkOrganizationInvite::Name),
-      json::Field("description", &DeviceLinkOrganizationInvite::Description, json::kOmitEmpty),
-      json::Field("icon_image_url", &DeviceLinkOrganizationInvite::IconImageURL, json::kOmitEmpty),
+  // One table for both forms: stream name, JSON key, JSON flags.
+  static constexpr auto kFields = std::tuple{
+      encode::RecordField<&DeviceLinkOrganizationInvite::ID>("ID", "id"),
+      encode::RecordField<&DeviceLinkOrganizationInvite::Name>("Name", "name"),
+      encode::RecordField<&DeviceLinkOrganizationInvite::Description>("Description", "description",
+                                                                      json::kOmitEmpty),
+      encode::RecordField<&DeviceLinkOrganizationInvite::IconImageURL>(
+          "IconImageURL", "icon_image_url", json::kOmitEmpty),
   };
+  static constexpr auto kJsonFields = encode::JsonFieldsOf(kFields);
 };
 
 struct OrganizationDeviceLink {
@@ -93,13 +107,16 @@ struct OrganizationDeviceLink {
 
   friend bool operator==(const OrganizationDeviceLink&, const OrganizationDeviceLink&) = default;
   static constexpr std::string_view kTypeName = "qelinfo.OrganizationDeviceLink";
-  static constexpr auto kJsonFields = std::tuple{
-      json::Field("relationship", &OrganizationDeviceLink::Relationship),
-      json::Field("expiration_ts", &OrganizationDeviceLink::ExpirationTS, json::kOmitEmpty),
-      json::Field("metadata", &OrganizationDeviceLink::Metadata),
-      json::Field("organization", &OrganizationDeviceLink::Organization),
-      json::Field("invite", &OrganizationDeviceLink::Invite, json::kOmitEmpty),
+  // One table for both forms: stream name, JSON key, JSON flags.
+  static constexpr auto kFields = std::tuple{
+      encode::RecordField<&OrganizationDeviceLink::Relationship>("Relationship", "relationship"),
+      encode::RecordField<&OrganizationDeviceLink::ExpirationTS>("ExpirationTS", "expiration_ts",
+                                                                 json::kOmitEmpty),
+      encode::RecordField<&OrganizationDeviceLink::Metadata>("Metadata", "metadata"),
+      encode::RecordField<&OrganizationDeviceLink::Organization>("Organization", "organization"),
+      encode::RecordField<&OrganizationDeviceLink::Invite>("Invite", "invite", json::kOmitEmpty),
   };
+  static constexpr auto kJsonFields = encode::JsonFieldsOf(kFields);
 };
 
 class QelInfo {
@@ -133,15 +150,17 @@ class QelInfo {
   bool IsLinked() const;
 
   static constexpr std::string_view kTypeName = "qelinfo.QelInfo";
-  static constexpr auto kJsonFields = std::tuple{
-      json::Field("qel_id", &QelInfo::QelID),
-      json::Field("name", &QelInfo::Name),
-      json::Field("owners", &QelInfo::Owners, json::kNullIfEmpty),
-      json::Field("readers", &QelInfo::Readers, json::kNullIfEmpty),
-      json::Field("links", &QelInfo::Links, json::kOmitEmpty),
-      json::Field("bandwidth_tier", &QelInfo::BandwidthTier),
-      json::Field("bandwidth_group", &QelInfo::BandwidthGroup),
+  // One table for both forms: stream name, JSON key, JSON flags.
+  static constexpr auto kFields = std::tuple{
+      encode::RecordField<&QelInfo::QelID>("QelID", "qel_id"),
+      encode::RecordField<&QelInfo::Name>("Name", "name"),
+      encode::RecordField<&QelInfo::Owners>("Owners", "owners", json::kNullIfEmpty),
+      encode::RecordField<&QelInfo::Readers>("Readers", "readers", json::kNullIfEmpty),
+      encode::RecordField<&QelInfo::Links>("Links", "links", json::kOmitEmpty),
+      encode::RecordField<&QelInfo::BandwidthTier>("BandwidthTier", "bandwidth_tier"),
+      encode::RecordField<&QelInfo::BandwidthGroup>("BandwidthGroup", "bandwidth_group"),
   };
+  static constexpr auto kJsonFields = encode::JsonFieldsOf(kFields);
 
  private:
   friend Expected<std::shared_ptr<QelInfo>> GobDecoder(std::span<const uint8_t> body);
@@ -167,52 +186,33 @@ struct qel::encode::GobType<qel::qelinfo::OrganizationDeviceMetadata> {
   using T = qel::qelinfo::OrganizationDeviceMetadata;
   static constexpr std::string_view kName = "OrganizationDeviceMetadata";
   static constexpr std::string_view kPackage = "qelinfo";
-  static std::vector<FieldInfo> Fields() { return {Field<&T::InviteID>("InviteID")}; }
+  static std::vector<FieldInfo> Fields() { return StreamFieldsOf(T::kFields); }
 };
 template <>
 struct qel::encode::GobType<qel::qelinfo::DeviceLinkOrganization> {
   using T = qel::qelinfo::DeviceLinkOrganization;
   static constexpr std::string_view kName = "DeviceLinkOrganization";
   static constexpr std::string_view kPackage = "qelinfo";
-  static std::vector<FieldInfo> Fields() {
-    return {Field<&T::OrganizationID>("OrganizationID"), Field<&T::Name>("Name"),
-            Field<&T::IconImageURL>("IconImageURL"), Field<&T::BandwidthTier>("BandwidthTier"),
-            Field<&T::BandwidthGroup>("BandwidthGroup")};
-  }
+  static std::vector<FieldInfo> Fields() { return StreamFieldsOf(T::kFields); }
 };
 template <>
 struct qel::encode::GobType<qel::qelinfo::DeviceLinkOrganizationInvite> {
   using T = qel::qelinfo::DeviceLinkOrganizationInvite;
   static constexpr std::string_view kName = "DeviceLinkOrganizationInvite";
   static constexpr std::string_view kPackage = "qelinfo";
-  static std::vector<FieldInfo> Fields() {
-    return {Field<&T::ID>("ID"), Field<&T::Name>("Name"), Field<&T::Description>("Description"),
-            Field<&T::IconImageURL>("IconImageURL")};
-  }
+  static std::vector<FieldInfo> Fields() { return StreamFieldsOf(T::kFields); }
 };
 template <>
 struct qel::encode::GobType<qel::qelinfo::OrganizationDeviceLink> {
   using T = qel::qelinfo::OrganizationDeviceLink;
   static constexpr std::string_view kName = "OrganizationDeviceLink";
   static constexpr std::string_view kPackage = "qelinfo";
-  static std::vector<FieldInfo> Fields() {
-    return {Field<&T::Relationship>("Relationship"), Field<&T::ExpirationTS>("ExpirationTS"),
-            Field<&T::Metadata>("Metadata"), Field<&T::Organization>("Organization"),
-            Field<&T::Invite>("Invite")};
-  }
+  static std::vector<FieldInfo> Fields() { return StreamFieldsOf(T::kFields); }
 };
 template <>
 struct qel::encode::GobType<qel::qelinfo::QelInfo> {
   using T = qel::qelinfo::QelInfo;
   static constexpr std::string_view kName = "QelInfo";
   static constexpr std::string_view kPackage = "qelinfo";
-  static std::vector<FieldInfo> Fields() {
-    return {Field<&T::QelID>("QelID"),
-            Field<&T::Name>("Name"),
-            Field<&T::Owners>("Owners"),
-            Field<&T::Readers>("Readers"),
-            Field<&T::Links>("Links"),
-            Field<&T::BandwidthTier>("BandwidthTier"),
-            Field<&T::BandwidthGroup>("BandwidthGroup")};
-  }
+  static std::vector<FieldInfo> Fields() { return StreamFieldsOf(T::kFields); }
 };

@@ -1,9 +1,9 @@
-// URL and address parsing with the exact behaviour the override keys rely on:
-// Go's net/url.Parse, net.SplitHostPort and url.ParseQuery. Override values
-// written for the sensor (speed servers, pinger endpoints, web targets, the
-// measurement endpoint) are accepted or refused by these rules, so they are
-// reproduced here deliberately rather than borrowed from a general URL library
-// with other opinions (case of hosts, default ports, normalised paths).
+// The project's one URL parser: Go's net/url.Parse, net.SplitHostPort and
+// url.ParseQuery, with their error texts. Values written for the sensor
+// (override keys, probe targets, cloud addresses) are accepted or refused by
+// these rules, so they are reproduced here deliberately rather than borrowed
+// from a general URL library with other opinions (case of hosts, default
+// ports, normalised paths). Every module that reads a URL uses this one.
 //
 // Pure functions; any thread.
 #pragma once
@@ -17,7 +17,7 @@
 
 #include "foundation/errors/error.h"
 
-namespace qel::config {
+namespace qel::url {
 
 // The parts of a parsed URL. Texts are unescaped, except RawQuery.
 struct URL {
@@ -65,4 +65,4 @@ Query ParseQuery(std::string_view query);
 // never reaches a log. Works on any text, parseable or not.
 std::string RedactURL(std::string_view raw);
 
-}  // namespace qel::config
+}  // namespace qel::url

@@ -1,9 +1,9 @@
-#include "shared/config/url_parse.h"
+#include "foundation/url/url_parse.h"
 
 #include "foundation/text/format.h"
 #include "foundation/text/quote.h"
 
-namespace qel::config {
+namespace qel::url {
 namespace {
 
 // Which part of a URL a text is unescaped for.
@@ -355,4 +355,4 @@ std::string RedactURL(std::string_view raw) {
   return out;
 }
 
-}  // namespace qel::config
+}  // namespace qel::url
