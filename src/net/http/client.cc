@@ -264,9 +264,6 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
   curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, OnDebug);
   curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &call);
   curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
-  if (request.timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  }
   if (!o.interface_name.empty()) {
     std::string iface = "if!" + o.interface_name;
     curl_easy_setopt(easy, CURLOPT_INTERFACE, iface.c_str());  // libcurl copies strings
@@ -346,9 +343,14 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
     if (cancel->multi != nullptr) curl_multi_wakeup(cancel->multi);
   });
   call.start = std::chrono::steady_clock::now();
+  // The request's own limit is kept here rather than by libcurl, whose
+  // timeout leaves an HTTP/2 stream open on a connection it keeps.
+  const bool has_limit = request.timeout.count() > 0;
+  const auto limit_at = call.start + request.timeout;
   int running = 1;
   CURLcode result = CURLE_OK;
   bool ended_by_context = false;
+  bool ended_by_limit = false;
   while (true) {
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
@@ -366,7 +368,17 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
       ended_by_context = true;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    int wait_ms = 1000;
+    if (has_limit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(limit_at -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ended_by_limit = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long>(wait_ms, left.count()));
+    }
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
   {
     std::lock_guard lock(cancel->mu);
@@ -375,7 +387,7 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
   registration.Remove();
   bool missing_cert = tls::TakeMissingClientCertificate();
 
-  if (result == CURLE_OK && !ended_by_context) {
+  if (result == CURLE_OK && !ended_by_context && !ended_by_limit) {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     response.status_code = static_cast<int>(code);
@@ -403,6 +415,12 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
     }
   }
 
+  if (ended_by_context || ended_by_limit || result != CURLE_OK) {
+    // A request cut short may leave its stream open on the server, which
+    // would then wait on it for nothing: close the connection instead of
+    // keeping it for reuse.
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_multi_remove_handle(multi, easy);
   curl_multi_cleanup(multi);
   curl_easy_cleanup(easy);
@@ -410,14 +428,14 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
   pool.reset();
 
   if (ended_by_context) return fail(*ctx.Err());
+  if (ended_by_limit) {
+    return fail(Error("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                      runtime::kDeadlineExceeded));
+  }
   if (result == CURLE_OK) return response;
   if (call.callback_error) return fail(*call.callback_error);
   if (call.refused_version) return fail(kErrNotHttp2);
   if (missing_cert) return fail(kErrNoClientCertificate);
-  if (result == CURLE_OPERATION_TIMEDOUT) {
-    return fail(Error("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                      runtime::kDeadlineExceeded));
-  }
   std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
   switch (result) {
     case CURLE_PEER_FAILED_VERIFICATION:

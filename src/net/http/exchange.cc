@@ -34,6 +34,7 @@ const runtime::Context& ServerRequest::Context() const { return ex_->Context(); 
 Header& ResponseWriter::header() { return ex_->ResponseHeader(); }
 void ResponseWriter::WriteHeader(int status_code) { ex_->SetStatus(status_code); }
 Status ResponseWriter::Write(std::string_view data) { return ex_->Write(data); }
+void ResponseWriter::Flush() { ex_->Flush(); }
 
 namespace detail {
 
@@ -130,6 +131,15 @@ Status Exchange::Write(std::string_view data) {
   return Ok();
 }
 
+void Exchange::Flush() {
+  {
+    std::lock_guard lock(mu_);
+    head_ready_ = true;
+    flushed_ = true;
+  }
+  Wake();
+}
+
 void Exchange::Finish() {
   {
     std::lock_guard lock(mu_);
@@ -199,6 +209,11 @@ void Exchange::Abort() {
 std::optional<Exchange::Head> Exchange::TakeHead() {
   std::lock_guard lock(mu_);
   if (!head_ready_ || head_taken_) return std::nullopt;
+  // Like Go, hold a small response back until the handler returns, so that
+  // it goes out with its length rather than chunked.
+  if (!finished_ && !flushed_ && output_.size() - output_pos_ < kBufferBeforeChunking) {
+    return std::nullopt;
+  }
   head_taken_ = true;
   return Head{status_, response_header_, finished_, output_.size() - output_pos_};
 }

@@ -33,6 +33,10 @@ extern const Error kErrExchangeAborted;
 
 class Exchange {
  public:
+  // A response shorter than this that is complete when its handler returns
+  // goes out with a Content-Length.
+  static constexpr size_t kBufferBeforeChunking = 2048;
+
   // `buffer_limit` bounds each direction. `parent` is the server's context;
   // the request's context is its child. `on_destroy` runs when the exchange
   // is freed (both sides have let go of it).
@@ -52,6 +56,7 @@ class Exchange {
   Header& ResponseHeader() { return response_header_; }
   void SetStatus(int code);
   Status Write(std::string_view data);
+  void Flush();
   const runtime::Context& Context() const { return ctx_; }
 
   // Network side --------------------------------------------------------
@@ -114,6 +119,7 @@ class Exchange {
   std::string output_;  // response body written; taken up to output_pos_
   size_t output_pos_ = 0;
   bool finished_ = false;
+  bool flushed_ = false;
   bool aborted_ = false;
 };
 

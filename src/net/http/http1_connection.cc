@@ -23,10 +23,8 @@ class Http1Connection : public Connection {
         peer_(std::move(peer)),
         reader_(core.options.max_header_bytes),
         timer_(core.io) {
-    core_.connections.insert(this);
   }
   ~Http1Connection() override {
-    core_.connections.erase(this);
     if (ex_) ex_->Abort();
   }
 
@@ -43,6 +41,8 @@ class Http1Connection : public Connection {
   void Close() override {
     if (closed_) return;
     closed_ = true;
+    auto self = shared_from_this();  // the registry may hold the last reference
+    core_.connections.erase(this);
     timer_.cancel();
     t_->Close();
     if (ex_) ex_->Abort();
@@ -297,7 +297,9 @@ class Http1Connection : public Connection {
 
 std::shared_ptr<Connection> NewHttp1Connection(ServerCore& core, std::unique_ptr<Transport> t,
                                                PeerInfo peer) {
-  return std::make_shared<Http1Connection>(core, std::move(t), std::move(peer));
+  auto conn = std::make_shared<Http1Connection>(core, std::move(t), std::move(peer));
+  core.connections.emplace(conn.get(), conn);
+  return conn;
 }
 
 }  // namespace qel::http::detail

@@ -17,9 +17,7 @@ class Http2Connection : public Connection {
  public:
   Http2Connection(ServerCore& core, std::unique_ptr<Transport> t, PeerInfo peer)
       : core_(core), t_(std::move(t)), peer_(std::move(peer)), timer_(core.io) {
-    core_.connections.insert(this);
   }
-  ~Http2Connection() override { core_.connections.erase(this); }
 
   void Start(std::string initial) override {
     Http2Limits limits{core_.options.max_concurrent_streams, core_.options.max_header_bytes,
@@ -54,6 +52,8 @@ class Http2Connection : public Connection {
   void Close() override {
     if (closed_) return;
     closed_ = true;
+    auto self = shared_from_this();  // the registry may hold the last reference
+    core_.connections.erase(this);
     timer_.cancel();
     t_->Close();
     if (session_) session_->AbortAll();
@@ -150,7 +150,9 @@ class Http2Connection : public Connection {
 
 std::shared_ptr<Connection> NewHttp2Connection(ServerCore& core, std::unique_ptr<Transport> t,
                                                PeerInfo peer) {
-  return std::make_shared<Http2Connection>(core, std::move(t), std::move(peer));
+  auto conn = std::make_shared<Http2Connection>(core, std::move(t), std::move(peer));
+  core.connections.emplace(conn.get(), conn);
+  return conn;
 }
 
 }  // namespace qel::http::detail

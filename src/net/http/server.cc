@@ -292,7 +292,7 @@ Status Server::Stop(std::chrono::nanoseconds deadline) {
     ErrorCode ignored;
     impl.acceptor->close(ignored);
     std::vector<std::shared_ptr<detail::Connection>> conns;
-    for (detail::Connection* c : impl.core.connections) conns.push_back(c->shared_from_this());
+    for (auto& [raw, c] : impl.core.connections) conns.push_back(c);
     for (auto& c : conns) c->Shutdown();
   });
   size_t unfinished = 0;
@@ -302,17 +302,18 @@ Status Server::Stop(std::chrono::nanoseconds deadline) {
     unfinished = core.active;
   }
 
-  // End whatever is left: connections close, exchanges abort, handlers see
-  // failures and their contexts end.
-  core.cancel();
+  // End whatever is left: connections close, exchanges abort (their contexts
+  // end and their handlers see failures), and only then the server's own
+  // context, so that no response of a cut-short request slips out.
   std::promise<void> closed;
   asio::post(core.io, [&impl, &closed] {
     std::vector<std::shared_ptr<detail::Connection>> conns;
-    for (detail::Connection* c : impl.core.connections) conns.push_back(c->shared_from_this());
+    for (auto& [raw, c] : impl.core.connections) conns.push_back(c);
     for (auto& c : conns) c->Close();
     closed.set_value();
   });
   closed.get_future().wait();
+  core.cancel();
   core.pool->Stop();
   core.io.stop();
   if (impl.io_thread.joinable()) impl.io_thread.join();

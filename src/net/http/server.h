@@ -66,12 +66,12 @@ class ServerRequest {
   detail::Exchange* ex_;
 };
 
-// The response as a handler makes it. The status and header go out with the
-// first Write, or when the handler returns; a handler that returns without
-// writing anything sends 200 with an empty body. With a Content-Length in the
-// header, HTTP/1.1 sends exactly that many bytes; without one, the body is
-// chunked (unless the handler had finished before anything was sent, when the
-// length is known).
+// The response as a handler makes it. The status and header go out once
+// 2 KiB of body have been written, at Flush, or when the handler returns (then
+// with a Content-Length when the handler set none); a handler that returns
+// without writing anything sends 200 with an empty body. Without a length,
+// HTTP/1.1 sends the body chunked. Changes to the header after the first
+// Write are not allowed.
 class ResponseWriter {
  public:
   Header& header();
@@ -81,6 +81,9 @@ class ResponseWriter {
   // full (the client reads slower than the handler writes). Fails when the
   // client is gone or the server stopped the request. Worker threads only.
   Status Write(std::string_view data);
+  // Sends the status, the header and what has been written so far without
+  // waiting for more (a stream of events, a long poll). Worker threads only.
+  void Flush();
 
  private:
   friend class detail::Exchange;

@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "foundation/runtime/context.h"
 #include "net/http/exchange.h"
@@ -99,8 +99,9 @@ struct ServerCore {
   std::condition_variable cv;
   size_t active = 0;
 
-  // Network thread only.
-  std::unordered_set<Connection*> connections;
+  // Network thread only. Owns the open connections: a connection waiting for
+  // its handlers has no I/O outstanding to keep it alive. Close removes it.
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
   bool stopping = false;
 
   // Last, so that it goes first: its pending handlers hold connections, whose
@@ -118,7 +119,7 @@ struct ServerCore {
 std::function<void()> MakeWake(ServerCore& core, std::weak_ptr<Connection> conn,
                                std::function<void(Connection&)> fn);
 
-// The connection types; each registers itself in core.connections.
+// The connection types, registered in core.connections.
 std::shared_ptr<Connection> NewHttp1Connection(ServerCore& core, std::unique_ptr<Transport> t,
                                                PeerInfo peer);
 std::shared_ptr<Connection> NewHttp2Connection(ServerCore& core, std::unique_ptr<Transport> t,

@@ -44,6 +44,18 @@ int SelectProtocol(SSL* ssl, const unsigned char** out, unsigned char* out_len,
   return SSL_TLSEXT_ERR_OK;
 }
 
+// The state lives as long as the OpenSSL context, which others (Asio, open
+// connections) may hold after our handle is dropped: it is the context's
+// extra data, freed with it.
+void FreeState(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<ServerState*>(ptr);
+}
+
+int StateIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeState);
+  return index;
+}
+
 thread_local bool missing_client_certificate = false;
 
 int PresentClientCertificate(SSL* ssl, void* arg) {
@@ -90,10 +102,8 @@ Expected<std::shared_ptr<ssl_ctx_st>> NewServerContext(ServerSettings settings) 
   SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
   if (raw == nullptr) return Unexpected(OpenSslError("tls: new server context"));
   auto* state = new ServerState{std::move(settings), {}};
-  std::shared_ptr<SSL_CTX> ctx(raw, [state](SSL_CTX* c) {
-    SSL_CTX_free(c);
-    delete state;
-  });
+  std::shared_ptr<SSL_CTX> ctx(raw, SSL_CTX_free);
+  SSL_CTX_set_ex_data(raw, StateIndex(), state);
   const ServerSettings& s = state->settings;
   SSL_CTX_set_min_proto_version(raw, s.min_version == MinVersion::kTls13 ? TLS1_3_VERSION
                                                                          : TLS1_2_VERSION);
