@@ -60,7 +60,8 @@ void Exchange::RunHandler(const Handler& handler) {
   } catch (const std::exception& e) {
     log::Error("http: handler failed", {{"error", e.what()}, {"path", request_.Path()}});
     std::unique_lock lock(mu_);
-    if (!head_ready_) {
+    if (!head_taken_) {
+      head_ready_ = false;
       status_ = 500;
       response_header_.Clear();
       output_.clear();

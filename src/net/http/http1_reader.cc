@@ -56,6 +56,9 @@ Http1Reader::Outcome Http1Reader::ReadHead(std::string& in, RequestHead& head) {
   for (const auto& field : msg) head.header.Add(field.name_string(), field.value());
   // HTTP/1.1 requires a Host header (Go answers 400 "missing required Host header").
   if (head.version == 11 && !head.header.Has("Host")) return Outcome::kBadRequest;
+  // Only chunked transfer coding is understood; reading any other body
+  // "until close" would let a request hide inside another (Go answers 501).
+  if (head.header.Has("Transfer-Encoding") && !p.chunked()) return Outcome::kBadRequest;
   head.keep_alive = p.keep_alive();
   auto length = p.content_length();
   head.content_length = length ? std::optional<uint64_t>(*length) : std::nullopt;
