@@ -46,11 +46,28 @@ Exchange::Exchange(size_t buffer_limit, const runtime::Context& parent,
       on_destroy_(std::move(on_destroy)),
       request_(this),
       writer_(this) {
-  std::tie(ctx_, cancel_) = runtime::WithCancel(parent);
+  parent_ = parent;
+}
+
+const runtime::Context& Exchange::Context() const {
+  runtime::CancelFunc cancel_now;
+  const runtime::Context* out = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!ctx_) {
+      auto [ctx, cancel] = runtime::WithCancel(parent_);
+      ctx_ = std::move(ctx);
+      cancel_ = std::move(cancel);
+      if (ended_) cancel_now = cancel_;
+    }
+    out = &*ctx_;
+  }
+  if (cancel_now) cancel_now();
+  return *out;
 }
 
 Exchange::~Exchange() {
-  cancel_();
+  if (cancel_) cancel_();
   if (on_destroy_) on_destroy_();
 }
 
@@ -108,7 +125,6 @@ void Exchange::SetStatus(int code) {
 
 Status Exchange::Write(std::string_view data) {
   std::unique_lock lock(mu_);
-  bool first = !head_ready_;
   head_ready_ = true;
   while (!data.empty()) {
     output_cv_.wait(lock, [&] { return aborted_ || output_.size() - output_pos_ < limit_; });
@@ -120,15 +136,15 @@ Status Exchange::Write(std::string_view data) {
     size_t n = std::min(data.size(), limit_ - output_.size());
     output_.append(data.data(), n);
     data.remove_prefix(n);
-    lock.unlock();
-    Wake();
-    lock.lock();
+    // A response still held back needs nothing from the network side yet.
+    bool wake = head_taken_ || flushed_ || output_.size() >= HoldBack();
+    if (wake) {
+      lock.unlock();
+      Wake();
+      lock.lock();
+    }
   }
-  if (first && aborted_) return Unexpected(kErrExchangeAborted);
-  if (first) {
-    lock.unlock();
-    Wake();
-  }
+  if (aborted_) return Unexpected(kErrExchangeAborted);
   return Ok();
 }
 
@@ -204,7 +220,13 @@ void Exchange::Abort() {
   }
   body_cv_.notify_all();
   output_cv_.notify_all();
-  cancel_();
+  runtime::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
 }
 
 std::optional<Exchange::Head> Exchange::TakeHead() {
@@ -212,7 +234,7 @@ std::optional<Exchange::Head> Exchange::TakeHead() {
   if (!head_ready_ || head_taken_) return std::nullopt;
   // Like Go, hold a small response back until the handler returns, so that
   // it goes out with its length rather than chunked.
-  if (!finished_ && !flushed_ && output_.size() - output_pos_ < kBufferBeforeChunking) {
+  if (!finished_ && !flushed_ && output_.size() - output_pos_ < HoldBack()) {
     return std::nullopt;
   }
   head_taken_ = true;

@@ -10,6 +10,7 @@
 // thread. No I/O happens here, so the exchange is tested on its own.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -57,7 +58,9 @@ class Exchange {
   void SetStatus(int code);
   Status Write(std::string_view data);
   void Flush();
-  const runtime::Context& Context() const { return ctx_; }
+  // Made on first use: most handlers never ask, and a child context costs a
+  // registration with the server's.
+  const runtime::Context& Context() const;
 
   // Network side --------------------------------------------------------
   // Called on the worker's thread whenever the network side has something to
@@ -96,11 +99,15 @@ class Exchange {
  private:
   void Wake();
   void Finish();
+  // How much output is held back (never a full buffer, or Write would wait
+  // for a network side that waits for more).
+  size_t HoldBack() const { return std::min(kBufferBeforeChunking, limit_ / 2 + 1); }
 
   const size_t limit_;
   std::function<void()> on_destroy_;
-  runtime::Context ctx_;
-  runtime::CancelFunc cancel_;
+  runtime::Context parent_;
+  mutable std::optional<runtime::Context> ctx_;  // guarded by mu_
+  mutable runtime::CancelFunc cancel_;           // guarded by mu_
   ServerRequest request_;
   ResponseWriter writer_;
   Header response_header_;  // the handler's; copied into the Head
@@ -121,6 +128,7 @@ class Exchange {
   bool finished_ = false;
   bool flushed_ = false;
   bool aborted_ = false;
+  bool ended_ = false;  // the context, once made, is to be cancelled at once
 };
 
 }  // namespace qel::http::detail

@@ -13,7 +13,7 @@ namespace qel::http::detail {
 namespace {
 
 constexpr size_t kH1ReadChunk = 16384;
-constexpr size_t kH1WriteChunk = 64 * 1024;
+constexpr size_t kH1WriteChunk = 256 * 1024;
 
 class Http1Connection : public Connection {
  public:

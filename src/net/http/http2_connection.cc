@@ -1,6 +1,7 @@
 // An HTTP/2 connection: moves bytes between the socket and an Http2Session,
 // one read and one write in flight at a time.
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 
 #include "net/http/http2_session.h"
 #include "net/http/server_core.h"
@@ -67,7 +68,14 @@ class Http2Connection : public Connection {
   void OnWake(int32_t id) {
     if (closed_) return;
     session_->Service(id);
-    Flush();
+    // Flush once the wakes already queued have run, so that the responses of
+    // many streams leave in one write.
+    if (flush_scheduled_) return;
+    flush_scheduled_ = true;
+    asio::post(core_.io, [self = Self()] {
+      self->flush_scheduled_ = false;
+      self->Flush();
+    });
   }
 
   void Read() {
@@ -144,6 +152,7 @@ class Http2Connection : public Connection {
   bool reading_ = false;
   bool writing_ = false;
   bool closed_ = false;
+  bool flush_scheduled_ = false;
 };
 
 }  // namespace

@@ -17,13 +17,21 @@ WorkerPool::WorkerPool(std::string name, size_t workers, size_t queue_limit)
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::TrySubmit(std::function<void()> job) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ || queue_.size() >= queue_limit_) return false;
-    queue_.push_back(std::move(job));
-  }
-  cv_.notify_one();
+  std::lock_guard lock(mu_);
+  if (stopping_ || queue_.size() >= queue_limit_) return false;
+  queue_.push_back(std::move(job));
+  WakeOneIfNeeded();
   return true;
+}
+
+void WorkerPool::WakeOneIfNeeded() {
+  // One worker awake and looking is enough: it takes the job, and hands on to
+  // the next sleeper if more work is waiting. Waking a thread per job would
+  // cost a context switch each for the short jobs that are the common case.
+  if (spinning_ + notified_ == 0 && idle_ > notified_) {
+    ++notified_;
+    cv_.notify_one();
+  }
 }
 
 void WorkerPool::Stop() {
@@ -39,16 +47,30 @@ void WorkerPool::Stop() {
 }
 
 void WorkerPool::Loop() {
+  std::unique_lock lock(mu_);
+  ++spinning_;
   while (true) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+    while (queue_.empty() && !stopping_) {
+      --spinning_;
+      ++idle_;
+      cv_.wait(lock);
+      --idle_;
+      if (notified_ > 0) --notified_;
+      ++spinning_;
     }
+    if (queue_.empty()) {  // stopping, nothing left
+      --spinning_;
+      return;
+    }
+    std::function<void()> job = std::move(queue_.front());
+    queue_.pop_front();
+    --spinning_;
+    if (!queue_.empty()) WakeOneIfNeeded();
+    lock.unlock();
     job();
+    job = nullptr;
+    lock.lock();
+    ++spinning_;
   }
 }
 

@@ -31,12 +31,16 @@ class WorkerPool {
 
  private:
   void Loop();
+  void WakeOneIfNeeded();  // with mu_ held
 
   size_t queue_limit_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  size_t idle_ = 0;      // workers waiting for work
+  size_t spinning_ = 0;  // workers awake and not running a job
+  size_t notified_ = 0;  // wake-ups sent and not yet taken
   std::vector<std::thread> threads_;
 };
 
