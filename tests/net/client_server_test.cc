@@ -408,5 +408,40 @@ TEST(ClientServer, StopDeadlineEndsStuckRequests) {
   EXPECT_FALSE(pending.get().has_value());
 }
 
+TEST(ClientServer, InterfaceBindingRedirectsAndSystemRootsAlongside) {
+  Pki pki;
+  auto server = testing::MustStart({}, [](ServerRequest& r, ResponseWriter& w) {
+    if (r.Path() == "/old") {
+      w.header().Set("Location", "/new");
+      w.WriteHeader(302);
+      return;
+    }
+    (void)w.Write("at " + std::string(r.Path()));
+  });
+  std::string base = "http://127.0.0.1:" + std::to_string(server->Port());
+  auto lo = *Client::New({.interface_name = "lo"});
+  auto r = lo->Do(runtime::Background(), {.url = base + "/old"});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->body, "at /new");
+  EXPECT_EQ(r->effective_url, base + "/new");
+
+  auto nowhere = *Client::New({.interface_name = "qel-no-such0"});
+  auto refused = nowhere->Do(runtime::Background(), {.url = base + "/"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Message().starts_with("Get \"" + base + "/\": ")) << refused.error().Message();
+
+  auto no_follow = *Client::New({.follow_redirects = false});
+  auto moved = no_follow->Do(runtime::Background(), {.url = base + "/old"});
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->status, "302 Found");
+  EXPECT_EQ(moved->header.Get("location"), "/new");
+
+  // Our roots alongside the system's.
+  auto tls_server = testing::MustStart(TlsServerOptions(pki), Echo);
+  auto both = *Client::New({.roots = pki.roots, .use_system_roots = true});
+  auto ok = both->Do(runtime::Background(), {.url = Url(*tls_server)});
+  EXPECT_TRUE(ok.has_value()) << ok.error().Message();
+}
+
 }  // namespace
 }  // namespace qel::http
