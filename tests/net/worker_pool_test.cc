@@ -31,6 +31,7 @@ TEST(WorkerPool, RunsEveryJobAndRefusesBeyondItsQueue) {
   EXPECT_TRUE(pool.TrySubmit([] {}));
   EXPECT_FALSE(pool.TrySubmit([] {})) << "one running, one queued: full";
   release.set_value();
+  pool.Stop();  // before the promise the jobs refer to goes
 }
 
 TEST(WorkerPool, ASlowJobDoesNotHoldUpTheOthers) {
@@ -53,6 +54,7 @@ TEST(WorkerPool, ASlowJobDoesNotHoldUpTheOthers) {
   }
   EXPECT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   release.set_value();
+  pool.Stop();
 }
 
 }  // namespace
