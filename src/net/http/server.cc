@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "foundation/runtime/thread.h"
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"
 #include "net/http/server_core.h"
@@ -262,12 +263,15 @@ Expected<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler h
                                            core.options.queue_limit);
   impl->Accept();
   Impl* raw = impl.get();
-  impl->io_thread = std::thread([raw] {
-    std::string name = (raw->core.options.name + "-io").substr(0, 15);
-    pthread_setname_np(pthread_self(), name.c_str());
+  auto io_thread = runtime::StartThread(raw->core.options.name + "-io", [raw] {
     auto guard = asio::make_work_guard(raw->core.io);
     raw->core.io.run();
   });
+  if (!io_thread) {
+    core.pool->Stop();
+    return Unexpected(Error::Wrap("http server", io_thread.error()));
+  }
+  impl->io_thread = std::move(*io_thread);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

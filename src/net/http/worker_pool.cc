@@ -1,6 +1,7 @@
 #include "net/http/worker_pool.h"
 
-#include <pthread.h>
+#include "foundation/log/log.h"
+#include "foundation/runtime/thread.h"
 
 namespace qel::http {
 
@@ -8,9 +9,14 @@ WorkerPool::WorkerPool(std::string name, size_t workers, size_t queue_limit)
     : queue_limit_(queue_limit) {
   if (workers == 0) workers = 1;
   for (size_t i = 0; i < workers; ++i) {
-    threads_.emplace_back([this] { Loop(); });
-    std::string thread_name = (name + "-" + std::to_string(i)).substr(0, 15);
-    pthread_setname_np(threads_.back().native_handle(), thread_name.c_str());
+    // A worker that cannot start leaves the pool smaller; with none, jobs
+    // wait in the queue and a full queue is refused like any other.
+    auto t = runtime::StartThread(name + "-" + std::to_string(i), [this] { Loop(); });
+    if (!t) {
+      log::Error("http worker could not start", {{"pool", name}, {"error", t.error()}});
+      continue;
+    }
+    threads_.push_back(std::move(*t));
   }
 }
 
