@@ -78,6 +78,8 @@ struct Call {
   size_t body_offset = 0;  // into request->body when read through the read callback
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::time_point last_out;  // last byte of the request handed to the socket
+  std::chrono::steady_clock::time_point first_in;  // first byte of the response
+  std::chrono::steady_clock::time_point done;      // the transfer ended
   bool saw_response = false;
   CURL* easy = nullptr;
 };
@@ -135,8 +137,14 @@ size_t OnRead(char* data, size_t size, size_t n, void* user) {
 
 int OnDebug(CURL*, curl_infotype type, char*, size_t, void* user) {
   auto* call = static_cast<Call*>(user);
-  if (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT) {
+  // The request's last byte and the response's first, on the same clock as
+  // call.start: libcurl's own times count from a moment later, so mixing the
+  // two could put the request after the response on a busy machine.
+  const bool answered = call->first_in.time_since_epoch().count() != 0;
+  if ((type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT) && !answered) {
     call->last_out = std::chrono::steady_clock::now();
+  } else if ((type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN) && !answered) {
+    call->first_in = std::chrono::steady_clock::now();
   }
   return 0;
 }
@@ -386,6 +394,7 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
       break;
     }
     if (running == 0) {
+      call.done = std::chrono::steady_clock::now();
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
@@ -438,10 +447,14 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
     t.tls_handshake = InfoTime(easy, CURLINFO_APPCONNECT_TIME_T);
     t.first_byte = InfoTime(easy, CURLINFO_STARTTRANSFER_TIME_T);
     t.total = InfoTime(easy, CURLINFO_TOTAL_TIME_T);
-    if (call.last_out.time_since_epoch().count() != 0) {
-      t.request_written =
-          std::chrono::duration_cast<std::chrono::microseconds>(call.last_out - call.start);
+    auto since_start = [&](std::chrono::steady_clock::time_point at) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(at - call.start);
+    };
+    if (call.last_out.time_since_epoch().count() != 0) t.request_written = since_start(call.last_out);
+    if (call.first_in.time_since_epoch().count() != 0) {
+      t.first_byte = std::max(t.first_byte, since_start(call.first_in));
     }
+    t.total = std::max({t.total, t.first_byte, since_start(call.done)});
   }
 
   if (ended_by_context || ended_by_limit || result != CURLE_OK) {
