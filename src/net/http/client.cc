@@ -1,0 +1,455 @@
+// The HTTP client on libcurl.
+//
+// Each request gets an easy handle and a private multi handle, driven on the
+// calling thread with curl_multi_poll; the context's done-callback wakes the
+// poll, so cancellation and deadlines end a request at once rather than at
+// libcurl's next progress tick. Connections, TLS sessions and DNS answers
+// live in a share handle that every request of the client uses, so requests
+// reuse each other's connections. Closing idle connections swaps in a fresh
+// share: the old one is cleaned up (closing its connections) when the last
+// request still using it ends.
+//
+// This costs nothing measurable against one multi handle run by a loop task
+// for the client (see the benchmark), keeps streaming sinks and sources on
+// the caller's thread (so a slow sink is plain back-pressure), and needs no
+// thread of the client's own.
+#include "net/http/client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <mutex>
+
+#include "foundation/text/format.h"
+#include "net/http/status_text.h"
+#include "net/tls/context.h"
+
+namespace qel::http {
+
+const Error kErrNoClientCertificate("no client certificate available");
+const Error kErrNotHttp2("server did not negotiate HTTP/2");
+
+namespace curl_glue {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A connection pool: a curl share handle with its locks.
+class Pool {
+ public:
+  Pool() {
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  // Every easy handle using the share is gone by now (each holds the pool).
+  ~Pool() { curl_share_cleanup(share_); }
+  CURLSH* Handle() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks_[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks_[Index(data)].unlock();
+  }
+  static size_t Index(curl_lock_data data) {
+    return static_cast<size_t>(data) < kLocks ? static_cast<size_t>(data) : 0;
+  }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLocks> locks_;
+};
+
+// The state of one request, reached from libcurl's callbacks.
+struct Call {
+  Request* request = nullptr;
+  Response* response = nullptr;
+  std::optional<Error> callback_error;  // from the sink or the body source
+  bool refused_version = false;
+  size_t body_offset = 0;  // into request->body when read through the read callback
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point last_out;  // last byte of the request handed to the socket
+  bool saw_response = false;
+  CURL* easy = nullptr;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* call = static_cast<Call*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or an interim 1xx): start afresh.
+    call->response->header.Clear();
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * n;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  call->response->header.Add(name, value);
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* call = static_cast<Call*>(user);
+  std::string_view chunk(data, size * n);
+  if (call->request->body_sink) {
+    if (auto st = call->request->body_sink(chunk); !st) {
+      call->callback_error = st.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return chunk.size();
+  }
+  call->response->body.append(chunk);
+  return chunk.size();
+}
+
+size_t OnRead(char* data, size_t size, size_t n, void* user) {
+  auto* call = static_cast<Call*>(user);
+  std::span<char> out(data, size * n);
+  if (call->request->body_source) {
+    auto got = call->request->body_source(out);
+    if (!got) {
+      call->callback_error = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return std::min(*got, out.size());
+  }
+  const std::string& body = call->request->body;
+  size_t k = std::min(out.size(), body.size() - call->body_offset);
+  std::copy_n(body.data() + call->body_offset, k, out.data());
+  call->body_offset += k;
+  return k;
+}
+
+int OnDebug(CURL*, curl_infotype type, char*, size_t, void* user) {
+  auto* call = static_cast<Call*>(user);
+  if (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT) {
+    call->last_out = std::chrono::steady_clock::now();
+  }
+  return 0;
+}
+
+// Refuses a connection whose TLS handshake did not choose h2, before the
+// request goes out on it.
+int CheckHttp2(void* user, char*, char*, int, int) {
+  auto* call = static_cast<Call*>(user);
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(call->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr ||
+      tls::NegotiatedProtocol(static_cast<SSL*>(info->internals)) != "h2") {
+    call->refused_version = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+struct CancelState {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+std::chrono::microseconds InfoTime(CURL* easy, CURLINFO info) {
+  curl_off_t v = 0;
+  curl_easy_getinfo(easy, info, &v);
+  return std::chrono::microseconds(v);
+}
+
+}  // namespace curl_glue
+
+using namespace curl_glue;
+
+struct Client::Impl {
+  ClientOptions options;
+  std::string roots_pem;  // options.roots as PEM, when they replace the system's
+  tls::ClientSettings tls_settings;
+  std::mutex mu;
+  std::shared_ptr<Pool> pool;  // guarded by mu
+
+  std::shared_ptr<Pool> CurrentPool() {
+    std::lock_guard lock(mu);
+    return pool;
+  }
+};
+
+namespace {
+
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+  auto* settings = static_cast<tls::ClientSettings*>(user);
+  if (!tls::ConfigureClientContext(static_cast<SSL_CTX*>(ssl_ctx), *settings)) {
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
+std::string MethodOp(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+Expected<std::unique_ptr<Client>> Client::New(ClientOptions options) {
+  GlobalInit();
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  if (impl->options.roots && !impl->options.use_system_roots) {
+    impl->roots_pem = impl->options.roots->Pem();
+  } else if (impl->options.roots) {
+    impl->tls_settings.extra_roots = &*impl->options.roots;
+  }
+  impl->tls_settings.client_certificate = impl->options.client_certificate.get();
+  impl->pool = std::make_shared<Pool>();
+  if (impl->pool->Handle() == nullptr) return Unexpected("http: libcurl could not start");
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+void Client::CloseIdleConnections() {
+  auto fresh = std::make_shared<Pool>();
+  std::lock_guard lock(impl_->mu);
+  impl_->pool.swap(fresh);
+  // `fresh` now holds the old pool; it is cleaned up here, or by the last
+  // request still using it.
+}
+
+Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
+  const ClientOptions& o = impl_->options;
+  auto fail = [&](const Error& cause) {
+    return Unexpected(text::Errorf("%s %q: %w", MethodOp(request.method), request.url, cause));
+  };
+  if (auto err = ctx.Err()) return fail(*err);
+  if (o.version == VersionPolicy::kHttp2Only && !request.url.starts_with("https://")) {
+    return fail(Error("HTTP/2 only is offered over TLS (https) alone"));
+  }
+
+  std::shared_ptr<Pool> pool = impl_->CurrentPool();
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return fail(Error("libcurl could not start a request"));
+  Response response;
+  Call call{&request, &response};
+  call.easy = easy;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+
+  curl_easy_setopt(easy, CURLOPT_SHARE, pool->Handle());
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout.count()));
+  // Larger reads mean fewer sink calls on bulk downloads.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &call);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &call);
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, OnDebug);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &call);
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  if (!o.interface_name.empty()) {
+    std::string iface = "if!" + o.interface_name;
+    curl_easy_setopt(easy, CURLOPT_INTERFACE, iface.c_str());  // libcurl copies strings
+  }
+  if (!o.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.user_agent.c_str());
+
+  // Protocol policy.
+  switch (o.version) {
+    case VersionPolicy::kAny:
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      break;
+    case VersionPolicy::kHttp11Only:
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      break;
+    case VersionPolicy::kHttp2Only:
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, CheckHttp2);
+      curl_easy_setopt(easy, CURLOPT_PREREQDATA, &call);
+      break;
+  }
+
+  // TLS.
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION,
+                   o.min_tls13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, o.verify_peer ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, o.verify_host && o.verify_peer ? 2L : 0L);
+  if (!impl_->roots_pem.empty()) {
+    curl_blob blob{impl_->roots_pem.data(), impl_->roots_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  if (impl_->tls_settings.extra_roots != nullptr || impl_->tls_settings.client_certificate) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &impl_->tls_settings);
+  }
+  if (impl_->tls_settings.client_certificate != nullptr) {
+    // A resumed TLS session would carry the certificate of an earlier
+    // handshake; every new connection presents the current one.
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
+
+  // Method and body.
+  bool has_body = request.body_source || !request.body.empty();
+  if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && !has_body) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (has_body || request.method == "POST" || request.method == "PUT") {
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &call);
+      std::optional<size_t> length = request.body_source ? request.body_length
+                                                         : std::optional(request.body.size());
+      if (length) {
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*length));
+      }
+      // Send the body at once rather than waiting for "100 Continue".
+      headers = curl_slist_append(headers, "Expect:");
+    }
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  for (const auto& [name, value] : request.header.Fields()) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  if (headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  // Drive the transfer; the context's end wakes the poll.
+  CURLM* multi = curl_multi_init();
+  curl_multi_add_handle(multi, easy);
+  auto cancel = std::make_shared<CancelState>();
+  cancel->multi = multi;
+  runtime::CallbackRegistration registration = ctx.OnDone([cancel] {
+    std::lock_guard lock(cancel->mu);
+    if (cancel->multi != nullptr) curl_multi_wakeup(cancel->multi);
+  });
+  call.start = std::chrono::steady_clock::now();
+  // The request's own limit is kept here rather than by libcurl, whose
+  // timeout leaves an HTTP/2 stream open on a connection it keeps.
+  const bool has_limit = request.timeout.count() > 0;
+  const auto limit_at = call.start + request.timeout;
+  int running = 1;
+  CURLcode result = CURLE_OK;
+  bool ended_by_context = false;
+  bool ended_by_limit = false;
+  while (true) {
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      break;
+    }
+    if (ctx.IsDone()) {
+      ended_by_context = true;
+      break;
+    }
+    int wait_ms = 1000;
+    if (has_limit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(limit_at -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ended_by_limit = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long>(wait_ms, left.count()));
+    }
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+  {
+    std::lock_guard lock(cancel->mu);
+    cancel->multi = nullptr;
+  }
+  registration.Remove();
+  bool missing_cert = tls::TakeMissingClientCertificate();
+
+  if (result == CURLE_OK && !ended_by_context && !ended_by_limit) {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    response.status_code = static_cast<int>(code);
+    response.status = StatusLine(response.status_code);
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    response.http_version = version == CURL_HTTP_VERSION_2_0 ? 20
+                            : version == CURL_HTTP_VERSION_1_0 ? 10
+                                                                : 11;
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    if (url != nullptr) response.effective_url = url;
+    long connects = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    response.reused_connection = connects == 0;
+    Timings& t = response.timings;
+    t.name_lookup = InfoTime(easy, CURLINFO_NAMELOOKUP_TIME_T);
+    t.connect = InfoTime(easy, CURLINFO_CONNECT_TIME_T);
+    t.tls_handshake = InfoTime(easy, CURLINFO_APPCONNECT_TIME_T);
+    t.first_byte = InfoTime(easy, CURLINFO_STARTTRANSFER_TIME_T);
+    t.total = InfoTime(easy, CURLINFO_TOTAL_TIME_T);
+    if (call.last_out.time_since_epoch().count() != 0) {
+      t.request_written =
+          std::chrono::duration_cast<std::chrono::microseconds>(call.last_out - call.start);
+    }
+  }
+
+  if (ended_by_context || ended_by_limit || result != CURLE_OK) {
+    // A request cut short may leave its stream open on the server, which
+    // would then wait on it for nothing: close the connection instead of
+    // keeping it for reuse.
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  pool.reset();
+
+  if (ended_by_context) return fail(*ctx.Err());
+  if (ended_by_limit) {
+    return fail(Error("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                      runtime::kDeadlineExceeded));
+  }
+  if (result == CURLE_OK) return response;
+  if (call.callback_error) return fail(*call.callback_error);
+  if (call.refused_version) return fail(kErrNotHttp2);
+  if (missing_cert) return fail(kErrNoClientCertificate);
+  std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+  switch (result) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return fail(Error("tls: failed to verify certificate: " + detail));
+    case CURLE_SSL_CONNECT_ERROR:
+      return fail(Error("tls: handshake failed: " + detail));
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return fail(Error("dial tcp: " + detail));
+    default:
+      return fail(Error(detail));
+  }
+}
+
+}  // namespace qel::http

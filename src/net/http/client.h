@@ -1,0 +1,144 @@
+// The HTTP client: HTTP/1.1 and HTTP/2 over TLS or plain TCP.
+//
+// One Client holds a pool of connections that its requests share; it is
+// configured once (trust, client certificate, protocol policy) and then used
+// by any number of threads at once. Each request runs on the calling thread
+// and blocks until the response has been read, the request's context ends or
+// the request's own time limit passes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "foundation/errors/error.h"
+#include "foundation/runtime/context.h"
+#include "net/http/header.h"
+#include "net/tls/certificate.h"
+
+namespace qel::http {
+
+enum class VersionPolicy {
+  kAny,         // HTTP/2 when the server offers it over TLS, else HTTP/1.1
+  kHttp11Only,  // never HTTP/2
+  kHttp2Only,   // HTTP/2 over TLS; a server that does not choose h2 is refused
+};
+
+struct ClientOptions {
+  VersionPolicy version = VersionPolicy::kAny;
+  // TLS 1.3 as the lowest version (otherwise 1.2).
+  bool min_tls13 = false;
+  // Roots trusted for servers, in memory. With `use_system_roots` the system's
+  // roots are trusted as well; without it these are the only ones.
+  std::optional<tls::CaPool> roots;
+  bool use_system_roots = true;
+  // Verify the server's certificate chain / that it names the host. Turning
+  // off `verify_host` alone accepts any certificate that chains to a trusted
+  // root, whatever names it carries.
+  bool verify_peer = true;
+  bool verify_host = true;
+  // Presented when a server asks for a client certificate; read at each new
+  // connection's handshake, so a replacement is used from the next new
+  // connection on. A server that asks while the source is empty fails the
+  // request with "no client certificate available".
+  std::shared_ptr<tls::CertificateSource> client_certificate;
+  // Bind every connection to this network interface ("" for none).
+  std::string interface_name;
+  // Connections idle longer than this are closed rather than reused.
+  std::chrono::seconds idle_timeout{90};
+  bool follow_redirects = true;  // up to 10, like Go's client
+  std::string user_agent;        // "" sends none
+};
+
+// Where a request body comes from when it is not a buffer: fills `out` and
+// returns the number of bytes written, 0 at the end of the body, or an error
+// that fails the request. Runs on the requesting thread.
+using BodySource = std::function<Expected<size_t>(std::span<char> out)>;
+
+// Where a streamed response body goes, chunk by chunk; an error stops the
+// transfer and fails the request. Blocking in the sink slows the transfer
+// down (back-pressure). Runs on the requesting thread.
+using BodySink = std::function<Status(std::string_view chunk)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Header header;
+  // The body: `body` unless `body_source` is set (then `body_length`, when
+  // known, is sent as the Content-Length; otherwise HTTP/1.1 uses chunked).
+  std::string body;
+  BodySource body_source;
+  std::optional<size_t> body_length;
+  // When set, the response body goes here and Response::body stays empty.
+  BodySink body_sink;
+  // A limit on the whole exchange, measured in real time (zero: none). The
+  // context's deadline and cancellation apply as well.
+  std::chrono::milliseconds timeout{0};
+};
+
+// Times from the start of the request, of the last exchange when redirects
+// were followed. Zero when the step did not happen (a reused connection has
+// no connect or TLS time).
+struct Timings {
+  std::chrono::microseconds name_lookup{0};
+  std::chrono::microseconds connect{0};
+  std::chrono::microseconds tls_handshake{0};  // end of the TLS handshake
+  std::chrono::microseconds request_written{0};
+  std::chrono::microseconds first_byte{0};
+  std::chrono::microseconds total{0};
+};
+
+struct Response {
+  int status_code = 0;
+  std::string status;  // "404 Not Found"
+  int http_version = 0;  // 11 or 20
+  Header header;
+  std::string body;
+  std::string effective_url;  // after redirects
+  bool reused_connection = false;
+  Timings timings;
+};
+
+// A server asked for a client certificate while the client's source held none.
+extern const Error kErrNoClientCertificate;
+// The policy is HTTP/2 only and the server chose another protocol.
+extern const Error kErrNotHttp2;
+
+class Client {
+ public:
+  // Fails when the options cannot be applied (libcurl could not start).
+  static Expected<std::unique_ptr<Client>> New(ClientOptions options);
+  ~Client();
+
+  // Performs `request`. Fails with Go's form `Get "URL": cause`, where cause
+  // is the context's error when it ended the request; "context deadline
+  // exceeded (Client.Timeout exceeded while awaiting headers)" (wrapping
+  // runtime::kDeadlineExceeded) for the request's own limit;
+  // kErrNoClientCertificate; kErrNotHttp2; the error of a body source or
+  // sink; "tls: failed to verify certificate: ..." or "tls: handshake
+  // failed: ..." for TLS; or libcurl's description of another failure. A
+  // response with any status code is a success. Any thread.
+  Expected<Response> Do(const runtime::Context& ctx, Request request);
+
+  // Closes every connection that no request is using; requests in flight keep
+  // theirs, which close once they end. Any thread.
+  void CloseIdleConnections();
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Go's operation name for a method in client errors: "Get", "Post", ...
+std::string MethodOp(std::string_view method);
+
+}  // namespace qel::http

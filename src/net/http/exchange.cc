@@ -1,0 +1,275 @@
+#include "net/http/exchange.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "foundation/log/log.h"
+
+namespace qel::http {
+
+// The handler-facing classes forward to their exchange.
+
+std::string_view ServerRequest::Path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+Expected<size_t> ServerRequest::Read(std::span<char> out) { return ex_->Read(out); }
+
+Expected<std::string> ServerRequest::ReadAll(size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (true) {
+    auto n = Read(buf);
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return Unexpected("http: request body too large");
+    out.append(buf, *n);
+  }
+}
+
+const runtime::Context& ServerRequest::Context() const { return ex_->Context(); }
+
+Header& ResponseWriter::header() { return ex_->ResponseHeader(); }
+void ResponseWriter::WriteHeader(int status_code) { ex_->SetStatus(status_code); }
+Status ResponseWriter::Write(std::string_view data) { return ex_->Write(data); }
+void ResponseWriter::Flush() { ex_->Flush(); }
+
+namespace detail {
+
+const Error kErrExchangeAborted("http: request ended");
+
+Exchange::Exchange(size_t buffer_limit, const runtime::Context& parent,
+                   std::function<void()> on_destroy)
+    : limit_(std::max<size_t>(buffer_limit, 1)),
+      on_destroy_(std::move(on_destroy)),
+      request_(this),
+      writer_(this) {
+  parent_ = parent;
+}
+
+const runtime::Context& Exchange::Context() const {
+  runtime::CancelFunc cancel_now;
+  const runtime::Context* out = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!ctx_) {
+      auto [ctx, cancel] = runtime::WithCancel(parent_);
+      ctx_ = std::move(ctx);
+      cancel_ = std::move(cancel);
+      if (ended_) cancel_now = cancel_;
+    }
+    out = &*ctx_;
+  }
+  if (cancel_now) cancel_now();
+  return *out;
+}
+
+Exchange::~Exchange() {
+  if (cancel_) cancel_();
+  if (on_destroy_) on_destroy_();
+}
+
+void Exchange::RunHandler(const Handler& handler) {
+  try {
+    handler(request_, writer_);
+  } catch (const std::exception& e) {
+    log::Error("http: handler failed", {{"error", e.what()}, {"path", request_.Path()}});
+    std::unique_lock lock(mu_);
+    if (!head_taken_) {
+      head_ready_ = false;
+      status_ = 500;
+      response_header_.Clear();
+      output_.clear();
+      output_pos_ = 0;
+    } else {
+      // Part of the response is out: the client must see it cut short.
+      lock.unlock();
+      Abort();
+      return;
+    }
+  } catch (...) {
+    log::Error("http: handler failed", {{"error", "unknown exception"}, {"path", request_.Path()}});
+    Abort();
+    return;
+  }
+  Finish();
+}
+
+Expected<size_t> Exchange::Read(std::span<char> out) {
+  std::unique_lock lock(mu_);
+  body_cv_.wait(lock, [&] { return aborted_ || body_pos_ < body_.size() || body_done_; });
+  if (aborted_) return Unexpected(kErrExchangeAborted);
+  size_t n = std::min(out.size(), body_.size() - body_pos_);
+  if (n == 0) return 0;  // end of body
+  std::memcpy(out.data(), body_.data() + body_pos_, n);
+  body_pos_ += n;
+  consumed_ += n;
+  if (body_pos_ == body_.size()) {
+    body_.clear();
+    body_pos_ = 0;
+  }
+  // Room freed: let the network side read more (at half the buffer, so the
+  // wake-ups stay few).
+  bool wake = consumed_ >= limit_ / 2 || body_.empty();
+  lock.unlock();
+  if (wake) Wake();
+  return n;
+}
+
+void Exchange::SetStatus(int code) {
+  std::lock_guard lock(mu_);
+  if (!head_ready_) status_ = code;
+}
+
+Status Exchange::Write(std::string_view data) {
+  std::unique_lock lock(mu_);
+  head_ready_ = true;
+  while (!data.empty()) {
+    output_cv_.wait(lock, [&] { return aborted_ || output_.size() - output_pos_ < limit_; });
+    if (aborted_) return Unexpected(kErrExchangeAborted);
+    if (output_pos_ > 0) {  // drop what the network side has taken
+      output_.erase(0, output_pos_);
+      output_pos_ = 0;
+    }
+    size_t n = std::min(data.size(), limit_ - output_.size());
+    output_.append(data.data(), n);
+    data.remove_prefix(n);
+    // A response still held back needs nothing from the network side yet.
+    bool wake = head_taken_ || flushed_ || output_.size() >= HoldBack();
+    if (wake) {
+      lock.unlock();
+      Wake();
+      lock.lock();
+    }
+  }
+  if (aborted_) return Unexpected(kErrExchangeAborted);
+  return Ok();
+}
+
+void Exchange::Flush() {
+  {
+    std::lock_guard lock(mu_);
+    head_ready_ = true;
+    flushed_ = true;
+  }
+  Wake();
+}
+
+void Exchange::Finish() {
+  {
+    std::lock_guard lock(mu_);
+    head_ready_ = true;
+    finished_ = true;
+  }
+  Wake();
+}
+
+void Exchange::SetWake(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+void Exchange::Wake() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+void Exchange::PushBody(std::string_view data) {
+  {
+    std::lock_guard lock(mu_);
+    if (body_pos_ > 0 && body_pos_ >= body_.size() / 2) {  // drop what was read
+      body_.erase(0, body_pos_);
+      body_pos_ = 0;
+    }
+    body_.append(data);
+  }
+  body_cv_.notify_all();
+}
+
+void Exchange::EndBody() {
+  {
+    std::lock_guard lock(mu_);
+    body_done_ = true;
+  }
+  body_cv_.notify_all();
+}
+
+size_t Exchange::BodyRoom() const {
+  std::lock_guard lock(mu_);
+  size_t held = body_.size() - body_pos_;
+  return held >= limit_ ? 0 : limit_ - held;
+}
+
+size_t Exchange::TakeConsumed() {
+  std::lock_guard lock(mu_);
+  return std::exchange(consumed_, 0);
+}
+
+void Exchange::Abort() {
+  {
+    std::lock_guard lock(mu_);
+    if (aborted_) return;
+    aborted_ = true;
+    wake_ = nullptr;  // the network side is done with the exchange
+  }
+  body_cv_.notify_all();
+  output_cv_.notify_all();
+  runtime::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+}
+
+std::optional<Exchange::Head> Exchange::TakeHead() {
+  std::lock_guard lock(mu_);
+  if (!head_ready_ || head_taken_) return std::nullopt;
+  // Like Go, hold a small response back until the handler returns, so that
+  // it goes out with its length rather than chunked.
+  if (!finished_ && !flushed_ && output_.size() - output_pos_ < HoldBack()) {
+    return std::nullopt;
+  }
+  head_taken_ = true;
+  return Head{status_, response_header_, finished_, output_.size() - output_pos_};
+}
+
+bool Exchange::HeadTaken() const {
+  std::lock_guard lock(mu_);
+  return head_taken_;
+}
+
+size_t Exchange::TakeOutput(std::string& out, size_t max, bool* eof) {
+  size_t old = out.size();
+  out.resize(old + max);
+  size_t n = TakeOutputTo(out.data() + old, max, eof);
+  out.resize(old + n);
+  return n;
+}
+
+size_t Exchange::TakeOutputTo(char* out, size_t max, bool* eof) {
+  size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n = std::min(max, output_.size() - output_pos_);
+    std::memcpy(out, output_.data() + output_pos_, n);
+    output_pos_ += n;
+    if (output_pos_ == output_.size()) {
+      output_.clear();
+      output_pos_ = 0;
+    }
+    *eof = finished_ && output_.empty();
+  }
+  if (n > 0) output_cv_.notify_all();
+  return n;
+}
+
+}  // namespace detail
+}  // namespace qel::http

@@ -1,0 +1,305 @@
+// An HTTP/1.1 connection: one exchange at a time, requests read with
+// Http1Reader, responses framed here (Content-Length when known, otherwise
+// chunked).
+#include <boost/asio/buffer.hpp>
+#include <cstdio>
+
+#include "net/http/http1_reader.h"
+#include "net/http/server_core.h"
+#include "net/http/status_text.h"
+
+namespace qel::http::detail {
+
+namespace {
+
+constexpr size_t kH1ReadChunk = 16384;
+constexpr size_t kH1WriteChunk = 256 * 1024;
+
+class Http1Connection : public Connection {
+ public:
+  Http1Connection(ServerCore& core, std::unique_ptr<Transport> t, PeerInfo peer)
+      : core_(core),
+        t_(std::move(t)),
+        peer_(std::move(peer)),
+        reader_(core.options.max_header_bytes),
+        timer_(core.io) {
+  }
+  ~Http1Connection() override {
+    if (ex_) ex_->Abort();
+  }
+
+  void Start(std::string initial) override {
+    in_ = std::move(initial);
+    Process();
+  }
+
+  void Shutdown() override {
+    shutting_down_ = true;
+    if (!ex_) Close();
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    auto self = shared_from_this();  // the registry may hold the last reference
+    core_.connections.erase(this);
+    timer_.cancel();
+    t_->Close();
+    if (ex_) ex_->Abort();
+    ex_.reset();
+  }
+
+ private:
+  std::shared_ptr<Http1Connection> Self() {
+    return std::static_pointer_cast<Http1Connection>(shared_from_this());
+  }
+
+  // Parses what has arrived, then reads or writes as the state asks.
+  void Process() {
+    if (closed_) return;
+    if (!ex_ && !ReadNextHead()) return;
+    if (ex_ && !body_done_) FeedBody();
+    if (closed_) return;
+    MaybeRead();
+    MaybeWrite();
+  }
+
+  // False when the connection is done with (closed or refusing).
+  bool ReadNextHead() {
+    if (shutting_down_) {
+      Close();
+      return false;
+    }
+    RequestHead head;
+    switch (reader_.ReadHead(in_, head)) {
+      case Http1Reader::Outcome::kNeedMore:
+        return true;
+      case Http1Reader::Outcome::kBadRequest:
+        Refuse(400);
+        return false;
+      case Http1Reader::Outcome::kHeaderTooLarge:
+        Refuse(431);
+        return false;
+      case Http1Reader::Outcome::kHead:
+        break;
+    }
+    BeginExchange(std::move(head));
+    return !closed_;
+  }
+
+  void BeginExchange(RequestHead head) {
+    ex_ = core_.NewExchange();
+    ServerRequest& r = ex_->Request();
+    r.method = std::move(head.method);
+    r.target = std::move(head.target);
+    r.authority = head.header.Get("Host");
+    r.proto = head.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    r.remote_address = peer_.remote_address;
+    r.peer_common_name = peer_.common_name;
+    r.content_length = head.content_length;
+    r.header = std::move(head.header);
+    keep_alive_ = head.keep_alive;
+    is_head_ = r.method == "HEAD";
+    body_done_ = false;
+    head_sent_ = false;
+    eof_queued_ = false;
+    chunked_ = false;
+    if (head.expect_continue) pending_continue_ = true;
+    ex_->SetWake(MakeWake(core_, weak_from_this(), [](Connection& c) {
+      static_cast<Http1Connection&>(c).Process();
+    }));
+    if (!core_.Dispatch(ex_)) {
+      // No worker free and the queue is full.
+      keep_alive_ = false;
+      pending_continue_ = false;
+      ex_->RunHandler([](ServerRequest&, ResponseWriter& w) {
+        w.header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(503);
+        (void)w.Write("503 Service Unavailable");
+      });
+    }
+  }
+
+  void FeedBody() {
+    size_t room = ex_->BodyRoom();
+    if (room > 0 && !in_.empty()) {
+      std::string body;
+      if (!reader_.ReadBody(in_, body, room)) {
+        // A broken chunked encoding: the request cannot be trusted further.
+        Close();
+        return;
+      }
+      if (!body.empty()) ex_->PushBody(body);
+    }
+    if (reader_.BodyDone()) {
+      body_done_ = true;
+      ex_->EndBody();
+    }
+  }
+
+  bool WantRead() const {
+    if (reading_ || closed_) return false;
+    if (!ex_) return true;  // waiting for (the rest of) a request head
+    return !body_done_ && ex_->BodyRoom() > 0 && in_.size() < kH1ReadChunk;
+  }
+
+  void MaybeRead() {
+    if (!WantRead()) return;
+    reading_ = true;
+    ArmTimer();
+    t_->AsyncReadSome(asio::buffer(read_buf_), [self = Self()](const ErrorCode& ec, size_t n) {
+      self->reading_ = false;
+      if (self->closed_) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->in_.append(self->read_buf_, n);
+      self->Process();
+    });
+  }
+
+  void MaybeWrite() {
+    if (writing_ || closed_) return;
+    if (!ex_) return;
+    if (pending_continue_ && !ex_->HeadTaken()) {
+      out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+    }
+    pending_continue_ = false;
+    if (!head_sent_) {
+      std::optional<Exchange::Head> head = ex_->TakeHead();
+      if (head) {
+        out_ += FormatHead(*head);
+        head_sent_ = true;
+      }
+    }
+    if (head_sent_ && !eof_queued_) {
+      std::string chunk;
+      bool eof = false;
+      ex_->TakeOutput(chunk, kH1WriteChunk, &eof);
+      if (is_head_) chunk.clear();
+      if (chunked_ && !chunk.empty()) {
+        char size[20];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        out_ += size;
+        out_ += chunk;
+        out_ += "\r\n";
+      } else {
+        out_ += chunk;
+      }
+      if (eof) {
+        if (chunked_) out_ += "0\r\n\r\n";
+        eof_queued_ = true;
+      }
+    }
+    if (out_.empty()) return;
+    writing_ = true;
+    ArmTimer();
+    t_->AsyncWrite(asio::buffer(out_), [self = Self()](const ErrorCode& ec, size_t) {
+      self->writing_ = false;
+      self->out_.clear();
+      if (self->closed_) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      if (self->eof_queued_) {
+        self->ResponseDone();
+        return;
+      }
+      self->Process();
+    });
+  }
+
+  std::string FormatHead(const Exchange::Head& head) {
+    std::string out = "HTTP/1.1 " + StatusLine(head.status) + "\r\n";
+    bool has_length = head.header.Has("Content-Length");
+    for (const auto& [name, value] : head.header.Fields()) {
+      if (EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) continue;
+      out += name + ": " + value + "\r\n";
+    }
+    if (!head.header.Has("Date")) out += "Date: " + HttpDate() + "\r\n";
+    bool bodiless = head.status == 204 || head.status == 304 || head.status < 200;
+    if (!has_length && !bodiless) {
+      if (head.finished) {
+        out += "Content-Length: " + std::to_string(head.buffered) + "\r\n";
+      } else if (!is_head_) {
+        chunked_ = true;
+        out += "Transfer-Encoding: chunked\r\n";
+      }
+    }
+    if (!keep_alive_ || shutting_down_ || core_.stopping) {
+      keep_alive_ = false;
+      out += "Connection: close\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  void ResponseDone() {
+    ex_.reset();
+    // An unread request body would be taken for the next request: close.
+    if (!keep_alive_ || !body_done_ || shutting_down_) {
+      Close();
+      return;
+    }
+    reader_.Reset();
+    Process();
+  }
+
+  // Answers a request refused before any handler, then closes.
+  void Refuse(int status) {
+    out_ = CannedHttp1Response(status);
+    writing_ = true;
+    ArmTimer();
+    t_->AsyncWrite(asio::buffer(out_), [self = Self()](const ErrorCode&, size_t) {
+      self->writing_ = false;
+      self->Close();
+    });
+  }
+
+  void ArmTimer() {
+    // Waiting for a new request is idleness; anything else must progress.
+    auto limit = !ex_ && in_.empty() ? core_.options.idle_timeout : core_.options.io_timeout;
+    timer_.expires_after(limit);
+    timer_.async_wait([weak = weak_from_this()](const ErrorCode& ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) {
+        auto& self = static_cast<Http1Connection&>(*c);
+        if (self.reading_ || self.writing_) self.Close();
+      }
+    });
+  }
+
+  ServerCore& core_;
+  std::unique_ptr<Transport> t_;
+  PeerInfo peer_;
+  Http1Reader reader_;
+  asio::steady_timer timer_;
+  char read_buf_[kH1ReadChunk];
+  std::string in_;   // read, not parsed yet
+  std::string out_;  // being written
+  std::shared_ptr<Exchange> ex_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool shutting_down_ = false;
+  bool keep_alive_ = true;
+  bool is_head_ = false;
+  bool body_done_ = false;
+  bool head_sent_ = false;
+  bool eof_queued_ = false;
+  bool chunked_ = false;
+  bool pending_continue_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> NewHttp1Connection(ServerCore& core, std::unique_ptr<Transport> t,
+                                               PeerInfo peer) {
+  auto conn = std::make_shared<Http1Connection>(core, std::move(t), std::move(peer));
+  core.connections.emplace(conn.get(), conn);
+  return conn;
+}
+
+}  // namespace qel::http::detail

@@ -1,0 +1,167 @@
+// An HTTP/2 connection: moves bytes between the socket and an Http2Session,
+// one read and one write in flight at a time.
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+
+#include "net/http/http2_session.h"
+#include "net/http/server_core.h"
+
+namespace qel::http::detail {
+
+namespace {
+
+constexpr size_t kH2ReadChunk = 16384;
+// Output gathered per write; nghttp2 hands out a frame at a time.
+constexpr size_t kH2WriteBatch = 64 * 1024;
+
+class Http2Connection : public Connection {
+ public:
+  Http2Connection(ServerCore& core, std::unique_ptr<Transport> t, PeerInfo peer)
+      : core_(core), t_(std::move(t)), peer_(std::move(peer)), timer_(core.io) {
+  }
+
+  void Start(std::string initial) override {
+    Http2Limits limits{core_.options.max_concurrent_streams, core_.options.max_header_bytes,
+                       core_.options.body_buffer};
+    std::weak_ptr<Connection> weak = weak_from_this();
+    session_ = std::make_unique<Http2Session>(
+        limits,
+        [this, weak](int32_t id) {
+          auto ex = core_.NewExchange();
+          ex->Request().remote_address = peer_.remote_address;
+          ex->Request().peer_common_name = peer_.common_name;
+          ex->SetWake(MakeWake(core_, weak, [id](Connection& c) {
+            static_cast<Http2Connection&>(c).OnWake(id);
+          }));
+          return ex;
+        },
+        [this](const std::shared_ptr<Exchange>& ex) { return core_.Dispatch(ex); });
+    if (!initial.empty() && !session_->Receive(initial)) {
+      Flush();
+      return;
+    }
+    Flush();
+    Read();
+  }
+
+  void Shutdown() override {
+    if (closed_) return;
+    session_->Shutdown();
+    Flush();
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    auto self = shared_from_this();  // the registry may hold the last reference
+    core_.connections.erase(this);
+    timer_.cancel();
+    t_->Close();
+    if (session_) session_->AbortAll();
+  }
+
+ private:
+  std::shared_ptr<Http2Connection> Self() {
+    return std::static_pointer_cast<Http2Connection>(shared_from_this());
+  }
+
+  void OnWake(int32_t id) {
+    if (closed_) return;
+    session_->Service(id);
+    // Flush once the wakes already queued have run, so that the responses of
+    // many streams leave in one write.
+    if (flush_scheduled_) return;
+    flush_scheduled_ = true;
+    asio::post(core_.io, [self = Self()] {
+      self->flush_scheduled_ = false;
+      self->Flush();
+    });
+  }
+
+  void Read() {
+    if (closed_ || reading_) return;
+    reading_ = true;
+    ArmTimer();
+    t_->AsyncReadSome(asio::buffer(read_buf_), [self = Self()](const ErrorCode& ec, size_t n) {
+      self->reading_ = false;
+      if (self->closed_) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      bool ok = self->session_->Receive(std::string_view(self->read_buf_, n));
+      self->Flush();
+      if (ok) self->Read();
+    });
+  }
+
+  void Flush() {
+    if (closed_ || writing_) return;
+    out_.clear();
+    if (!session_->TakeOutput(out_, kH2WriteBatch)) {
+      Close();
+      return;
+    }
+    if (out_.empty()) {
+      if (!session_->Alive()) Close();
+      else ArmTimer();
+      return;
+    }
+    writing_ = true;
+    ArmTimer();
+    t_->AsyncWrite(asio::buffer(out_), [self = Self()](const ErrorCode& ec, size_t) {
+      self->writing_ = false;
+      if (self->closed_) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->Flush();
+    });
+  }
+
+  // A write that makes no progress, or a connection idle with no streams,
+  // ends the connection.
+  void ArmTimer() {
+    std::chrono::milliseconds limit{0};
+    if (writing_) {
+      limit = core_.options.io_timeout;
+    } else if (session_->Streams() == 0) {
+      limit = core_.options.idle_timeout;
+    } else {
+      timer_.cancel();  // handlers are running; they may take their time
+      return;
+    }
+    timer_.expires_after(limit);
+    timer_.async_wait([weak = weak_from_this()](const ErrorCode& ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) {
+        auto& self = static_cast<Http2Connection&>(*c);
+        if (self.writing_ || self.session_->Streams() == 0) self.Close();
+      }
+    });
+  }
+
+  ServerCore& core_;
+  std::unique_ptr<Transport> t_;
+  PeerInfo peer_;
+  asio::steady_timer timer_;
+  std::unique_ptr<Http2Session> session_;
+  char read_buf_[kH2ReadChunk];
+  std::string out_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool flush_scheduled_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> NewHttp2Connection(ServerCore& core, std::unique_ptr<Transport> t,
+                                               PeerInfo peer) {
+  auto conn = std::make_shared<Http2Connection>(core, std::move(t), std::move(peer));
+  core.connections.emplace(conn.get(), conn);
+  return conn;
+}
+
+}  // namespace qel::http::detail

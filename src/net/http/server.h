@@ -1,0 +1,157 @@
+// The HTTP server: HTTP/1.1 and HTTP/2, over TLS (the protocol chosen by
+// ALPN) or plain TCP (HTTP/1.1, or HTTP/2 with prior knowledge, "h2c").
+//
+// Connections are served by one network thread of the server's own; handlers
+// are plain functions run on the server's bounded worker pool, so a slow
+// handler never holds up the network thread, and the number of handlers
+// running at once is bounded whatever the number of connections or streams.
+// Bodies stream both ways through bounded buffers: a handler that does not
+// read its request body stops the peer (TCP or HTTP/2 flow control), and a
+// peer that does not read makes the handler's writes wait.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "foundation/errors/error.h"
+#include "foundation/runtime/context.h"
+#include "net/http/header.h"
+#include "net/tls/context.h"
+
+namespace qel::http {
+
+namespace detail {
+class Exchange;
+}
+
+// The request as a handler sees it.
+class ServerRequest {
+ public:
+  std::string method;
+  std::string target;     // path and query, as sent ("/a/b?c=d")
+  std::string authority;  // Host, or :authority for HTTP/2
+  std::string proto;      // "HTTP/1.1" or "HTTP/2.0"
+  std::string remote_address;  // "ip:port"
+  Header header;
+  // The subject common name of the client's verified certificate; empty
+  // without one.
+  std::string peer_common_name;
+  // The Content-Length the client announced, when it did.
+  std::optional<uint64_t> content_length;
+
+  // The path part of `target`.
+  std::string_view Path() const;
+
+  // Reads up to out.size() bytes of the body, blocking until some arrive;
+  // 0 at the end of the body. Fails when the client goes away, resets the
+  // stream or the server stops. Worker threads only.
+  Expected<size_t> Read(std::span<char> out);
+  // The whole body; fails with "http: request body too large" beyond `limit`.
+  Expected<std::string> ReadAll(size_t limit);
+
+  // Done when the client is gone (connection closed, stream reset) or the
+  // server has given up on the request.
+  const runtime::Context& Context() const;
+
+ private:
+  friend class detail::Exchange;
+  explicit ServerRequest(detail::Exchange* ex) : ex_(ex) {}
+  detail::Exchange* ex_;
+};
+
+// The response as a handler makes it. The status and header go out once
+// 2 KiB of body have been written, at Flush, or when the handler returns (then
+// with a Content-Length when the handler set none); a handler that returns
+// without writing anything sends 200 with an empty body. Without a length,
+// HTTP/1.1 sends the body chunked. Changes to the header after the first
+// Write are not allowed.
+class ResponseWriter {
+ public:
+  Header& header();
+  // Sets the status (200 unless called); only before the first Write.
+  void WriteHeader(int status_code);
+  // Queues `data` for the client, blocking while the response's buffer is
+  // full (the client reads slower than the handler writes). Fails when the
+  // client is gone or the server stopped the request. Worker threads only.
+  Status Write(std::string_view data);
+  // Sends the status, the header and what has been written so far without
+  // waiting for more (a stream of events, a long poll). Worker threads only.
+  void Flush();
+
+ private:
+  friend class detail::Exchange;
+  explicit ResponseWriter(detail::Exchange* ex) : ex_(ex) {}
+  detail::Exchange* ex_;
+};
+
+// A request handler: runs on a worker thread; the response is complete when
+// it returns. An exception escaping it resets the response (500 when nothing
+// was sent yet) and is logged.
+using Handler = std::function<void(ServerRequest& request, ResponseWriter& response)>;
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;  // 0: any free port (see Server::Port)
+  // TLS; without it the server speaks plain TCP.
+  std::optional<tls::ServerSettings> tls;
+  // Which protocols to serve. Over TLS they become the ALPN list (h2 first);
+  // over plain TCP with both, a connection that opens with the HTTP/2 preface
+  // is served as h2c.
+  bool http1 = true;
+  bool http2 = true;
+  std::string name = "http";  // names the server's threads
+  size_t workers = 8;
+  size_t queue_limit = 1024;  // requests waiting for a worker; beyond it 503
+  size_t max_header_bytes = 64 * 1024;
+  uint32_t max_concurrent_streams = 250;  // per HTTP/2 connection
+  size_t max_connections = 4096;          // further connections are closed at once
+  // Buffered bytes per request in each direction before the other side waits.
+  size_t body_buffer = 256 * 1024;
+  // A connection whose pending read or write makes no progress for this long
+  // is closed (a peer that stopped reading, a stalled upload, a slow TLS
+  // handshake).
+  std::chrono::milliseconds io_timeout{20000};
+  // An idle keep-alive connection is closed after this long.
+  std::chrono::milliseconds idle_timeout{120000};
+};
+
+class Server {
+ public:
+  // Listens and starts serving. Fails when the address cannot be bound or the
+  // TLS settings are refused.
+  static Expected<std::unique_ptr<Server>> Start(ServerOptions options, Handler handler);
+  // Stop with no grace period left for requests still running.
+  ~Server();
+
+  // The port listened on.
+  uint16_t Port() const;
+
+  // Graceful stop: stops accepting, closes idle connections, tells HTTP/2
+  // clients to open no more streams (GOAWAY) and waits up to `deadline` for
+  // the requests in flight to finish; then closes every connection (ending
+  // the requests still running, whose handlers then see failures) and joins
+  // the server's threads. Fails with "http: server stopped with N requests
+  // unfinished" (wrapping runtime::kDeadlineExceeded) when the deadline cut
+  // requests short. Idempotent. Not from a handler.
+  Status Stop(std::chrono::nanoseconds deadline);
+
+  // Requests being handled now (tests and diagnostics).
+  size_t ActiveRequests() const;
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qel::http

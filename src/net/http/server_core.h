@@ -1,0 +1,135 @@
+// The server's internals shared by its connection types. Includes Asio: only
+// the server's own .cc files include this header.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "foundation/runtime/context.h"
+#include "net/http/exchange.h"
+#include "net/http/server.h"
+#include "net/http/worker_pool.h"
+
+namespace qel::http::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using IoHandler = std::function<void(const ErrorCode&, size_t)>;
+
+// One connection's byte stream, TLS or plain. At most one read and one write
+// may be outstanding at a time. Network thread only.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual void AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) = 0;
+  // Writes the whole buffer.
+  virtual void AsyncWrite(asio::const_buffer buffer, IoHandler handler) = 0;
+  // Closes the socket at once; outstanding operations end with an error.
+  virtual void Close() = 0;
+  virtual SSL* Ssl() { return nullptr; }
+  virtual tcp::socket& Socket() = 0;
+};
+
+class TcpTransport : public Transport {
+ public:
+  explicit TcpTransport(tcp::socket socket) : socket_(std::move(socket)) {}
+  void AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override;
+  void AsyncWrite(asio::const_buffer buffer, IoHandler handler) override;
+  void Close() override;
+  tcp::socket& Socket() override { return socket_; }
+
+ private:
+  tcp::socket socket_;
+};
+
+class TlsTransport : public Transport {
+ public:
+  TlsTransport(tcp::socket socket, asio::ssl::context& ctx) : stream_(std::move(socket), ctx) {}
+  void AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override;
+  void AsyncWrite(asio::const_buffer buffer, IoHandler handler) override;
+  void Close() override;
+  SSL* Ssl() override { return stream_.native_handle(); }
+  tcp::socket& Socket() override { return stream_.next_layer(); }
+  asio::ssl::stream<tcp::socket>& Stream() { return stream_; }
+
+ private:
+  asio::ssl::stream<tcp::socket> stream_;
+};
+
+// What a connection knows about its peer.
+struct PeerInfo {
+  std::string remote_address;
+  std::string common_name;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  virtual ~Connection() = default;
+  // Starts serving; `initial` holds bytes already read from the peer.
+  virtual void Start(std::string initial) = 0;
+  // Graceful stop: finish what is in flight, accept no more requests.
+  virtual void Shutdown() = 0;
+  // Ends the connection at once, aborting its exchanges.
+  virtual void Close() = 0;
+};
+
+// State shared by the server and its connections.
+struct ServerCore {
+  ServerOptions options;
+  Handler handler;
+  runtime::Context ctx;  // cancelled when the server gives up on requests
+  runtime::CancelFunc cancel;
+  std::unique_ptr<WorkerPool> pool;
+
+  // Exchanges alive (from a request's arrival until its response is written
+  // and its handler has returned); Stop waits for this to reach zero.
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t active = 0;
+
+  // Network thread only. Owns the open connections: a connection waiting for
+  // its handlers has no I/O outstanding to keep it alive. Close removes it.
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
+  bool stopping = false;
+
+  // Last, so that it goes first: its pending handlers hold connections, whose
+  // destructors use the members above.
+  asio::io_context io{1};
+
+  // A new exchange counted in `active`.
+  std::shared_ptr<Exchange> NewExchange();
+  // Hands `exchange` to a worker; false when the pool's queue is full.
+  bool Dispatch(std::shared_ptr<Exchange> exchange);
+};
+
+// A wake function for an exchange: runs `fn` on the network thread for the
+// connection `conn`, with repeated wakes before it runs folded into one.
+std::function<void()> MakeWake(ServerCore& core, std::weak_ptr<Connection> conn,
+                               std::function<void(Connection&)> fn);
+
+// The connection types, registered in core.connections.
+std::shared_ptr<Connection> NewHttp1Connection(ServerCore& core, std::unique_ptr<Transport> t,
+                                               PeerInfo peer);
+std::shared_ptr<Connection> NewHttp2Connection(ServerCore& core, std::unique_ptr<Transport> t,
+                                               PeerInfo peer);
+
+// The canned response for a request the server refuses before any handler
+// runs ("400 Bad Request" and the like), Go's form, closing the connection.
+std::string CannedHttp1Response(int status);
+
+// The Date header's value for now (IMF-fixdate).
+std::string HttpDate();
+
+}  // namespace qel::http::detail

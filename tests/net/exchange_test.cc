@@ -1,0 +1,129 @@
+// The meeting point of a connection and its handler, without any network.
+#include "net/http/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace qel::http::detail {
+namespace {
+
+struct Fixture {
+  explicit Fixture(size_t limit = 8)
+      : ex(std::make_shared<Exchange>(limit, runtime::Background(), [this] { destroyed = true; })) {
+    ex->SetWake([this] { ++wakes; });
+  }
+  std::atomic<int> wakes{0};
+  bool destroyed = false;
+  std::shared_ptr<Exchange> ex;
+};
+
+TEST(Exchange, RequestBodyFlowsWithRoomAccounting) {
+  Fixture f(8);
+  EXPECT_EQ(f.ex->BodyRoom(), 8u);
+  f.ex->PushBody("abcdef");
+  EXPECT_EQ(f.ex->BodyRoom(), 2u);
+  char buf[4];
+  EXPECT_EQ(*f.ex->Read(buf), 4u);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  EXPECT_EQ(f.ex->TakeConsumed(), 4u);
+  EXPECT_EQ(f.ex->TakeConsumed(), 0u);
+  EXPECT_EQ(f.ex->BodyRoom(), 6u);
+  f.ex->PushBody("gh");
+  f.ex->EndBody();
+  auto all = f.ex->Request().ReadAll(100);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(*all, "efgh");
+  EXPECT_EQ(*f.ex->Read(buf), 0u) << "end of body, again";
+}
+
+TEST(Exchange, ReadAllEnforcesItsLimit) {
+  Fixture f(64);
+  f.ex->PushBody("0123456789");
+  f.ex->EndBody();
+  auto r = f.ex->Request().ReadAll(5);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "http: request body too large");
+}
+
+TEST(Exchange, SmallResponseWaitsForTheHandlerAndCarriesItsLength) {
+  Fixture f(4096);
+  ASSERT_TRUE(f.ex->Writer().Write("hello").has_value());
+  EXPECT_FALSE(f.ex->TakeHead().has_value()) << "held back until the handler returns";
+  f.ex->RunHandler([](ServerRequest&, ResponseWriter& w) { (void)w.Write(" world"); });
+  auto head = f.ex->TakeHead();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_TRUE(head->finished);
+  EXPECT_EQ(head->buffered, 11u);
+  std::string out;
+  bool eof = false;
+  f.ex->TakeOutput(out, 100, &eof);
+  EXPECT_EQ(out, "hello world");
+  EXPECT_TRUE(eof);
+}
+
+TEST(Exchange, WriteBlocksUntilTheNetworkTakesOutput) {
+  Fixture f(4);
+  std::atomic<bool> done{false};
+  std::thread handler([&] {
+    f.ex->RunHandler([&](ServerRequest&, ResponseWriter& w) {
+      w.Flush();
+      ASSERT_TRUE(w.Write("0123456789").has_value());
+    });
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done.load()) << "10 bytes cannot fit a 4-byte buffer";
+  ASSERT_TRUE(f.ex->TakeHead().has_value()) << "Flush sends the head at once";
+  std::string out;
+  bool eof = false;
+  while (!eof) {
+    if (f.ex->TakeOutput(out, 3, &eof) == 0) std::this_thread::yield();
+  }
+  handler.join();
+  EXPECT_EQ(out, "0123456789");
+  EXPECT_GT(f.wakes.load(), 0);
+}
+
+TEST(Exchange, AbortReleasesABlockedHandlerAndEndsItsContext) {
+  Fixture f(4);
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[4];
+    return f.ex->Read(buf);
+  });
+  auto writer = std::async(std::launch::async, [&] {
+    return f.ex->Writer().Write(std::string(100, 'x'));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  f.ex->Abort();
+  EXPECT_FALSE(reader.get().has_value());
+  auto w = writer.get();
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(Is(w.error(), kErrExchangeAborted));
+  EXPECT_TRUE(f.ex->Context().IsDone());
+}
+
+TEST(Exchange, ThrowingHandlerBecomes500BeforeAnythingWasSent) {
+  Fixture f(4096);
+  f.ex->RunHandler([](ServerRequest&, ResponseWriter& w) {
+    w.header().Set("X-A", "1");
+    (void)w.Write("partial");
+    throw std::runtime_error("boom");
+  });
+  auto head = f.ex->TakeHead();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 500);
+  EXPECT_FALSE(head->header.Has("X-A"));
+  EXPECT_EQ(head->buffered, 0u);
+}
+
+TEST(Exchange, DestroyedCallbackRunsOnce) {
+  Fixture f;
+  f.ex.reset();
+  EXPECT_TRUE(f.destroyed);
+}
+
+}  // namespace
+}  // namespace qel::http::detail

@@ -1,0 +1,65 @@
+// Shared pieces of the HTTP tests: certificates from a test CA, servers on
+// loopback, and child processes (curl, nghttpd, h2load) run and stopped by pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/http/server.h"
+#include "net/tls/certificate.h"
+#include "support/test_ca.h"
+
+namespace qel::http::testing {
+
+// A CA with a server leaf for "localhost"/127.0.0.1 and two client leaves
+// ("sensor-01", "sensor-02").
+struct Pki {
+  Pki();
+  qel::testing::TestCa ca;
+  qel::testing::IssuedLeaf server;
+  qel::testing::IssuedLeaf client1;
+  qel::testing::IssuedLeaf client2;
+  std::shared_ptr<const tls::Certificate> server_cert;
+  std::shared_ptr<const tls::Certificate> client1_cert;
+  std::shared_ptr<const tls::Certificate> client2_cert;
+  tls::CaPool roots;
+};
+
+// Server options for TLS on 127.0.0.1 with `pki`'s server certificate.
+ServerOptions TlsServerOptions(const Pki& pki);
+
+std::unique_ptr<Server> MustStart(ServerOptions options, Handler handler);
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed at the time limit
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] with its arguments to completion (killed after `limit`),
+// collecting its output.
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A long-running child (a server), stopped with SIGTERM by pid when dropped.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until 127.0.0.1:`port` accepts connections; false after `limit`.
+bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int FreePort();
+
+}  // namespace qel::http::testing
