@@ -99,8 +99,10 @@ struct CertManager::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void UpdateClientCert(const Credential& cred) {
-    client_cert->Set(cred);
+    // Swapped under the subscribers' lock too, so that a new subscriber sees
+    // either this credential in the slot or this publication, never both.
     std::lock_guard lock(subscriber_mu);
+    client_cert->Set(cred);
     for (const auto& sub : subscribers) OfferLatest(sub->ch, cred);
   }
 
