@@ -210,8 +210,12 @@ TEST_F(CertManagerTest, RefusalsGiveTheirErrors) {
     ASSERT_FALSE(manager);
     const std::string msg = manager.error().Message();
     EXPECT_TRUE(msg.starts_with("could not fetch initial client certificate: ")) << msg;
-    if (!c.want.empty()) EXPECT_EQ(msg, "could not fetch initial client certificate: " + c.want);
-    if (c.is) EXPECT_TRUE(Is(manager.error(), *c.is));
+    if (!c.want.empty()) {
+      EXPECT_EQ(msg, "could not fetch initial client certificate: " + c.want);
+    }
+    if (c.is) {
+      EXPECT_TRUE(Is(manager.error(), *c.is));
+    }
     EXPECT_FALSE(fs::exists(File(kCertificateFile))) << "nothing unusable is saved";
     EXPECT_EQ(clock_.PendingTimers(), 0u) << "no retry is scheduled";
   }
