@@ -23,6 +23,7 @@
 #include "platform/certificates/device_key.h"
 #include "platform/certificates/pki_exchange.h"
 #include "platform/deployment/deployment.h"
+#include "platform/hardware/hardware.h"
 #include "shared/config/instance.h"
 #include "support/fake_pki.h"
 #include "support/test_ca.h"
@@ -181,6 +182,19 @@ TEST_F(CertManagerTest, InstanceNameJoinsTheOrganisation) {
   ASSERT_TRUE(Start());
   ASSERT_EQ(pki_.Requests().size(), 1u);
   EXPECT_EQ(pki_.Requests()[0].subject_organizations, std::vector<std::string>{"lab-mac-lab2"});
+}
+
+TEST_F(CertManagerTest, OrganisationDefaultsToTheDeviceName) {
+  auto o = Options();
+  o.DeviceName = nullptr;
+  ASSERT_TRUE(Start(o));
+  auto hw = hardware::New();
+  ASSERT_TRUE(hw);
+  auto info = hw->DeviceInfo();
+  ASSERT_TRUE(info);
+  const std::string want = info->Name.empty() ? "unknown" : info->Name;
+  ASSERT_EQ(pki_.Requests().size(), 1u);
+  EXPECT_EQ(pki_.Requests()[0].subject_organizations, std::vector<std::string>{want});
 }
 
 TEST_F(CertManagerTest, RefusalsGiveTheirErrors) {
@@ -397,6 +411,20 @@ TEST_F(CertManagerTest, TokenNeverInErrorsOrLogs) {
   EXPECT_NE(msg.find("\"https://127.0.0.1:1/api/v1/pki/csr\""), std::string::npos) << msg;
   EXPECT_FALSE(capture_->Find("failed to request new cert from qel cloud").empty());
   // TearDown checks every log line.
+}
+
+TEST_F(CertManagerTest, RequestIsLimitedInTime) {
+  setenv(deployment::kDeploymentTokenVariable, kToken, 1);
+  pki_.PushReply({.hang = true});
+  auto o = Options();
+  o.ErrOnInitialFailure = true;
+  o.RequestTimeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto manager = Start(o);
+  ASSERT_FALSE(manager);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+  EXPECT_TRUE(Is(manager.error(), runtime::kDeadlineExceeded)) << manager.error().Message();
+  EXPECT_EQ(manager.error().Message().find("secret"), std::string::npos);
 }
 
 TEST_F(CertManagerTest, SubscribersSeeOnlyTheNewestCredential) {

@@ -184,6 +184,10 @@ FakePki::FakePki(TestCa& ca) : issuer_(std::make_unique<Issuer>()) {
           requests_.push_back(std::move(seen));
           cv_.notify_all();
         }
+        if (reply.hang) {
+          req.Context().WaitFor(std::chrono::seconds(10));
+          return;
+        }
         resp.header().Set("Content-Type", "application/x-gob");
         resp.WriteHeader(reply.status);
         (void)resp.Write(out);

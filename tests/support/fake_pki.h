@@ -56,6 +56,8 @@ struct PkiReply {
   Body body = Body::kIssued;
   std::string raw;
   bool gzip = false;  // compress the body and say so (Content-Encoding: gzip)
+  // Answer nothing until the client gives up (at most 10 s).
+  bool hang = false;
 };
 
 class FakePki {
