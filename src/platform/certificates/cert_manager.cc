@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "foundation/async/backoff.h"
@@ -52,6 +53,11 @@ std::string DefaultDeviceName() {
 struct CertManager::Impl : std::enable_shared_from_this<Impl> {
   struct Subscriber {
     runtime::Chan<Credential> ch{1};
+    std::mutex mu;  // guards on_done and unsubscribed
+    bool unsubscribed = false;
+    // The watch on the subscriber's context, dropped at unsubscribe so that
+    // a long-lived context does not collect them.
+    runtime::CallbackRegistration on_done;
   };
 
   CertManagerOptions options;
@@ -220,6 +226,11 @@ std::pair<runtime::Chan<Credential>, std::function<void()>> CertManager::Subscri
   }
   std::weak_ptr<Impl> weak = impl_;
   std::function<void()> unsubscribe = [weak, sub] {
+    {
+      std::lock_guard lock(sub->mu);
+      sub->unsubscribed = true;
+      std::exchange(sub->on_done, {}).Remove();
+    }
     auto impl = weak.lock();
     if (!impl) {
       sub->ch.Close();
@@ -232,7 +243,12 @@ std::pair<runtime::Chan<Credential>, std::function<void()>> CertManager::Subscri
     subs.erase(it);
     sub->ch.Close();
   };
-  ctx.OnDone(unsubscribe);
+  runtime::CallbackRegistration reg = ctx.OnDone(unsubscribe);
+  {
+    std::lock_guard lock(sub->mu);
+    // An unsubscribe that ran already (the context was done) needs none.
+    if (!sub->unsubscribed) sub->on_done = reg;
+  }
   return {sub->ch, unsubscribe};
 }
 
