@@ -1,0 +1,190 @@
+#include "platform/certificates/ca_pool.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "foundation/text/format.h"
+
+namespace qel::certificates {
+
+namespace {
+
+struct PoolSlot {
+  std::mutex mu;
+  std::shared_ptr<const tls::CaPool> pool;
+};
+
+PoolSlot& Slot() {
+  static auto* slot = new PoolSlot;  // never destroyed: read during static destruction
+  return *slot;
+}
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+X509Ptr ParseDer(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  ERR_clear_error();
+  if (cert != nullptr && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    X509_free(cert);
+    cert = nullptr;
+  }
+  return X509Ptr(cert, X509_free);
+}
+
+// The PEM text of every certificate block of `pem` that parses, in order;
+// other blocks are skipped, as a pool that appends what it can would.
+std::string UsableCertificates(std::string_view pem) {
+  std::string out;
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  BIO* mem = BIO_new(BIO_s_mem());
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in, &name, &header, &data, &len) != 1) break;
+    const bool usable = std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0';
+    if (usable) {
+      X509Ptr cert = ParseDer(std::string_view(reinterpret_cast<char*>(data), len));
+      if (cert) PEM_write_bio_X509(mem, cert.get());
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  char* data = nullptr;
+  long n = BIO_get_mem_data(mem, &data);
+  if (n > 0) out.assign(data, static_cast<size_t>(n));
+  BIO_free(mem);
+  BIO_free(in);
+  return out;
+}
+
+// The verifier's reason in the words callers have seen from the cloud
+// client: the common ones get their usual texts, the rest OpenSSL's.
+std::string VerifyErrorText(int code) {
+  switch (code) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "x509: certificate signed by unknown authority";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "x509: certificate has expired or is not yet valid";
+    case X509_V_ERR_INVALID_PURPOSE:
+      return "x509: certificate specifies an incompatible key usage";
+    default:
+      return std::string("x509: ") + X509_verify_cert_error_string(code);
+  }
+}
+
+}  // namespace
+
+Status InitializeCACertPool(std::string_view custom_pem) {
+  PoolSlot& slot = Slot();
+  std::lock_guard lock(slot.mu);
+  if (slot.pool) return Ok();
+  std::string usable = UsableCertificates(custom_pem.empty() ? EmbeddedCACertPEM() : custom_pem);
+  if (usable.empty()) return Unexpected("failed to append certs");
+  auto pool = tls::CaPool::FromPem(usable);
+  if (!pool) return Unexpected("failed to append certs");
+  slot.pool = std::make_shared<const tls::CaPool>(std::move(*pool));
+  return Ok();
+}
+
+std::shared_ptr<const tls::CaPool> GetCACertPool() {
+  PoolSlot& slot = Slot();
+  std::lock_guard lock(slot.mu);
+  return slot.pool;
+}
+
+void ResetCACertPoolForTesting() {
+  PoolSlot& slot = Slot();
+  std::lock_guard lock(slot.mu);
+  slot.pool.reset();
+}
+
+std::string OrgFromCertPEM(std::string_view pem) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  const bool found = PEM_read_bio(in, &name, &header, &data, &len) == 1;
+  BIO_free(in);
+  ERR_clear_error();
+  if (!found) return "";
+  X509Ptr cert = ParseDer(std::string_view(reinterpret_cast<char*>(data), len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  if (!cert) return "";
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  int index = X509_NAME_get_index_by_NID(subject, NID_organizationName, -1);
+  if (index < 0) return "";
+  ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, value);
+  if (n < 0) {
+    ERR_clear_error();
+    return "";
+  }
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+Status VerifyPeerCertificates(const std::vector<std::string>& raw_certs,
+                              const std::vector<std::vector<std::string>>& /*verified_chains*/) {
+  if (raw_certs.empty()) return Unexpected("no certificates provided");
+  const Error malformed("x509: malformed certificate");
+  X509Ptr leaf = ParseDer(raw_certs[0]);
+  if (!leaf) return Unexpected(text::Errorf("failed to parse certificate: %v", malformed));
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> intermediates(
+      sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); });
+  for (size_t i = 1; i < raw_certs.size(); ++i) {
+    X509Ptr cert = ParseDer(raw_certs[i]);
+    if (!cert) {
+      return Unexpected(text::Errorf("failed to parse intermediate certificate: %v", malformed));
+    }
+    sk_X509_push(intermediates.get(), cert.release());
+  }
+  auto pool = GetCACertPool();
+  if (!pool) {
+    return Unexpected(text::Errorf("failed to verify certificate: %v",
+                                   Error(VerifyErrorText(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT))));
+  }
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
+                                                                  X509_STORE_free);
+  for (X509* anchor : pool->Certificates()) X509_STORE_add_cert(store.get(), anchor);
+  // Every pool member is an anchor, an intermediate included.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                       X509_STORE_CTX_free);
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), intermediates.get()) != 1) {
+    ERR_clear_error();
+    return Unexpected("failed to verify certificate: x509: out of memory");
+  }
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  const int ok = X509_verify_cert(ctx.get());
+  const int code = X509_STORE_CTX_get_error(ctx.get());
+  ERR_clear_error();
+  if (ok != 1) {
+    return Unexpected(
+        text::Errorf("failed to verify certificate: %v", Error(VerifyErrorText(code))));
+  }
+  return Ok();
+}
+
+}  // namespace qel::certificates
