@@ -2,7 +2,10 @@
 
 #include <mosquitto.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -184,14 +187,44 @@ struct MQTTClient::Impl {
                                    static_cast<int>(settings.keep_alive.count()));
     }
     if (rc != MOSQ_ERR_SUCCESS) return Unexpected(MosquittoError(rc));
+    // libmosquitto's own loop neither notices a refused connection nor waits
+    // while a TLS handshake is under way (it turns at once, again and again),
+    // so until the CONNACK the link waits on the socket itself and lets the
+    // library act only when there is something to do.
     const auto deadline = std::chrono::steady_clock::now() + settings.connect_timeout;
+    bool tcp_pending = true;
     while (connack < 0) {
       if (stopping.load()) return Unexpected("disconnected");
-      if (std::chrono::steady_clock::now() >= deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
         DropConnection();
         return Unexpected("connect timed out");
       }
-      rc = mosquitto_loop(mosq, kConnectLoopMs, 1);
+      const int fd = mosquitto_socket(mosq);
+      if (fd < 0) return Unexpected(MosquittoError(MOSQ_ERR_NO_CONN));
+      pollfd p{fd, static_cast<short>(POLLIN), 0};
+      if (tcp_pending || mosquitto_want_write(mosq)) p.events |= POLLOUT;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, kConnectLoopMs)));
+      if (n < 0 && errno != EINTR) {
+        Error err = MosquittoError(MOSQ_ERR_ERRNO);
+        DropConnection();
+        return Unexpected(err);
+      }
+      if (n <= 0) continue;
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+      if (so_error != 0 || (p.revents & (POLLHUP | POLLERR))) {
+        // A refused connection may show only as a hung-up socket: libmosquitto
+        // has already taken its error.
+        DropConnection();
+        if (so_error != 0) return Unexpected(Error(std::strerror(so_error)));
+        return Unexpected(
+            Error(tcp_pending ? "connection refused" : "connection closed by the broker"));
+      }
+      tcp_pending = false;
+      rc = mosquitto_loop(mosq, 0, 1);
       if (rc != MOSQ_ERR_SUCCESS && connack < 0) {
         DropConnection();
         return Unexpected(MosquittoError(rc));
