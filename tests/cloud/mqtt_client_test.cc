@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,16 @@ class Seen {
 class MqttLinkTest : public ::testing::Test {
  protected:
   MqttLinkTest() : logs_(std::make_shared<log::CaptureHandler>()), scoped_(logs_) {}
+
+  // A failing test shows what the link logged.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& entry : logs_->Entries()) {
+      std::string line = std::string(log::LevelName(entry.level)) + " " + entry.message;
+      for (const auto& attr : entry.attrs) line += " " + attr.key + "=" + entry.AttrText(attr.key);
+      std::fprintf(stderr, "  log: %s\n", line.c_str());
+    }
+  }
 
   MQTTSettings Settings(const FakeBroker& broker) {
     qel::testing::LeafSpec spec;
@@ -142,6 +153,12 @@ TEST_F(MqttLinkTest, ConnectsTakesCommandsAndPublishesTheStateTopics) {
   EXPECT_EQ(logs_->Find("Connecting to MQTT broker")[0].AttrText("URL"),
             "tls://127.0.0.1:" + std::to_string(broker.Ports()[0]));
 
+  // MQTT 3.1.1 (p2), clean session, keep-alive 6 s, the sensor id as client
+  // id and (from the certificate) user name; the commands subscription at QoS 1.
+  const std::string broker_log = broker.Log();
+  EXPECT_NE(broker_log.find("as qel-7f3a (p2, c1, k6, u'qel-7f3a')"), std::string::npos)
+      << broker_log;
+  EXPECT_NE(broker_log.find("qel-7f3a/commands (QoS 1)"), std::string::npos) << broker_log;
   CloudClient cloud(ca_, broker.Ports()[1]);
   ASSERT_TRUE(cloud.Connect(std::string(kQelId) + "/#"));
   const std::string commands_topic = std::string(kQelId) + "/commands";
@@ -262,7 +279,7 @@ TEST_F(MqttLinkTest, BackoffAfterTheBrokerDiesAndResetBackoff) {
   FakeBroker broker(ca_);
   ASSERT_TRUE(broker.Start()) << broker.Log();
   auto link = NewLink(Settings(broker));
-  ASSERT_TRUE(statuses_.WaitCount(1));
+  ASSERT_EQ(WaitLog("Subscribed to topic").size(), 1u);
 
   broker.Kill();
   ASSERT_EQ(WaitLog("MQTT Connection lost").size(), 1u);

@@ -208,7 +208,7 @@ CloudClient::CloudClient(TestCa& ca, int port, std::string client_id)
 
 CloudClient::~CloudClient() {
   mosquitto_disconnect(s_->mosq);
-  mosquitto_loop_stop(s_->mosq, true);
+  mosquitto_loop_stop(s_->mosq, false);  // ends after the disconnect; forcing it cancels the thread mid-lock
   mosquitto_destroy(s_->mosq);
 }
 
