@@ -408,6 +408,41 @@ TEST(ClientServer, StopDeadlineEndsStuckRequests) {
   EXPECT_FALSE(pending.get().has_value());
 }
 
+TEST(ClientServer, AdditionalRootsAcceptAnyNameFromThePool) {
+  Pki pki;
+  qel::testing::TestCa other("Other");
+  auto nameless = pki.ca.IssueServer({.common_name = "sensor-device"}, "nameless");
+  auto foreign = other.IssueServer({.common_name = "localhost", .dns_names = {"localhost"}},
+                                   "foreign");
+  struct Case {
+    const char* name;
+    const qel::testing::IssuedLeaf* leaf;
+    const char* want_error;  // empty: success
+  };
+  const Case cases[] = {
+      {"named for the host", &pki.server, ""},
+      {"naming no host, from the pool", &nameless, ""},
+      {"from an unknown authority", &foreign,
+       "failed to verify certificate against system or additional root CAs: x509: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.tls = tls::ServerSettings{.certificate = tls::FromSource(std::make_shared<tls::CertificateSource>(
+                                    *tls::Certificate::FromPem(c.leaf->chain_pem, c.leaf->key_pem)))};
+    auto server = testing::MustStart(o, Echo);
+    // System roots for the standard path; the test CA only as additional roots.
+    auto client = *Client::New({.additional_roots = pki.roots});
+    auto r = client->Do(runtime::Background(), {.url = Url(*server)});
+    if (*c.want_error == '\0') {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().Message().find(c.want_error), std::string::npos) << r.error().Message();
+    }
+  }
+}
+
 TEST(ClientServer, InterfaceBindingRedirectsAndSystemRootsAlongside) {
   Pki pki;
   auto server = testing::MustStart({}, [](ServerRequest& r, ResponseWriter& w) {

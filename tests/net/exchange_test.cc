@@ -74,9 +74,14 @@ TEST(Exchange, WriteBlocksUntilTheNetworkTakesOutput) {
     });
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::optional<Exchange::Head> head;
+  for (int i = 0; i < 5000 && !head; ++i) {
+    head = f.ex->TakeHead();
+    if (!head) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(head.has_value()) << "Flush sends the head without waiting for the body";
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(done.load()) << "10 bytes cannot fit a 4-byte buffer";
-  ASSERT_TRUE(f.ex->TakeHead().has_value()) << "Flush sends the head at once";
   std::string out;
   bool eof = false;
   while (!eof) {

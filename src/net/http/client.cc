@@ -185,9 +185,29 @@ struct Client::Impl {
 
 namespace {
 
-CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
-  auto* settings = static_cast<tls::ClientSettings*>(user);
-  if (!tls::ConfigureClientContext(static_cast<SSL_CTX*>(ssl_ctx), *settings)) {
+// The host of the URL the handle is connecting for now (after redirects).
+std::string CurrentHost(CURL* easy) {
+  char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  std::string host;
+  if (url == nullptr) return host;
+  CURLU* u = curl_url();
+  char* h = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
+    host = h;
+    curl_free(h);
+  }
+  curl_url_cleanup(u);
+  // An IPv6 literal comes bracketed.
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+CURLcode OnSslContext(CURL* easy, void* ssl_ctx, void* user) {
+  tls::ClientSettings settings = *static_cast<tls::ClientSettings*>(user);
+  if (settings.additional_roots != nullptr) settings.host = CurrentHost(easy);
+  if (!tls::ConfigureClientContext(static_cast<SSL_CTX*>(ssl_ctx), settings)) {
     return CURLE_SSL_CERTPROBLEM;
   }
   return CURLE_OK;
@@ -213,6 +233,9 @@ Expected<std::unique_ptr<Client>> Client::New(ClientOptions options) {
     impl->tls_settings.extra_roots = &*impl->options.roots;
   }
   impl->tls_settings.client_certificate = impl->options.client_certificate.get();
+  if (impl->options.additional_roots && impl->options.verify_peer) {
+    impl->tls_settings.additional_roots = &*impl->options.additional_roots;
+  }
   impl->pool = std::make_shared<Pool>();
   if (impl->pool->Handle() == nullptr) return Unexpected("http: libcurl could not start");
   return std::unique_ptr<Client>(new Client(std::move(impl)));
@@ -291,14 +314,17 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
   curl_easy_setopt(easy, CURLOPT_SSLVERSION,
                    o.min_tls13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, o.verify_peer ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, o.verify_host && o.verify_peer ? 2L : 0L);
+  // With additional roots, the host name is part of our own check.
+  bool curl_checks_host = o.verify_host && o.verify_peer && !impl_->tls_settings.additional_roots;
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, curl_checks_host ? 2L : 0L);
   if (!impl_->roots_pem.empty()) {
     curl_blob blob{impl_->roots_pem.data(), impl_->roots_pem.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
-  if (impl_->tls_settings.extra_roots != nullptr || impl_->tls_settings.client_certificate) {
+  if (impl_->tls_settings.extra_roots != nullptr || impl_->tls_settings.client_certificate ||
+      impl_->tls_settings.additional_roots != nullptr) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &impl_->tls_settings);
   }
@@ -388,6 +414,7 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
   }
   registration.Remove();
   bool missing_cert = tls::TakeMissingClientCertificate();
+  std::string verify_failure = tls::TakeVerifyFailure();
 
   if (result == CURLE_OK && !ended_by_context && !ended_by_limit) {
     long code = 0;
@@ -438,6 +465,7 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
   if (call.callback_error) return fail(*call.callback_error);
   if (call.refused_version) return fail(kErrNotHttp2);
   if (missing_cert) return fail(kErrNoClientCertificate);
+  if (!verify_failure.empty()) return fail(Error(verify_failure));
   std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
   switch (result) {
     case CURLE_PEER_FAILED_VERIFICATION:

@@ -42,6 +42,13 @@ struct ClientOptions {
   // root, whatever names it carries.
   bool verify_peer = true;
   bool verify_host = true;
+  // With verification on, replaces it: a server chain that verifies against
+  // the trusted roots above for the host name is accepted; otherwise one that
+  // chains to these roots is accepted whatever names it carries (peers that
+  // present a device certificate naming no host). A chain that does neither
+  // fails with "failed to verify certificate against system or additional
+  // root CAs: x509: ...".
+  std::optional<tls::CaPool> additional_roots;
   // Presented when a server asks for a client certificate; read at each new
   // connection's handshake, so a replacement is used from the next new
   // connection on. A server that asks while the source is empty fails the

@@ -167,17 +167,18 @@ void Exchange::Finish() {
 }
 
 void Exchange::SetWake(std::function<void()> wake) {
+  auto shared = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
   std::lock_guard lock(mu_);
-  wake_ = std::move(wake);
+  wake_ = std::move(shared);
 }
 
 void Exchange::Wake() {
-  std::function<void()> wake;
+  std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(mu_);
     wake = wake_;
   }
-  if (wake) wake();
+  if (wake) (*wake)();
 }
 
 void Exchange::PushBody(std::string_view data) {

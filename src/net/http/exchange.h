@@ -115,7 +115,8 @@ class Exchange {
   mutable std::mutex mu_;
   std::condition_variable body_cv_;    // the handler waits for body bytes
   std::condition_variable output_cv_;  // the handler waits for room to write
-  std::function<void()> wake_;
+  // Shared so that a wake copies a pointer, not the function, under mu_.
+  std::shared_ptr<const std::function<void()>> wake_;
   std::string body_;  // request body received, not yet read
   size_t body_pos_ = 0;
   bool body_done_ = false;

@@ -104,6 +104,7 @@ class Http1Connection : public Connection {
     head_sent_ = false;
     eof_queued_ = false;
     chunked_ = false;
+    bodiless_ = false;
     if (head.expect_continue) pending_continue_ = true;
     ex_->SetWake(MakeWake(core_, weak_from_this(), [](Connection& c) {
       static_cast<Http1Connection&>(c).Process();
@@ -177,7 +178,7 @@ class Http1Connection : public Connection {
       std::string chunk;
       bool eof = false;
       ex_->TakeOutput(chunk, kH1WriteChunk, &eof);
-      if (is_head_) chunk.clear();
+      if (is_head_ || bodiless_) chunk.clear();  // no body may follow this head
       if (chunked_ && !chunk.empty()) {
         char size[20];
         std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
@@ -220,6 +221,7 @@ class Http1Connection : public Connection {
     }
     if (!head.header.Has("Date")) out += "Date: " + HttpDate() + "\r\n";
     bool bodiless = head.status == 204 || head.status == 304 || head.status < 200;
+    bodiless_ = bodiless;
     if (!has_length && !bodiless) {
       if (head.finished) {
         out += "Content-Length: " + std::to_string(head.buffered) + "\r\n";
@@ -290,6 +292,7 @@ class Http1Connection : public Connection {
   bool head_sent_ = false;
   bool eof_queued_ = false;
   bool chunked_ = false;
+  bool bodiless_ = false;
   bool pending_continue_ = false;
 };
 

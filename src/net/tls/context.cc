@@ -1,6 +1,7 @@
 #include "net/tls/context.h"
 
 #include <openssl/err.h>
+#include <utility>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -57,6 +58,63 @@ int StateIndex() {
 }
 
 thread_local bool missing_client_certificate = false;
+thread_local std::string verify_failure;
+
+// Verifies the chain in `ctx` (leaf and untrusted intermediates) against
+// `roots` for server use, optionally for `host`. Returns X509_V_OK or the
+// verification error.
+int VerifyAgainst(X509_STORE_CTX* ctx, X509_STORE* roots, const std::string* host) {
+  X509_STORE_CTX* check = X509_STORE_CTX_new();
+  if (check == nullptr) return X509_V_ERR_OUT_OF_MEM;
+  int result = X509_V_ERR_UNSPECIFIED;
+  if (X509_STORE_CTX_init(check, roots, X509_STORE_CTX_get0_cert(ctx),
+                          X509_STORE_CTX_get0_untrusted(ctx)) == 1) {
+    X509_STORE_CTX_set_purpose(check, X509_PURPOSE_SSL_SERVER);
+    if (host != nullptr) {
+      X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(check), host->c_str(), host->size());
+    }
+    result = X509_verify_cert(check) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(check);
+  }
+  X509_STORE_CTX_free(check);
+  return result;
+}
+
+struct AdditionalRootsCheck {
+  const CaPool* pool;
+  std::string host;
+  X509_STORE* pool_store;
+};
+
+void FreeCheck(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  auto* check = static_cast<AdditionalRootsCheck*>(ptr);
+  if (check == nullptr) return;
+  X509_STORE_free(check->pool_store);
+  delete check;
+}
+
+int CheckIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeCheck);
+  return index;
+}
+
+int VerifyWithAdditionalRoots(X509_STORE_CTX* ctx, void* arg) {
+  auto* check = static_cast<AdditionalRootsCheck*>(arg);
+  // The context's own roots (the system's) with the host name...
+  int first = VerifyAgainst(ctx, X509_STORE_CTX_get0_store(ctx), &check->host);
+  if (first != X509_V_OK) {
+    // ...or the additional roots, with any name.
+    int second = VerifyAgainst(ctx, check->pool_store, nullptr);
+    if (second != X509_V_OK) {
+      verify_failure = std::string("failed to verify certificate against system or additional "
+                                   "root CAs: x509: ") +
+                       X509_verify_cert_error_string(second);
+      X509_STORE_CTX_set_error(ctx, second);
+      return 0;
+    }
+  }
+  X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return 1;
+}
 
 int PresentClientCertificate(SSL* ssl, void* arg) {
   auto* source = static_cast<CertificateSource*>(arg);
@@ -158,8 +216,20 @@ Status ConfigureClientContext(ssl_ctx_st* ctx, const ClientSettings& settings) {
   if (settings.client_certificate != nullptr) {
     SSL_CTX_set_cert_cb(ctx, PresentClientCertificate, settings.client_certificate);
   }
+  if (settings.additional_roots != nullptr) {
+    auto* check = new AdditionalRootsCheck{settings.additional_roots, settings.host,
+                                           X509_STORE_new()};
+    SSL_CTX_set_ex_data(ctx, CheckIndex(), check);  // freed with the context
+    for (X509* cert : settings.additional_roots->Certificates()) {
+      X509_STORE_add_cert(check->pool_store, cert);
+    }
+    ERR_clear_error();
+    SSL_CTX_set_cert_verify_callback(ctx, VerifyWithAdditionalRoots, check);
+  }
   return Ok();
 }
+
+std::string TakeVerifyFailure() { return std::exchange(verify_failure, std::string()); }
 
 bool TakeMissingClientCertificate() {
   bool was = missing_client_certificate;

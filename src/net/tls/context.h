@@ -72,7 +72,20 @@ struct ClientSettings {
   // empty at that moment fails the handshake (see TakeMissingClientCertificate).
   // Must outlive every connection made with the context.
   CertificateSource* client_certificate = nullptr;
+  // When set, replaces the context's verification of the server: a chain that
+  // verifies against the context's roots for `host` is accepted; otherwise
+  // one that verifies against these roots for server use is accepted whatever
+  // names it carries (peers that present a device certificate naming no
+  // host); otherwise the handshake fails and LastVerifyFailure tells why.
+  // Must outlive every connection made with the context.
+  const CaPool* additional_roots = nullptr;
+  std::string host;
 };
+
+// Why the last handshake on the calling thread was refused by the
+// additional-roots check ("failed to verify certificate against system or
+// additional root CAs: x509: ..."); empty when none was. Clears it.
+std::string TakeVerifyFailure();
 
 // Applies `settings` to a client context (called by the HTTP client just
 // before each new connection's handshake).
