@@ -284,7 +284,14 @@ TEST_F(MqttLinkTest, BackoffAfterTheBrokerDiesAndResetBackoff) {
   broker.Kill();
   ASSERT_EQ(WaitLog("MQTT Connection lost").size(), 1u);
   // The first attempt goes at once (port one refused), then the waits grow.
-  ExpectBackoff(1, 1, 750, 1125);
+  ExpectBackoff(1, 1, 750, 1125, /*elapse=*/false);
+  // Still "connected" while reconnecting, but nothing can be sent.
+  EXPECT_EQ(link->Status(), "connected");
+  auto st = link->Publish("state", "{}");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), kErrNotConnected));
+  EXPECT_EQ(logs_->Find("Error publishing message").size(), 1u);
+  clock_.Advance(1125ms);
   ExpectBackoff(2, 2, 1125, 1687);
   // The third attempt turns the status "disconnected".
   ASSERT_TRUE(statuses_.WaitCount(2));

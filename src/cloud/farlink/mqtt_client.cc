@@ -70,6 +70,8 @@ struct MQTTClient::Impl {
 
   std::atomic<bool> alive{true};
   std::atomic<bool> stopping{false};
+  // True from a CONNACK until that connection ends.
+  std::atomic<bool> session_up{false};
   // The CONNACK's code while connecting (-1: none yet). Loop task only.
   int connack = -1;
 
@@ -114,6 +116,7 @@ struct MQTTClient::Impl {
       }
       ever_connected = true;
       const int rc = Serve();
+      session_up.store(false);
       if (stopping.load()) break;
       log::Error("MQTT Connection lost", {{"error", MosquittoError(rc)}});
     }
@@ -256,6 +259,7 @@ struct MQTTClient::Impl {
   void OnConnect(int rc) {
     connack = rc;
     if (rc != 0) return;
+    session_up.store(true);
     log::Info("MQTT Connected to MQTT broker");
     StatusCallback report;
     {
@@ -353,14 +357,18 @@ struct MQTTClient::Impl {
       return Unexpected(kErrNotConnected);
     }
     int mid = 0;
-    int rc;
-    {
+    int rc = MOSQ_ERR_NO_CONN;
+    // Between connections (the status stays "connected" until the third
+    // failed attempt) libmosquitto would either refuse the message or queue
+    // it on a half-made connection, depending on how far an attempt got; the
+    // link refuses it in both cases, so the caller learns it was not sent.
+    if (session_up.load()) {
       std::lock_guard lock(mosq_mu);
       rc = mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), 1, false);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-      Error err = MosquittoError(rc);
+      Error err = rc == MOSQ_ERR_NO_CONN ? kErrNotConnected : MosquittoError(rc);
       log::Error("Error publishing message", {{"topic", topic}, {"error", err}});
       return Unexpected(err);
     }

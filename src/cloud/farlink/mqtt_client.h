@@ -101,7 +101,9 @@ class MQTTClient {
   // Publishes `payload` on "<sensor id>/<topic_name>" at QoS 1, not retained,
   // and waits up to the publish wait for the broker's acknowledgement. Without
   // one in time the result is success (the message stays queued). Fails with
-  // kErrNotConnected when the link is not connected, or with the library's
+  // kErrNotConnected when the link does not count as connected or its status
+  // is not "connected" (warning "MQTT client is not connected, cannot publish
+  // message"), and also while it is between connections; with the library's
   // error when it refuses the message. Blocks its caller.
   qel::Status Publish(std::string_view topic_name, std::string_view payload);
 
