@@ -375,6 +375,28 @@ TEST_F(MqttLinkTest, PublishWithoutAcknowledgementSucceedsAfterTenSeconds) {
   broker.Resume();
 }
 
+TEST_F(MqttLinkTest, ABrokerThatNeverAnswersTimesOutEachAttempt) {
+  FakeBroker broker(ca_);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  broker.Pause();  // the kernel still accepts connections; TLS is never answered
+  MQTTSettings settings = Settings(broker);
+  settings.connect_timeout = 200ms;
+  auto link = NewLink(std::move(settings));
+  auto failed = WaitLog("MQTT connection attempt failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].AttrText("error"), "connect timed out");
+  ExpectBackoff(1, 1, 750, 1125);
+  ASSERT_EQ(WaitLog("MQTT connection attempt failed", 2).size(), 2u);
+  broker.Resume();
+  // The round is over; the next one, 2 s later, connects.
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1, 10s));
+  clock_.Advance(2s);
+  ExpectBackoff(2, 2, 1125, 1687);
+  // That third attempt reports "disconnected" before it connects.
+  ASSERT_TRUE(statuses_.WaitCount(2));
+  EXPECT_EQ(statuses_.Values(), (std::vector<MQTTConnectionStatus>{"disconnected", "connected"}));
+}
+
 TEST_F(MqttLinkTest, OwnerContextEndAbandonsTheAttempts) {
   FakeBroker broker(ca_, FakeBrokerOptions{.first_listener = false, .second_listener = false});
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());

@@ -64,7 +64,7 @@ struct MQTTSettings {
   std::string password = "tame blue kite";
   std::chrono::seconds keep_alive{6};
   // Bounds opening the network connection, the TLS handshake and the CONNACK.
-  std::chrono::seconds connect_timeout{5};
+  std::chrono::milliseconds connect_timeout{5000};
   // The pause between rounds of attempts until the first connection.
   std::chrono::seconds connect_retry_interval{2};
   // How long Disconnect lets publications in flight finish.
