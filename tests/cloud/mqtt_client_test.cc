@@ -375,6 +375,30 @@ TEST_F(MqttLinkTest, PublishWithoutAcknowledgementSucceedsAfterTenSeconds) {
   broker.Resume();
 }
 
+TEST_F(MqttLinkTest, DisconnectEndsAnUnacknowledgedPublicationAsAFailure) {
+  FakeBroker broker(ca_);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  auto link = NewLink(Settings(broker));
+  ASSERT_EQ(WaitLog("Subscribed to topic").size(), 1u);
+  broker.Pause();
+  auto result = std::async(std::launch::async, [&] { return link->Publish("summary", "s"); });
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1, 10s));
+  const auto start = std::chrono::steady_clock::now();
+  link->Disconnect();
+  // The quiesce time passed first: no acknowledgement could come.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto st = result.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), kErrNotConnected));
+  EXPECT_EQ(logs_->Find("Error publishing message").size(), 1u);
+  EXPECT_EQ(logs_->Find("Disconnected from MQTT broker").size(), 1u);
+  // Disconnecting again does nothing.
+  link->Disconnect();
+  EXPECT_EQ(logs_->Find("Disconnected from MQTT broker").size(), 1u);
+  broker.Resume();
+}
+
 TEST_F(MqttLinkTest, ABrokerThatNeverAnswersTimesOutEachAttempt) {
   FakeBroker broker(ca_);
   ASSERT_TRUE(broker.Start()) << broker.Log();
