@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 #include "records/datasets/record_kinds.h"
 #include "records/datasets/responsiveness_dataset.h"
@@ -147,6 +148,38 @@ TEST(ResponsivenessTick, OneRecordAtTheTickStampedWithIt) {
   EXPECT_EQ(r->Meta.Timestamp, Tick(1));
   dataset.Stop();
   EXPECT_EQ(out.Len(), 0u);
+}
+
+TEST(ResponsivenessConcurrency, NoReportIsLostOrCountedTwiceAcrossFlushes) {
+  Flushable<Responsiveness> dataset(NewDimensionBuilder());
+  SubscriberQueue out(100000);
+  dataset.Subscribe(out);
+  constexpr int kThreads = 4, kReports = 2000;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < kReports; ++n) {
+        dataset.RecordInternetResponsiveness(Report(1000, 1, 0, 1));
+        dataset.RecordFirstHopResponsiveness(Report(10, 1, 0, 0));
+      }
+    });
+  }
+  uint64_t answered = 0, lost = 0;
+  int s = 0;
+  auto collect = [&] {
+    dataset.Flush(Tick(++s));
+    for (const auto& r : Drain<ResponsivenessRecord>(out)) {
+      answered += r->LatencyCount;
+      lost += r->LatencyLostCount;
+      EXPECT_DOUBLE_EQ(r->PacketLossPct, 50);
+      EXPECT_EQ(r->LatencyAvgUs, 1000u);
+    }
+  };
+  while (answered < uint64_t{kThreads} * kReports && s < 1000000) collect();
+  for (auto& t : threads) t.join();
+  collect();
+  EXPECT_EQ(answered, uint64_t{kThreads} * kReports);
+  EXPECT_EQ(lost, uint64_t{kThreads} * kReports);
 }
 
 TEST(PingerTexts, FormatAndMerge) {
