@@ -16,15 +16,6 @@ DatasetOptions EventOptions(std::string_view type, bool skip_persist,
                         .Clock = std::move(clock)};
 }
 
-std::string JoinCommas(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += ',';
-    out += pieces[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 Qelring::Qelring(std::shared_ptr<DimensionBuilder> builder, runtime::Clock clock)
@@ -115,7 +106,7 @@ void Web::RecordWebContent(const types::WebContentMeasures& m) {
   r->TTFBUs = m.TTFB;
   r->DNSUs = m.DNS;
   r->DNSResolver = m.DNSResolver;
-  r->DNSFailedResolvers = JoinCommas(m.DNSFailedResolvers);
+  r->DNSFailedResolvers = internal::JoinCommas(m.DNSFailedResolvers);
   r->ServerPoP = m.ServerPoP;
   r->SampleCount = 1;
   Publish(Now(), std::move(r));

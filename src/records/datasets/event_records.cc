@@ -10,6 +10,7 @@
 
 namespace qel::datasets {
 
+using internal::JoinCommas;
 using internal::LossPct;
 using internal::SaturateU32;
 
@@ -38,15 +39,6 @@ void SplitCommas(std::string_view text, std::vector<std::string_view>& out) {
     if (comma == std::string_view::npos) return;
     text.remove_prefix(comma + 1);
   }
-}
-
-std::string JoinCommas(std::span<const std::string_view> pieces) {
-  std::string out;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += ',';
-    out += pieces[i];
-  }
-  return out;
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// Small arithmetic shared by the record kinds: counts that saturate instead
-// of wrapping, loss percentages, and figures made safe to write (JSON has no
-// NaN or infinity, so such a figure would make the whole record unwritable).
+// Small helpers shared by the record kinds: counts that saturate instead of
+// wrapping, loss percentages, figures made safe to write (JSON has no NaN or
+// infinity, so such a figure would make the whole record unwritable), and
+// comma-joined texts.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace qel::datasets::internal {
 
@@ -34,6 +36,19 @@ inline uint64_t BytesOf(double v) {
   if (!(v > 0)) return 0;
   if (!(v < 18446744073709551616.0)) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(v);
+}
+
+// The texts of `pieces` joined with ",".
+template <class Pieces>
+std::string JoinCommas(const Pieces& pieces) {
+  std::string out;
+  bool first = true;
+  for (const auto& piece : pieces) {
+    if (!first) out += ',';
+    out += piece;
+    first = false;
+  }
+  return out;
 }
 
 }  // namespace qel::datasets::internal

@@ -7,6 +7,7 @@
 
 namespace qel::datasets {
 
+using internal::JoinCommas;
 using internal::LossPct;
 using internal::SaturateU32;
 
@@ -17,12 +18,7 @@ std::string formatPingers(std::span<const PingerInfo> pingers) {
     texts.push_back(p.Protocol + "|" + p.Address + "|v" + std::to_string(p.IPVersion));
   }
   std::sort(texts.begin(), texts.end());
-  std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ',';
-    out += texts[i];
-  }
-  return out;
+  return JoinCommas(texts);
 }
 
 namespace {
@@ -51,12 +47,7 @@ std::string mergePingers(std::string_view a, std::string_view b) {
   if (!b.empty()) SplitInto(b, pieces);
   std::sort(pieces.begin(), pieces.end());
   pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
-  std::string out;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += ',';
-    out += pieces[i];
-  }
-  return out;
+  return JoinCommas(pieces);
 }
 
 std::shared_ptr<ResponsivenessRecord> combineResponsivenessRecords(
