@@ -46,6 +46,9 @@ struct LagMeter::State : std::enable_shared_from_this<LagMeter::State> {
 
   runtime::Clock clock;
 
+  // Serialises SetPinger, SetCallbacks and the destructor, which call into
+  // the pinger; taken before mu, never while holding it.
+  std::mutex setMu;
   mutable std::mutex mu;
   LagCallbacks callbacks;                   // guarded by mu
   std::shared_ptr<anyping::Pinger> pinger;  // guarded by mu
@@ -253,20 +256,32 @@ LagMeter::LagMeter(nanoseconds max_lag, double resend_multiplier, size_t window_
 
 LagMeter::~LagMeter() {
   Stop();
-  std::lock_guard lock(s_->mu);
-  if (auto* p = dynamic_cast<PingerWithResend*>(s_->pinger.get())) p->UnsubscribePacketEvents();
+  std::lock_guard set(s_->setMu);
+  std::shared_ptr<anyping::Pinger> pinger = s_->Take().pinger;
+  if (auto* p = dynamic_cast<PingerWithResend*>(pinger.get())) p->UnsubscribePacketEvents();
 }
 
+// The (un)subscription calls run under setMu, never under mu: a pinger may
+// deliver its packet events under a lock of its own, and each event takes mu.
 void LagMeter::SetCallbacks(LagCallbacks callbacks) {
-  std::lock_guard lock(s_->mu);
-  s_->callbacks = std::move(callbacks);
-  if (auto* p = dynamic_cast<PingerWithResend*>(s_->pinger.get())) s_->Subscribe(*p);
+  std::lock_guard set(s_->setMu);
+  std::shared_ptr<anyping::Pinger> pinger;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->callbacks = std::move(callbacks);
+    pinger = s_->pinger;
+  }
+  if (auto* p = dynamic_cast<PingerWithResend*>(pinger.get())) s_->Subscribe(*p);
 }
 
 void LagMeter::SetPinger(std::shared_ptr<anyping::Pinger> pinger) {
-  std::lock_guard lock(s_->mu);
-  if (auto* old = dynamic_cast<PingerWithResend*>(s_->pinger.get())) old->UnsubscribePacketEvents();
+  std::lock_guard set(s_->setMu);
+  std::shared_ptr<anyping::Pinger> old_pinger = s_->Take().pinger;
+  if (auto* old = dynamic_cast<PingerWithResend*>(old_pinger.get())) {
+    old->UnsubscribePacketEvents();
+  }
   if (auto* p = dynamic_cast<PingerWithResend*>(pinger.get())) s_->Subscribe(*p);
+  std::lock_guard lock(s_->mu);
   s_->pinger = std::move(pinger);
 }
 
