@@ -113,7 +113,8 @@ TEST(LagMeterTest, ResendsAtTenAndTwentyFiveMsAndTheAnswerResetsTheSharedDelay) 
   // The re-sends still in flight answer too; each answer resets the delay
   // to the window's largest RTT (30 ms) times 1.5.
   AdvanceWhen(f.clock, 2, 30ms);
-  ASSERT_TRUE(f.rec.Wait([&] { return f.rec.action_ends.size() == 3; }));
+  ASSERT_TRUE(
+      f.rec.Wait([&] { return f.rec.action_ends.size() == 3 && f.rec.recv.size() == 3; }));
   {
     std::lock_guard lock(f.rec.mu);
     std::vector<ActionPingResult> pings = f.rec.action_ends;
