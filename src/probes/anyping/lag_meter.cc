@@ -169,6 +169,10 @@ Expected<LagResult> LagMeter::State::MeasureLag(const runtime::Context& ctx) {
               result = LagResult{lag_id, start, maxLagDuration, std::nullopt, 0, kPingerTimeout};
             })
       .Wait();
+  // A measurement whose caller has gone reports nothing, also when its
+  // measuring task (which watches the same context) got in first with an
+  // empty result.
+  if (ctx.IsDone()) caller_done = true;
   // Released before the callback: once onLagEnd runs, the measurement holds
   // no timer any more.
   release();
