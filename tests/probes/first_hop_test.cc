@@ -130,8 +130,10 @@ TEST(FirstHopTest, AnotherProgramsPingTrafficIsSkipped) {
   // Another program pings the host, with replies from the host and Time
   // Exceeded from the router under its own identifiers: a raw socket sees
   // them all.
-  Process replies({"ping", "-q", "-i", "0.01", kHost}, "/dev/null");
-  Process expiries({"ping", "-q", "-i", "0.01", "-t", "1", kHost}, "/dev/null");
+  // Replies come as a flood (several in flight at once), so that they
+  // arrive while our probes wait.
+  Process replies({"ping", "-q", "-f", "-l", "8", kHost}, "/dev/null");
+  Process expiries({"ping", "-q", "-i", "0.002", "-t", "1", kHost}, "/dev/null");
   ASSERT_TRUE(replies.started() && expiries.started());
   for (const char* protocol : kProtocols) {
     auto pinger = NewPinger(protocol);
