@@ -14,7 +14,6 @@
 
 #include <array>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,7 +22,6 @@
 #include "foundation/errors/error.h"
 #include "foundation/json/fields.h"
 #include "foundation/qeltime/time.h"
-#include "foundation/value/value.h"
 #include "records/datasets/dimensions.h"
 
 namespace qel::datasets {
