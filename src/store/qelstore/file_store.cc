@@ -190,7 +190,8 @@ Status FileStore::SaveRecords(const std::string& key, const std::vector<datasets
               {{"dataset", key}, {"count", static_cast<int64_t>(records.size())}, {"batch_start", start}});
     return Ok();
   }
-  if (current.created) log::Debug("created new batch", {{"dataset", key}, {"batch_start", start}});
+  const bool debug = log::Enabled(log::Level::kDebug);  // the saving path skips building attributes
+  if (current.created && debug) log::Debug("created new batch", {{"dataset", key}, {"batch_start", start}});
   if (current.catalog_changed) {
     if (Status s = SaveCatalog(); !s) {
       log::Error("failed to save catalog after creating dataset entry", {{"dataset", key}, {"error", s.error()}});
@@ -209,7 +210,7 @@ Status FileStore::SaveRecords(const std::string& key, const std::vector<datasets
       catalog_dirty_.store(true);
     }
   }
-  log::Debug("SaveRecords completed", {{"dataset", key}, {"count", static_cast<int64_t>(records.size())}});
+  if (debug) log::Debug("SaveRecords completed", {{"dataset", key}, {"count", static_cast<int64_t>(records.size())}});
   return Ok();
 }
 

@@ -1,5 +1,5 @@
 // One open pending batch: the JSON-lines file of one dataset's current
-// window, appended through a 4096-byte buffer, with its lines kept in memory
+// window, appended with one write per call, with its lines kept in memory
 // so that reads of the current window need no file access.
 //
 // All members take the batch lock; any thread.
@@ -31,11 +31,11 @@ class ActiveRecordBatch {
   // The pending file's path ("" without a file).
   const std::string& FileName() const { return path_; }
 
-  // Encodes and writes each record as one line, in order; the first failure
-  // ("failed to encode record: %w", "failed to write record to batch: %w",
-  // "failed to write newline to batch: %w") stops the rest. The buffer is
-  // flushed on every way out ("failed to flush batch: %w" when nothing
-  // failed before). Lines written before a failure stay.
+  // Encodes each record as one line, in order, and writes them all at the
+  // end; an encoding failure ("failed to encode record: %w") stops the rest,
+  // and the lines encoded before it are still written ("failed to flush
+  // batch: %w" when the write fails and nothing failed before). Lines stay
+  // in memory once encoded.
   Status WriteRecords(const std::vector<datasets::RecordPtr>& records);
   // Writes one line and its line feed, and keeps it in memory.
   Status WriteRecord(std::string_view line);
@@ -58,8 +58,21 @@ class ActiveRecordBatch {
   std::string path_;
   int64_t batch_start_;
   std::string dataset_;
-  std::string buffer_;  // what the 4096-byte writer holds
-  std::vector<std::string> records_;
+  std::string buffer_;  // written, not yet flushed
+  // Appends a line to the chunks.
+  void KeepLocked(std::string_view line);
+
+  // The lines in memory, back to back in chunks of 64 KiB (below the size at
+  // which the allocator maps fresh pages, so windows reuse freed memory; one
+  // string per line made the allocator the append path's largest cost), and
+  // where each line lies.
+  struct Span {
+    uint32_t chunk;
+    uint32_t offset;
+    uint32_t size;
+  };
+  std::vector<std::string> chunks_;
+  std::vector<Span> lines_;
   size_t records_size_ = 0;
 };
 
