@@ -1,0 +1,152 @@
+// The file store: every persisted dataset's records on local disk, grouped
+// by dataset key and time window, with a catalogue of what is stored.
+//
+// Layout of the base folder (folders 0700, files 0600):
+//   filestore.lock                  held (advisory, exclusive) while open
+//   catalog.json                    the catalogue; ".tmp" while written
+//   <key>/<day ms>/<start ms>.jsonl      the pending batch of a window
+//   <key>/<day ms>/<start ms>.jsonl.gz   its archive (".tmp" while written)
+// Days and window starts are decimal Unix milliseconds (UTC).
+//
+// The window records arrive for is the open pending batch; when a later
+// window begins, the batch goes to the archive worker, which compresses it
+// beside the pending file, syncs, renames it into place and only then
+// removes the pending file. The catalogue is replaced the same way (never
+// removed first), so a crash at any point leaves the old or the new one.
+//
+// Locks: mu_ (store) before a batch's lock, before the catalogue's lock and
+// before catalog_mu_; catalog_mu_ before the catalogue's lock. Every method
+// may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/async/task_group.h"
+#include "foundation/runtime/chan.h"
+#include "foundation/runtime/clock.h"
+#include "records/datasets/record_kinds.h"
+#include "store/qelstore/data_store.h"
+#include "store/qelstore/record_batch.h"
+
+namespace qel::qelstore {
+
+// What the store uses from outside, for tests to replace.
+struct FileStoreOptions {
+  // Time of catalogue updates and the archive worker's tickers.
+  const runtime::Clock* clock = &runtime::RealClock();
+  // The record types stored lines decode to.
+  const datasets::RecordKinds* kinds = &datasets::BuiltInRecordKinds();
+  // The archive worker waits a random whole number of milliseconds below
+  // this before each archive, so datasets whose windows end together are
+  // not compressed in one burst.
+  std::chrono::milliseconds archive_spread{500};
+};
+
+// The window length of a dataset from its records' interval (ms): events 24 h;
+// up to 1 s 5 min; up to 5 s 30 min; up to 60 s 6 h; longer 24 h.
+std::chrono::milliseconds BatchSizeForInterval(int64_t interval_ms);
+
+class FileStore final : public DataStore {
+ public:
+  static constexpr size_t kCloseQueueSize = 32;
+
+  ~FileStore() override;
+
+  Catalog& GetCatalog() override;
+  Expected<qeltime::Time> LastRecordTime(const std::string& key) override;
+  Expected<convert::ReadCloserPtr> RecordReader(const std::string& key, qeltime::Time start,
+                                                qeltime::Time end, convert::Format format) override;
+  Expected<std::vector<datasets::RecordPtr>> RecordsSince(const std::string& key,
+                                                          qeltime::Time since) override;
+  void Reset() override;
+  // Appends the records to the pending batch of the first record's window
+  // (all of them, whatever their own timestamps). Fails with "%s records
+  // missing timestamp" (the key) when the first record has no timestamp, or
+  // with the batch's write error. Records for a window earlier than the open
+  // one are dropped with a warning, successfully. When the window's file
+  // cannot be created, the call fails with "failed to create batch: %w" and
+  // the next call for the window tries again.
+  Status SaveRecords(const std::string& key,
+                     const std::vector<datasets::RecordPtr>& records) override;
+  Status SetRetention(const std::string& key, std::chrono::nanoseconds retention) override;
+  // Starts the archive worker (once; later calls do nothing).
+  void Start(const runtime::Context& ctx) override;
+  // Ends the worker, closes queued and open batches (left pending for the
+  // next start), writes a changed catalogue and releases the lock. Always
+  // succeeds. The store cannot be started again.
+  Status Stop() override;
+
+  // Writes catalog.json now (under catalog_mu_).
+  Status SaveCatalog();
+  // Writes catalog.json when something changed since the last write.
+  void FlushCatalogIfDirty();
+
+  // Paths of the layout above.
+  std::string BatchDirPath(const std::string& key, int64_t batch_start) const;
+  std::string PendingBatchPath(const std::string& key, int64_t batch_start) const;
+  std::string BatchFilePath(const std::string& key, int64_t batch_start) const;
+  const std::string& BasePath() const { return base_path_; }
+
+  // Archives one batch: closes it, writes the archive and records it in the
+  // catalogue. Used by the worker; exposed for tests and start-up recovery.
+  Status ArchiveBatch(const std::shared_ptr<ActiveRecordBatch>& batch);
+
+ private:
+  friend Expected<std::unique_ptr<FileStore>> NewFileStore(const std::string&, convert::Format,
+                                                           const FileStoreOptions&);
+  FileStore(std::string base_path, convert::Format storage_format, const FileStoreOptions& options);
+
+  struct Current {
+    std::shared_ptr<ActiveRecordBatch> batch;  // null: drop the records
+    bool created = false;
+    bool catalog_changed = false;
+    std::shared_ptr<ActiveRecordBatch> to_close;
+    std::optional<Error> error;
+  };
+  Current EnsureCurrentBatch(const std::string& key, const std::string& type, int64_t start,
+                             std::chrono::milliseconds window);
+  Expected<bool> CreateNewBatch(const std::string& key, const std::string& type, int64_t start,
+                                std::chrono::milliseconds window);
+  Status LoadCatalog();
+  void Worker();
+  Expected<int64_t> ArchiveFile(const std::string& source, const std::string& destination);
+  void UpdateCatalog(const std::string& key, int64_t size, int64_t batch_start, int64_t window_ms);
+  // The batch starts stored for `key` (pending or archived), sorted.
+  std::vector<int64_t> StoredBatchStarts(const std::string& key, int64_t from) const;
+  // Uncompressed JSON lines of one window: the open batch's lines, else the
+  // archive, else the pending file; null when there is none.
+  Expected<convert::ReadCloserPtr> WindowLines(const std::string& key, int64_t start);
+
+  const std::string base_path_;
+  const convert::Format storage_format_;
+  const runtime::Clock& clock_;
+  const datasets::RecordKinds& kinds_;
+  const std::chrono::milliseconds archive_spread_;
+
+  std::mutex mu_;
+  std::mutex catalog_mu_;
+  std::atomic<bool> catalog_dirty_{false};
+  Catalog catalog_;
+  std::map<std::string, std::shared_ptr<ActiveRecordBatch>> active_;
+  runtime::Chan<std::shared_ptr<ActiveRecordBatch>> close_queue_{kCloseQueueSize};
+  std::unique_ptr<async::TaskGroup> worker_;
+  int lock_fd_ = -1;
+  bool is_running_ = false;
+  bool stopped_ = false;
+};
+
+// Opens the store in `base_path` (created with its parents): takes the lock
+// file and loads the catalogue. Fails with "failed to create qelstore
+// directory: %w", "failed to acquire lock: %w", "qelstore is locked by
+// another process" or "failed to load catalog: %w".
+Expected<std::unique_ptr<FileStore>> NewFileStore(const std::string& base_path,
+                                                  convert::Format storage_format,
+                                                  const FileStoreOptions& options = {});
+
+}  // namespace qel::qelstore

@@ -1,0 +1,129 @@
+// The file store under SIGKILL: a child process writes batches and is killed
+// at random moments; after each kill the store must open, its catalogue must
+// be whole, and every record the child saw saved must be readable.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "support/crash/child_process.h"
+#include "store/qelstore/file_store.h"
+#include "store/store_testing.h"
+
+namespace qel::qelstore {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Sample;
+using testing::ScratchDir;
+namespace crash = qel::testing::crash;
+
+constexpr int64_t kDay = 1704067200000;
+const convert::Format kStorage{convert::FormatType::JSONLines, true};
+
+Expected<std::unique_ptr<FileStore>> OpenStore(const std::string& base) {
+  FileStoreOptions options;
+  options.kinds = &datasets::testing::SampleKinds();
+  options.archive_spread = 3ms;  // archive while the writer still runs
+  return NewFileStore(base, kStorage, options);
+}
+
+TEST(FileStoreProcesses, ASecondProcessGetsTheLockError) {
+  ScratchDir dir;
+  const std::string base = dir.path() + "/filestore";
+  auto child = crash::ChildProcess::Start([&](crash::Reporter& report) {
+    auto store = OpenStore(base);
+    report.Line(store ? "open" : store.error().Message());
+    for (;;) ::pause();
+  });
+  ASSERT_EQ(child.WaitLine(10s), "open");
+  auto second = OpenStore(base);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "qelstore is locked by another process");
+  EXPECT_TRUE(child.Kill());
+  // The lock dies with its holder.
+  auto after = OpenStore(base);
+  ASSERT_TRUE(after) << after.error().Message();
+}
+
+TEST(FileStoreProcesses, SurvivesSigkillAtRandomMoments) {
+  ScratchDir dir;
+  const std::string base = dir.path() + "/filestore";
+  std::mt19937 rng(std::random_device{}());
+  constexpr int kRuns = 60;
+  constexpr int kPerCall = 25;
+  int killed_mid_run = 0;
+  int saves = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    std::set<int64_t> confirmed;
+    // Each run writes later windows than the last: 1-second records, 60 s
+    // per call, so a 5-minute window closes every 5 calls.
+    const int64_t run_start = kDay + int64_t{run} * 24 * 3600 * 1000;
+    auto child = crash::ChildProcess::Start([&](crash::Reporter& report) {
+      auto store = OpenStore(base);
+      if (!store) {
+        report.Line("open failed: " + store.error().Message());
+        return;
+      }
+      (*store)->Start(runtime::Background());
+      report.Line("ready");
+      for (int call = 0; call < 2000; ++call) {
+        std::vector<datasets::RecordPtr> records;
+        for (int i = 0; i < kPerCall; ++i) records.push_back(Sample(run_start + call * 60000 + i * 600));
+        if (!(*store)->SaveRecords("sample_1s", records)) {
+          report.Line("save failed");
+          return;
+        }
+        report.Line(std::to_string(call));
+        if (call % 5 == 0) std::this_thread::sleep_for(200us);
+      }
+      (void)(*store)->Stop();
+    });
+    // The kill comes at a random moment of the writing, not of the start-up.
+    ASSERT_EQ(child.WaitLine(30s), "ready");
+    std::this_thread::sleep_for(crash::RandomDelay(rng, 1ms, 150ms));
+    if (child.Kill()) ++killed_mid_run;
+
+    for (const std::string& line : child.Lines()) {
+      ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(line[0]))) << line;
+      const int call = std::stoi(line);
+      ++saves;
+      for (int i = 0; i < kPerCall; ++i) confirmed.insert(run_start + call * 60000 + i * 600);
+    }
+
+    auto store = OpenStore(base);
+    ASSERT_TRUE(store) << "run " << run << ": " << store.error().Message();
+    // The catalogue on disk is whole (or not written yet).
+    if (disk::Exists(base + "/catalog.json")) {
+      Catalog on_disk;
+      Status read = on_disk.UnmarshalJSON(testing::ReadText(base + "/catalog.json"));
+      ASSERT_TRUE(read) << "run " << run << ": " << read.error().Message();
+    }
+    EXPECT_FALSE(disk::Exists(base + "/catalog.json.corrupt")) << "run " << run;
+    // Earlier runs wrote earlier windows, checked after their own kill.
+    auto records = (*store)->RecordsSince("sample_1s", qeltime::Time::FromUnixMilli(run_start));
+    ASSERT_TRUE(records) << records.error().Message();
+    std::set<int64_t> stored;
+    for (const auto& r : *records) stored.insert(r->Metadata().Timestamp.UnixMilli());
+    size_t missing = 0;
+    for (int64_t ts : confirmed) missing += stored.count(ts) == 0;
+    ASSERT_EQ(missing, 0u) << "run " << run << ": records confirmed saved were lost";
+    ASSERT_TRUE((*store)->Stop());
+  }
+  EXPECT_GE(killed_mid_run, kRuns / 2) << "most runs should be killed while writing";
+  // The runs reached the archive path, not only the pending files.
+  size_t archives = 0, pending = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(base + "/sample_1s")) {
+    archives += f.path().string().ends_with(".jsonl.gz");
+    pending += f.path().string().ends_with(".jsonl");
+  }
+  std::cout << "saves confirmed " << saves << ", archives " << archives << ", pending batches " << pending << ", runs killed while writing "
+            << killed_mid_run << "/" << kRuns << "\n";
+  EXPECT_GT(archives, 0u);
+}
+
+}  // namespace
+}  // namespace qel::qelstore

@@ -1,0 +1,355 @@
+#include "store/qelstore/file_store.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "foundation/runtime/manual_clock.h"
+#include "store/convert/convert.h"
+#include "store/qelstore/ephemeral_store.h"
+#include "store/store_testing.h"
+
+namespace qel::qelstore {
+namespace {
+
+using namespace std::chrono_literals;
+using datasets::RecordPtr;
+using testing::Gunzip;
+using testing::LogCapture;
+using testing::Mode;
+using testing::ReadText;
+using testing::Sample;
+using testing::ScratchDir;
+
+constexpr int64_t kDay = 1704067200000;  // 2024-01-01T00:00:00Z
+constexpr int64_t kMin = 60000;
+const convert::Format kStorage{convert::FormatType::JSONLines, true};
+
+class FileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logs_ = LogCapture::Install(); }
+  void TearDown() override {
+    store_.reset();
+    LogCapture::Uninstall(logs_);
+  }
+
+  FileStore& Open() {
+    FileStoreOptions options;
+    options.clock = &clock_;
+    options.kinds = &datasets::testing::SampleKinds();
+    auto store = NewFileStore(dir_.path() + "/qelstore/filestore", kStorage, options);
+    EXPECT_TRUE(store) << store.error().Message();
+    store_ = std::move(*store);
+    return *store_;
+  }
+  std::string Base() const { return dir_.path() + "/qelstore/filestore"; }
+  std::string Pending(int64_t start) const {
+    return store_->PendingBatchPath("sample_1s", start);
+  }
+  std::string Archive(int64_t start) const { return store_->BatchFilePath("sample_1s", start); }
+  // Waits (bounded) until `path` exists.
+  static bool AppearsSoon(const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+      if (disk::Exists(path)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::vector<int64_t> StoredTimes(const std::string& key = "sample_1s") {
+    auto records = store_->RecordsSince(key, qeltime::Time::FromUnixMilli(kDay - 7 * 24 * 3600000LL));
+    EXPECT_TRUE(records) << records.error().Message();
+    std::vector<int64_t> times;
+    if (records) {
+      for (const auto& r : *records) times.push_back(r->Metadata().Timestamp.UnixMilli());
+    }
+    return times;
+  }
+
+  runtime::ManualClock clock_{runtime::WallTime(std::chrono::milliseconds(kDay + 10 * kMin))};
+  ScratchDir dir_;
+  std::shared_ptr<LogCapture> logs_;
+  std::unique_ptr<FileStore> store_;
+};
+
+TEST(BatchWindow, ByRecordInterval) {
+  struct Case {
+    int64_t interval_ms;
+    std::chrono::milliseconds want;
+  };
+  for (const Case& c : std::vector<Case>{{0, 24h}, {-5, 5min}, {1000, 5min}, {1001, 30min},
+                                         {5000, 30min}, {60000, 6h}, {60001, 24h}, {1800000, 24h}}) {
+    EXPECT_EQ(BatchSizeForInterval(c.interval_ms), c.want) << c.interval_ms;
+  }
+}
+
+TEST_F(FileStoreTest, FirstSaveCreatesTheLayoutAndWritesTheCatalogueAtOnce) {
+  FileStore& store = Open();
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {}));
+  EXPECT_FALSE(disk::Exists(Base() + "/catalog.json")) << "an empty list changes nothing";
+  EXPECT_EQ(Mode(Base()), 0700u);
+  EXPECT_EQ(Mode(Base() + "/filestore.lock"), 0600u);
+
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 1000), Sample(kDay + 2000, 2)}));
+  const std::string pending = Pending(kDay);
+  EXPECT_EQ(pending, Base() + "/sample_1s/1704067200000/1704067200000.jsonl");
+  EXPECT_EQ(Mode(Base() + "/sample_1s"), 0700u);
+  EXPECT_EQ(Mode(Base() + "/sample_1s/1704067200000"), 0700u);
+  EXPECT_EQ(Mode(pending), 0600u);
+  EXPECT_EQ(ReadText(pending), *Sample(kDay + 1000)->Encode() + "\n" + *Sample(kDay + 2000, 2)->Encode() + "\n");
+  // Created entries reach the file at once; the last-record time follows later.
+  EXPECT_EQ(Mode(Base() + "/catalog.json"), 0600u);
+  Catalog on_disk;
+  ASSERT_TRUE(on_disk.UnmarshalJSON(ReadText(Base() + "/catalog.json")));
+  auto [entry, found] = on_disk.Dataset("sample_1s");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(entry.DatasetType, "sample");
+  EXPECT_EQ(entry.BatchSizeMS, 300000);
+  EXPECT_EQ(entry.UpdatedTS, kDay + 10 * kMin);
+  EXPECT_EQ(entry.LastRecordMS, 0);
+  EXPECT_EQ(store.GetCatalog().Dataset("sample_1s").first.LastRecordMS, kDay + 2000);
+  EXPECT_EQ(*store.LastRecordTime("sample_1s"), qeltime::Time::FromUnixMilli(kDay + 2000));
+  EXPECT_TRUE(store.LastRecordTime("other")->IsZero());
+}
+
+TEST_F(FileStoreTest, MissingFirstTimestampFailsLaterOnesAreWritten) {
+  FileStore& store = Open();
+  auto no_time = std::make_shared<datasets::testing::SampleRecord>();
+  no_time->Meta.Timestamp = qeltime::Time();
+  no_time->Meta.Dataset = "sample";
+  ASSERT_FALSE(store.SaveRecords("sample_1s", {no_time}));
+  EXPECT_EQ(store.SaveRecords("sample_1s", {no_time}).error().Message(), "sample_1s records missing timestamp");
+  EXPECT_EQ(store.SaveRecords("sample_1s", {nullptr}).error().Message(), "sample_1s records missing timestamp");
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 1000), no_time}));
+  EXPECT_EQ(ReadText(Pending(kDay)), *Sample(kDay + 1000)->Encode() + "\n" + *no_time->Encode() + "\n");
+}
+
+TEST_F(FileStoreTest, RetentionEntryIsFilledNotReplaced) {
+  FileStore& store = Open();
+  clock_.Advance(1h);
+  ASSERT_TRUE(store.SetRetention("sample_1s", 90min + 500us));
+  auto before = store.GetCatalog().Dataset("sample_1s").first;
+  EXPECT_EQ(before.RetentionMS, 5400000);
+  EXPECT_EQ(before.UpdatedTS, kDay + 70 * kMin);
+  clock_.Advance(1h);
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 1000)}));
+  Catalog on_disk;
+  ASSERT_TRUE(on_disk.UnmarshalJSON(ReadText(Base() + "/catalog.json")));
+  auto entry = on_disk.Dataset("sample_1s").first;
+  EXPECT_EQ(entry.DatasetType, "sample");
+  EXPECT_EQ(entry.BatchSizeMS, 300000);
+  EXPECT_EQ(entry.RetentionMS, 5400000);
+  EXPECT_EQ(entry.UpdatedTS, kDay + 70 * kMin);
+}
+
+TEST_F(FileStoreTest, WindowsSplitAtTheirBoundaryAndEarlierWindowsAreDropped) {
+  FileStore& store = Open();
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 4 * kMin + 59999), Sample(kDay + 5 * kMin + 1)}));
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 5 * kMin)}));
+  EXPECT_TRUE(disk::Exists(Pending(kDay)));
+  EXPECT_TRUE(disk::Exists(Pending(kDay + 5 * kMin)));
+  EXPECT_EQ(logs_->With("store is stopped, skipping archival of batch").size(), 1u);
+  // Both records of the first call stay in the first window's file.
+  EXPECT_EQ(ReadText(Pending(kDay)), *Sample(kDay + 4 * kMin + 59999)->Encode() + "\n" +
+                                         *Sample(kDay + 5 * kMin + 1)->Encode() + "\n");
+  // A call for the window before the open one: dropped, successfully.
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 1000)}));
+  ASSERT_EQ(logs_->With("dropping records for already-archived batch").size(), 1u);
+  EXPECT_EQ(logs_->With("dropping records")[0],
+            "dropping records for already-archived batch dataset=sample_1s count=1 batch_start=1704067200000");
+  // The batch left pending stays readable next to the open one.
+  EXPECT_EQ(StoredTimes(), (std::vector<int64_t>{kDay + 4 * kMin + 59999, kDay + 5 * kMin + 1, kDay + 5 * kMin}));
+}
+
+TEST_F(FileStoreTest, ArchiveWorkerCompressesClosedWindowsAndFlushesTheCatalogue) {
+  FileStore& store = Open();
+  store.Start(runtime::Background());
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 1000), Sample(kDay + 2000)}));
+  const std::string first = ReadText(Pending(kDay));
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 5 * kMin)}));
+  EXPECT_EQ(logs_->With("queued batch for archival").size(), 1u);
+  // Two tickers and the worker's spreading delay.
+  ASSERT_TRUE(clock_.BlockUntilWaiters(3));
+  clock_.Advance(500ms);
+  ASSERT_TRUE(AppearsSoon(Archive(kDay)));
+  for (int i = 0; i < 500 && disk::Exists(Pending(kDay)); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(disk::Exists(Pending(kDay)));
+  EXPECT_EQ(Mode(Archive(kDay)), 0600u);
+  EXPECT_EQ(Gunzip(ReadText(Archive(kDay))), first) << "the archive holds the pending bytes exactly";
+  EXPECT_FALSE(disk::Exists(Archive(kDay) + ".tmp"));
+
+  // The catalogue change reaches the file on the next 5-second flush.
+  ASSERT_TRUE(clock_.BlockUntilWaiters(2));
+  for (int i = 0; i < 500 && store.GetCatalog().Dataset("sample_1s").first.BatchEndMS == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  clock_.Advance(5s);
+  Catalog on_disk;
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(on_disk.UnmarshalJSON(ReadText(Base() + "/catalog.json")));
+    if (on_disk.Dataset("sample_1s").first.BatchEndMS != 0) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  auto entry = on_disk.Dataset("sample_1s").first;
+  EXPECT_EQ(entry.ArchivedBytes, static_cast<int64_t>(ReadText(Archive(kDay)).size()));
+  EXPECT_EQ(entry.BatchStartMS, kDay);
+  EXPECT_EQ(entry.BatchEndMS, kDay);
+  EXPECT_EQ(entry.UpdatedTS, kDay) << "archiving stamps the batch start";
+  EXPECT_EQ(entry.LastRecordMS, kDay + 5 * kMin);
+  EXPECT_EQ(StoredTimes(), (std::vector<int64_t>{kDay + 1000, kDay + 2000, kDay + 5 * kMin}));
+  ASSERT_TRUE(store.Stop());
+}
+
+TEST_F(FileStoreTest, AFullCloseQueueLeavesTheBatchPendingAndReadable) {
+  FileStore& store = Open();
+  store.Start(runtime::Background());
+  // The worker takes the first batch and waits on the (stopped) clock; the
+  // queue then fills with 32 more.
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay)}));
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 5 * kMin)}));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(3));
+  for (int w = 2; w <= 34; ++w) ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + w * 5 * kMin)}));
+  ASSERT_EQ(logs_->With("close queue full").size(), 1u);
+  EXPECT_EQ(logs_->With("close queue full")[0], "close queue full dataset=sample_1s");
+  const int64_t left = kDay + 33 * 5 * kMin;
+  EXPECT_EQ(ReadText(store.PendingBatchPath("sample_1s", left)), *Sample(left)->Encode() + "\n");
+  EXPECT_EQ(StoredTimes().size(), 35u);
+  // Stopping closes what is queued; it stays pending for the next start.
+  ASSERT_TRUE(store.Stop());
+  EXPECT_TRUE(disk::Exists(store.PendingBatchPath("sample_1s", kDay + 20 * 5 * kMin)));
+}
+
+TEST_F(FileStoreTest, RestartContinuesThePendingFileAndEndsATornLine) {
+  {
+    FileStore& store = Open();
+    ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 1000)}));
+    ASSERT_TRUE(store.Stop());
+  }
+  store_.reset();
+  // A crash in the middle of a write leaves half a line.
+  const std::string pending = Base() + "/sample_1s/1704067200000/1704067200000.jsonl";
+  {
+    std::string torn = Sample(kDay + 2000)->Encode()->substr(0, 40);
+    FILE* f = std::fopen(pending.c_str(), "a");
+    std::fwrite(torn.data(), 1, torn.size(), f);
+    std::fclose(f);
+  }
+  FileStore& store = Open();
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 3000), Sample(kDay + 4000)}));
+  std::string text = ReadText(pending);
+  EXPECT_TRUE(text.starts_with(*Sample(kDay + 1000)->Encode() + "\n"));
+  EXPECT_TRUE(text.ends_with("\n" + *Sample(kDay + 3000)->Encode() + "\n" + *Sample(kDay + 4000)->Encode() + "\n"));
+  ASSERT_TRUE(store.Stop());
+  // The torn line is skipped with a warning; the rest of the batch is read.
+  Open();
+  EXPECT_EQ(StoredTimes(), (std::vector<int64_t>{kDay + 1000, kDay + 3000, kDay + 4000}));
+  ASSERT_EQ(logs_->With("failed to decode record").size(), 1u);
+  EXPECT_TRUE(logs_->With("failed to decode record")[0].starts_with(
+      "failed to decode record dataset=sample_1s error=failed to unmarshal record: "));
+}
+
+TEST_F(FileStoreTest, CorruptLinesInAnArchiveAreSkipped) {
+  FileStore& store = Open();
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 1000)}));
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 5 * kMin)}));
+  // Rewrite the closed window's file with damage in the middle, and archive it.
+  const std::string pending = Pending(kDay);
+  {
+    std::string lines = *Sample(kDay + 1000)->Encode() + "\n{\"timestamp\":\"x\n\x01\x02garbage\n" +
+                        *Sample(kDay + 1500)->Encode() + "\n";
+    FILE* f = std::fopen(pending.c_str(), "w");
+    std::fwrite(lines.data(), 1, lines.size(), f);
+    std::fclose(f);
+  }
+  ASSERT_TRUE(store.ArchiveBatch(std::make_shared<ActiveRecordBatch>(-1, "", kDay, "sample_1s")));
+  EXPECT_FALSE(disk::Exists(pending));
+  EXPECT_EQ(StoredTimes(), (std::vector<int64_t>{kDay + 1000, kDay + 1500, kDay + 5 * kMin}));
+  EXPECT_EQ(logs_->With("failed to decode record").size(), 2u);
+
+  // Range reads in another format cover the same windows.
+  auto reader = store.RecordReader("sample_1s", qeltime::Time::FromUnixMilli(kDay + 5 * kMin),
+                                   qeltime::Time::FromUnixMilli(kDay + 6 * kMin),
+                                   {convert::FormatType::JSONArray, false});
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(*convert::ReadAll(**reader), "[" + *Sample(kDay + 5 * kMin)->Encode() + "]");
+}
+
+TEST_F(FileStoreTest, CatalogueFileRecovery) {
+  // A leftover temporary catalogue is removed and the real one used.
+  disk::MakeDirs(Base());
+  {
+    Catalog c;
+    CatalogEntry e;
+    e.Dataset = "sample_1s";
+    e.RetentionMS = 7;
+    c.Add(e);
+    ASSERT_TRUE(disk::WriteFileAtomic(Base() + "/catalog.json", c.MarshalJSON() + "\n"));
+    ASSERT_TRUE(disk::WriteFileAtomic(Base() + "/catalog.json.tmp.x", "half"));
+    std::filesystem::rename(Base() + "/catalog.json.tmp.x", Base() + "/catalog.json.tmp");
+  }
+  Open();
+  EXPECT_FALSE(disk::Exists(Base() + "/catalog.json.tmp"));
+  EXPECT_EQ(logs_->With("removed leftover temp catalog file (possible crash during previous save)").size(), 1u);
+  EXPECT_EQ(store_->GetCatalog().Dataset("sample_1s").first.RetentionMS, 7);
+  ASSERT_TRUE(store_->Stop());
+  store_.reset();
+
+  // A corrupt one is kept aside and replaced by an empty catalogue at once.
+  for (std::string bad : {"", "{\"datasets\":", "[1,2]"}) {
+    ASSERT_TRUE(disk::WriteFileAtomic(Base() + "/catalog.json", bad));
+    Open();
+    EXPECT_EQ(ReadText(Base() + "/catalog.json.corrupt"), bad);
+    EXPECT_TRUE(store_->GetCatalog().DatasetNames().empty());
+    EXPECT_TRUE(ReadText(Base() + "/catalog.json").starts_with("{\"datasets\":{},\"updated_ts\":0}\n"));
+    ASSERT_TRUE(store_->Stop());
+    store_.reset();
+  }
+  EXPECT_EQ(logs_->With("catalog file is corrupt, rebuilding from disk").size(), 3u);
+}
+
+TEST(CatalogJson, FormAndReading) {
+  Catalog c;
+  EXPECT_EQ(c.MarshalJSON(), "{\"datasets\":{},\"updated_ts\":0}");
+  CatalogEntry b{"b_1s", "", 0, 0, 0, 0, 300000, 0, 5};
+  CatalogEntry a{"a<1m>", "scores", 10, 1, 2, 3, 21600000, 86400000, 4};
+  c.Add(b);
+  c.Add(a);
+  const std::string json = c.MarshalJSON();
+  const std::string updated = std::to_string(c.UpdatedTS());
+  EXPECT_EQ(json,
+            "{\"datasets\":{\"a\\u003c1m\\u003e\":{\"Dataset\":\"a\\u003c1m\\u003e\",\"DatasetType\":\"scores\","
+            "\"ArchivedBytes\":10,\"BatchStartMS\":1,\"BatchEndMS\":2,\"LastRecordMS\":3,"
+            "\"BatchSizeMS\":21600000,\"RetentionMS\":86400000,\"UpdatedTS\":4},"
+            "\"b_1s\":{\"Dataset\":\"b_1s\",\"BatchSizeMS\":300000,\"UpdatedTS\":5}},\"updated_ts\":" +
+                updated + "}");
+  Catalog back;
+  ASSERT_TRUE(back.UnmarshalJSON(json));
+  EXPECT_EQ(back.Dataset("a<1m>").first, a);
+  EXPECT_EQ(back.UpdatedTS(), c.UpdatedTS());
+  ASSERT_TRUE(back.UnmarshalJSON("{\"datasets\":null,\"extra\":1}"));
+  EXPECT_TRUE(back.DatasetNames().empty());
+  EXPECT_FALSE(back.UnmarshalJSON("nope"));
+}
+
+TEST(EphemeralStoreTest, KeepsOnlyACatalogue) {
+  auto store = NewDataStore("ephemeral", "/nonexistent/never/created");
+  ASSERT_TRUE(store);
+  DataStore& s = **store;
+  ASSERT_TRUE(s.SaveRecords("sample_1s", {}));
+  EXPECT_TRUE(s.GetCatalog().DatasetNames().empty());
+  ASSERT_TRUE(s.SaveRecords("sample_1s", {Sample(kDay + 1000), Sample(kDay + 3000)}));
+  auto entry = s.GetCatalog().Dataset("sample_1s").first;
+  EXPECT_EQ(entry.Dataset, "sample_1s");
+  EXPECT_EQ(entry.DatasetType, "sample");
+  EXPECT_EQ(entry.LastRecordMS, kDay + 3000);
+  EXPECT_GT(entry.UpdatedTS, 0);
+  EXPECT_EQ(entry.BatchSizeMS, 0);
+  auto reader = s.RecordReader("sample_1s", {}, {}, {convert::FormatType::JSONArray, false});
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(*convert::ReadAll(**reader), "[]");
+  EXPECT_TRUE(s.RecordsSince("sample_1s", {})->empty());
+  EXPECT_TRUE(s.LastRecordTime("sample_1s")->IsZero());
+  EXPECT_FALSE(disk::Exists("/nonexistent/never/created"));
+}
+
+}  // namespace
+}  // namespace qel::qelstore
