@@ -16,9 +16,10 @@ std::string UnmarshalTypeError::Message() const {
 }
 
 std::string TokenText(const Value& value) {
+  if (const std::string* literal = value.Literal()) return text::Clip(*literal);
   Writer w;
   WriteValue(w, value);
-  return w.text();
+  return text::Clip(w.text());
 }
 
 namespace internal {
@@ -57,6 +58,16 @@ std::string_view KindText(const Value& value) {
 }
 
 std::string NumberText(const Value& value) { return "number " + TokenText(value); }
+
+std::vector<const Entry*> EntriesInOrder(const Value& value) {
+  const auto order = value.KeyOrder();
+  if (!order.empty()) return std::vector<const Entry*>(order.begin(), order.end());
+  const auto& object = value.AsObject();
+  std::vector<const Entry*> entries;
+  entries.reserve(object.size());
+  for (const auto& entry : object) entries.push_back(&entry);
+  return entries;
+}
 
 bool EqualFoldKey(std::string_view field_key, std::string_view json_key) {
   // ASCII letters fold to each other; besides, Go folds the Kelvin sign
@@ -164,7 +175,14 @@ bool ToInt64(const Value& value, int64_t min, int64_t max, int64_t& out) {
     out = static_cast<int64_t>(v);
     return true;
   }
-  return false;  // a fraction or exponent literal is not an integer for Go
+  // "-0" is an integer literal, kept as minus zero; a fraction or exponent
+  // literal is not an integer for Go.
+  if (const std::string* literal = value.Literal(); literal != nullptr && *literal == "-0") {
+    if (min > 0 || max < 0) return false;
+    out = 0;
+    return true;
+  }
+  return false;
 }
 
 bool ToUint64(const Value& value, uint64_t max, uint64_t& out) {
