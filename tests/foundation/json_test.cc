@@ -1,6 +1,10 @@
 #include "foundation/json/json.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <cmath>
@@ -602,6 +606,44 @@ TEST(DecodeTest, MessagesQuoteAtMostAFewHundredBytesOfInput) {
   // Custom readers quote tokens through TokenText, which cuts too.
   EXPECT_EQ(TokenText(Value(std::string(1000, 'a'))).size(), text::kMaxQuotedInput + 3);
   EXPECT_EQ(TokenText(Parse("1.50").value()), "1.50");
+}
+
+TEST(InputLimitsTest, FilesAndBodiesAreRefusedBySize) {
+  char dir_template[] = "/tmp/json_limits_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/layer.json";
+  auto write = [&](size_t size) {
+    FILE* f = fopen(path.c_str(), "w");
+    const std::string data(size, ' ');
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+  };
+  write(100);
+  EXPECT_EQ(ReadFileLimited(path, 100).value().size(), 100u);
+  write(101);
+  auto big = ReadFileLimited(path, 100);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(Is(big.error(), kErrTooLarge));
+  EXPECT_EQ(big.error().Message(),
+            "read " + path + ": file of 101 bytes is larger than the limit of 100 bytes");
+  // What is not a regular file is cut off while read.
+  auto endless = ReadFileLimited("/dev/zero", 20000);
+  ASSERT_FALSE(endless);
+  EXPECT_TRUE(Is(endless.error(), kErrTooLarge));
+  EXPECT_NE(endless.error().Message().find("file of at least"), std::string::npos);
+
+  auto missing = ReadFileLimited(path + ".absent", 100);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + path + ".absent: no such file or directory");
+  unlink(path.c_str());
+  rmdir(dir_template);
+
+  EXPECT_TRUE(CheckSize("request body", kMaxApiBodyBytes, kMaxApiBodyBytes));
+  auto body = CheckSize("request body", kMaxApiBodyBytes + 1, kMaxApiBodyBytes);
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(Is(body.error(), kErrTooLarge));
+  EXPECT_EQ(body.error().Message(),
+            "request body of 4194305 bytes is larger than the limit of 4194304 bytes");
 }
 
 TEST(ParseTest, ValuesAndNumberKinds) {
