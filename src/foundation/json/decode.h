@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "foundation/errors/error.h"
+#include "foundation/json/decode_decl.h"
 #include "foundation/json/encode.h"
 #include "foundation/json/fields.h"
 #include "foundation/json/parse.h"
@@ -45,17 +46,7 @@
 
 namespace qel::json {
 
-// Decodes `value` into `out` (see the rules above).
-template <class T>
-Status Decode(const Value& value, T& out);
-
-// Parse, then Decode. A syntax error leaves `out` untouched.
-template <class T>
-Status Unmarshal(std::string_view text, T& out) {
-  auto value = Parse(text);
-  if (!value) return std::unexpected(value.error());
-  return Decode(*value, out);
-}
+// Decode(value, out) and Unmarshal(text, out) are declared in decode_decl.h.
 
 // The JSON text of a token as a reader saw it (compact; a number as its
 // literal was written), for messages of custom readers such as
