@@ -543,14 +543,17 @@ struct Point {
 };
 
 TEST(DecodeTest, NegativeZeroKeepsItsSign) {
-  // Dynamic values: "-0" and "-0.0" read as minus zero and write as "-0".
+  // Dynamic values: "-0" and "-0.0" read as minus zero and write as "-0";
+  // "-0" is still an integer literal (an int64 0 to integer readers).
   for (const char* text : {"-0", "-0.0", "-0e5"}) {
     auto v = Parse(text);
     ASSERT_TRUE(v) << text;
-    EXPECT_TRUE(v->IsDouble()) << text;
-    EXPECT_TRUE(std::signbit(v->AsDouble())) << text;
+    EXPECT_TRUE(std::signbit(v->NumberAsDouble())) << text;
     EXPECT_EQ(Marshal(*v).value(), "-0") << text;
   }
+  EXPECT_TRUE(Parse("-0")->IsInt());
+  EXPECT_EQ(Parse("-0")->AsInt(), 0);
+  EXPECT_TRUE(Parse("-0.0")->IsDouble());
   EXPECT_EQ(Marshal(Parse("[0,-0,{\"x\":-0}]").value()).value(), "[0,-0,{\"x\":-0}]");
 
   // Double fields keep the sign; integer fields take "-0" as 0 (Go's ParseInt
@@ -658,8 +661,8 @@ TEST(ParseTest, ValuesAndNumberKinds) {
   EXPECT_EQ(*v->Find("d"), Value(1.0));
   EXPECT_NE(*v->Find("d"), Value(1));
   EXPECT_EQ(*v->Find("e"), Value(100.0));
-  EXPECT_TRUE(v->Find("z")->IsDouble());  // minus zero, as Go reads it into any
-  EXPECT_TRUE(std::signbit(v->Find("z")->AsDouble()));
+  EXPECT_EQ(*v->Find("z"), Value(0));  // an integer that keeps its sign for doubles
+  EXPECT_TRUE(std::signbit(v->Find("z")->NumberAsDouble()));
   EXPECT_EQ(v->Find("s")->AsString(), "a\u00e9\U0001F600/");
   EXPECT_EQ(*v->Find("t"), Value(true));
   EXPECT_TRUE(v->Find("nil")->IsNull());

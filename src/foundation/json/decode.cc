@@ -175,17 +175,11 @@ bool ToInt64(const Value& value, int64_t min, int64_t max, int64_t& out) {
     out = static_cast<int64_t>(v);
     return true;
   }
-  // "-0" is an integer literal, kept as minus zero; a fraction or exponent
-  // literal is not an integer for Go.
-  if (const std::string* literal = value.Literal(); literal != nullptr && *literal == "-0") {
-    if (min > 0 || max < 0) return false;
-    out = 0;
-    return true;
-  }
-  return false;
+  return false;  // a fraction or exponent literal is not an integer for Go
 }
 
 bool ToUint64(const Value& value, uint64_t max, uint64_t& out) {
+  if (value.Literal() != nullptr) return false;  // "-0": Go's ParseUint refuses the sign
   if (value.IsInt()) {
     const int64_t v = value.AsInt();
     if (v < 0 || static_cast<uint64_t>(v) > max) return false;

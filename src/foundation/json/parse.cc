@@ -249,9 +249,8 @@ class Parser {
     if (integer) {
       int64_t i = 0;
       if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
-        // "-0" is minus zero for a double and a plain 0 for an integer.
-        out = (i == 0 && *first == '-') ? Value::NumberLiteral(-0.0, std::string(first, last))
-                                        : Value(i);
+        // "-0" is an integer that is minus zero where a double is wanted.
+        out = (i == 0 && *first == '-') ? Value::IntegerMinusZero() : Value(i);
         return true;
       }
       uint64_t u = 0;

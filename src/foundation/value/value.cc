@@ -40,7 +40,14 @@ Value::Value(Object v) {
 
 Value Value::NumberLiteral(double value, std::string literal) {
   Value v;
-  v.data_ = std::make_shared<const ParsedNumber>(ParsedNumber{value, std::move(literal)});
+  v.data_ = std::make_shared<const ParsedNumber>(
+      ParsedNumber{Kind::kDouble, value, 0, std::move(literal)});
+  return v;
+}
+
+Value Value::IntegerMinusZero() {
+  Value v;
+  v.data_ = std::make_shared<const ParsedNumber>(ParsedNumber{Kind::kInt, -0.0, 0, "-0"});
   return v;
 }
 
@@ -83,6 +90,7 @@ Value::Value(std::shared_ptr<const ValueObject> object) {
 double Value::NumberAsDouble() const {
   switch (kind()) {
     case Kind::kInt:
+      if (auto* n = std::get_if<NumberPtr>(&data_)) return (*n)->value;  // "-0"
       return static_cast<double>(AsInt());
     case Kind::kUint:
       return static_cast<double>(AsUint());

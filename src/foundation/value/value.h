@@ -96,9 +96,11 @@ class Value {
   // A typed record; a null pointer gives a null Value.
   Value(std::shared_ptr<const ValueObject> object);
   // A number read from text: a double (kind kDouble) that also keeps the
-  // literal as written, for messages and for readers that need the literal
-  // ("-0" is an integer literal; "1.50" is no integer).
+  // literal as written ("1.50", "1E3"), for messages and custom readers.
   static Value NumberLiteral(double value, std::string literal);
+  // The integer literal "-0": an int64 0 (kind kInt) that keeps its sign for
+  // where Go reads it as a float64 (-0.0 from NumberAsDouble; written "-0").
+  static Value IntegerMinusZero();
   // An object read from text, with its members' pointers in the order their
   // keys were written (each key once, at its last place). `order` must point
   // into `members` (moving the map keeps its nodes) and hold each member once;
@@ -120,7 +122,7 @@ class Value {
   // ---- kind tests ----
   Kind kind() const {
     const size_t index = data_.index();
-    return index == kNumberIndex ? Kind::kDouble : static_cast<Kind>(index);
+    return index == kNumberIndex ? std::get<NumberPtr>(data_)->kind : static_cast<Kind>(index);
   }
   bool IsNull() const { return kind() == Kind::kNull; }
   bool IsBool() const { return kind() == Kind::kBool; }
@@ -136,12 +138,9 @@ class Value {
   // ---- access; the As* accessors require the matching kind (they throw
   // std::bad_variant_access otherwise: a programming error) ----
   bool AsBool() const { return std::get<bool>(data_); }
-  int64_t AsInt() const { return std::get<int64_t>(data_); }
+  int64_t AsInt() const { return *GetIfOrThrow<int64_t>(); }
   uint64_t AsUint() const { return std::get<uint64_t>(data_); }
-  double AsDouble() const {
-    if (auto* n = std::get_if<NumberPtr>(&data_)) return (*n)->value;
-    return std::get<double>(data_);
-  }
+  double AsDouble() const { return *GetIfOrThrow<double>(); }
   const std::string& AsString() const { return std::get<std::string>(data_); }
   const Array& AsArray() const {
     const auto& p = std::get<ArrayPtr>(data_);
@@ -164,8 +163,15 @@ class Value {
       auto* p = std::get_if<ObjectPtr>(&data_);
       return p == nullptr ? nullptr : *p ? &(*p)->members : &EmptyObject();
     } else if constexpr (std::is_same_v<T, double>) {
-      if (auto* n = std::get_if<NumberPtr>(&data_)) return &(*n)->value;
+      if (auto* n = std::get_if<NumberPtr>(&data_)) {
+        return (*n)->kind == Kind::kDouble ? &(*n)->value : nullptr;
+      }
       return std::get_if<double>(&data_);
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      if (auto* n = std::get_if<NumberPtr>(&data_)) {
+        return (*n)->kind == Kind::kInt ? &(*n)->integer : nullptr;
+      }
+      return std::get_if<int64_t>(&data_);
     } else {
       return std::get_if<T>(&data_);
     }
@@ -238,15 +244,24 @@ class Value {
     std::unique_ptr<const Object::value_type*[]> order;
   };
   struct ParsedNumber {
-    double value;
+    Kind kind;        // kDouble, or kInt for "-0"
+    double value;     // the number as a double
+    int64_t integer;  // for kInt
     std::string literal;
   };
+  // GetIf<T>, throwing std::bad_variant_access for another kind.
+  template <class T>
+  const T* GetIfOrThrow() const {
+    const T* p = GetIf<T>();
+    if (p == nullptr) throw std::bad_variant_access();
+    return p;
+  }
   // Null pointers stand for empty arrays and objects.
   using ArrayPtr = std::shared_ptr<Array>;
   using ObjectPtr = std::shared_ptr<ObjectData>;
   using CustomPtr = std::shared_ptr<const ValueObject>;
   using NumberPtr = std::shared_ptr<const ParsedNumber>;
-  static constexpr size_t kNumberIndex = 9;  // a kDouble with its literal
+  static constexpr size_t kNumberIndex = 9;  // a number with its literal
   static const Array& EmptyArray();
   static const Object& EmptyObject();
 
