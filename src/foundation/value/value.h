@@ -8,11 +8,13 @@
 //
 // Arrays and objects are shared between copies and copied on the first
 // change (copy-on-write), so copying a Value is cheap; empty ones allocate
-// nothing. Values read from JSON text also remember what the text alone
-// tells: a number's literal where the double does not give it back ("1.50",
-// "-0", "1e400"-like), and the order in which an object's keys were written. A Value may be read by
-// many threads at once; changing one Value object needs the same exclusion as
-// any other C++ object (copies made from it are independent).
+// nothing. Values read from JSON text also keep what only the text tells: a
+// number's literal where the number alone does not give it back ("1.50",
+// "-0"), and the order in which an object's keys were written.
+//
+// A Value may be read by many threads at once; changing one Value object
+// needs the same exclusion as any other C++ object (copies made from it are
+// independent).
 #pragma once
 
 #include <compare>
