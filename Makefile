@@ -13,7 +13,10 @@ TSAN_DIR := build/tsan
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 
-.PHONY: deps run build test checked tsan bench fuzz format clean
+# Seconds each fuzz target runs in `make fuzz-run`.
+FUZZ_SECONDS ?= 30
+
+.PHONY: deps run build test checked layers tsan bench fuzz fuzz-run format clean
 
 deps:
 	scripts/install-deps
@@ -29,14 +32,19 @@ checked: deps
 	cmake -S . -B $(CHECKED_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Checked -DCMAKE_CXX_FLAGS_CHECKED="-O0 -g1" -DCMAKE_C_FLAGS_CHECKED="-O0 -g1" -DQEL_SANITIZE=ON
 	cmake --build $(CHECKED_DIR) -j $(JOBS)
 
-test: checked
+# Dependencies point down the subsystem order (ARCHITECTURE.md).
+layers:
+	scripts/check-layers
+
+test: layers checked
 	cd $(CHECKED_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The concurrency-heavy runtime, bus and scheduler tests under ThreadSanitizer.
+# The concurrency-heavy test programs (label "tsan") under ThreadSanitizer;
+# only those programs are built.
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Checked -DCMAKE_CXX_FLAGS_CHECKED="-O1 -g1" -DQEL_TSAN=ON
-	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $$(scripts/tsan-targets)
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan
 
 bench: deps
@@ -50,6 +58,14 @@ fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Checked -DCMAKE_CXX_FLAGS_CHECKED="-O1 -g" \
 	  -DQEL_BUILD_TESTS=OFF -DQEL_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target qel_fuzz
+
+# Each fuzz target for FUZZ_SECONDS over its seeds; a crash fails the run.
+fuzz-run: fuzz
+	$(FUZZ_DIR)/fuzz/gob_decode_fuzz -max_total_time=$(FUZZ_SECONDS) tests/shared/fixtures/gob
+	$(FUZZ_DIR)/fuzz/json_parse_fuzz -max_total_time=$(FUZZ_SECONDS) tests/foundation/fixtures/json
+	$(FUZZ_DIR)/fuzz/record_decode_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/seeds/record_lines
+	$(FUZZ_DIR)/fuzz/wifi_parse_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/seeds/wifi
+	$(FUZZ_DIR)/fuzz/http_request_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/seeds/http_request
 
 format:
 	find src tests bench -name '*.cc' -o -name '*.h' | xargs clang-format -i

@@ -1,6 +1,10 @@
 #include "foundation/json/json.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <cmath>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "foundation/text/duration.h"
+#include "foundation/text/quote.h"
 
 // Record types as other packages declare them.
 namespace qel::config {
@@ -412,9 +417,16 @@ TEST(DecodeTest, LenientLikeGo) {
   EXPECT_EQ(r.triggers[1].delay, "");
   EXPECT_EQ(r.limit, 4);
 
-  // The exact key wins over a case-insensitive one, whatever the order.
+  // Keys are assigned in the order written: of keys that match one field
+  // (exactly or by case), the last one wins, as in Go.
   ASSERT_TRUE(Unmarshal(R"({"Name":"fold","name":"exact"})", r));
   EXPECT_EQ(r.name, "exact");
+  ASSERT_TRUE(Unmarshal(R"({"name":"exact","Name":"fold"})", r));
+  EXPECT_EQ(r.name, "fold");
+  ASSERT_TRUE(Unmarshal(R"({"kEY":"a","Key":"b","KEY":"c"})", r));
+  EXPECT_EQ(r.key, "c");
+  ASSERT_TRUE(Unmarshal(R"({"KEY":"c","kEY":"a","Key":"b","kEY":"d"})", r));
+  EXPECT_EQ(r.key, "d");  // a repeated key counts where it was written last
   ASSERT_TRUE(Unmarshal(R"({"\u212aEY":"kelvin","nAME":"fold"})", r));
   EXPECT_EQ(r.name, "fold");
   EXPECT_EQ(r.key, "kelvin");  // Go folds the Kelvin sign to k
@@ -450,7 +462,11 @@ TEST(DecodeTest, TypeMismatchesKeepGoingAndReportTheFirst) {
       {R"({"version":1.5})",
        "json: cannot unmarshal number 1.5 into Go struct field Recipe.version of type int64"},
       {R"({"version":1e3})",
-       "json: cannot unmarshal number 1000 into Go struct field Recipe.version of type int64"},
+       "json: cannot unmarshal number 1e3 into Go struct field Recipe.version of type int64"},
+      {R"({"version":1.50})",
+       "json: cannot unmarshal number 1.50 into Go struct field Recipe.version of type int64"},
+      {R"({"version":-0.0})",
+       "json: cannot unmarshal number -0.0 into Go struct field Recipe.version of type int64"},
       {R"({"small":300})",
        "json: cannot unmarshal number 300 into Go struct field Recipe.small of type int8"},
       {R"({"maintainer":"x"})",
@@ -518,6 +534,121 @@ TEST(DecodeTest, CustomReadersGetEveryTokenAndTheirErrorStops) {
   EXPECT_EQ(status.error().Message(), R"(time: missing unit in duration "5")");
 }
 
+struct Point {
+  double x = 1;
+  float y = 1;
+  int64_t i = 1;
+  static constexpr auto kJsonFields = std::tuple{
+      json::Field("x", &Point::x), json::Field("y", &Point::y), json::Field("i", &Point::i)};
+};
+
+TEST(DecodeTest, NegativeZeroKeepsItsSign) {
+  // Dynamic values: "-0" and "-0.0" read as minus zero and write as "-0";
+  // "-0" is still an integer literal (an int64 0 to integer readers).
+  for (const char* text : {"-0", "-0.0", "-0e5"}) {
+    auto v = Parse(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_TRUE(std::signbit(v->NumberAsDouble())) << text;
+    EXPECT_EQ(Marshal(*v).value(), "-0") << text;
+  }
+  EXPECT_TRUE(Parse("-0")->IsInt());
+  EXPECT_EQ(Parse("-0")->AsInt(), 0);
+  EXPECT_TRUE(Parse("-0.0")->IsDouble());
+  EXPECT_EQ(Marshal(Parse("[0,-0,{\"x\":-0}]").value()).value(), "[0,-0,{\"x\":-0}]");
+
+  // Double fields keep the sign; integer fields take "-0" as 0 (Go's ParseInt
+  // does) and refuse "-0.0"; unsigned ones refuse "-0" (Go's ParseUint does).
+  Point p;
+  ASSERT_TRUE(Unmarshal(R"({"x":-0,"y":-0,"i":-0})", p));
+  EXPECT_TRUE(p.x == 0 && std::signbit(p.x));
+  EXPECT_TRUE(p.y == 0 && std::signbit(p.y));
+  EXPECT_EQ(p.i, 0);
+  EXPECT_EQ(Marshal(p).value(), R"({"x":-0,"y":-0,"i":0})");
+  uint16_t u = 5;
+  EXPECT_EQ(Unmarshal("-0", u).error().Message(),
+            "json: cannot unmarshal number -0 into Go value of type uint16");
+  EXPECT_EQ(u, 5u);
+}
+
+TEST(DecodeTest, MismatchesAreReportedInDocumentOrder) {
+  config::Recipe r;
+  auto status = Unmarshal(R"({"version":"v","key":7})", r);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(),
+            "json: cannot unmarshal string into Go struct field Recipe.version of type int64");
+  std::map<std::string, int> m;
+  status = Unmarshal(R"({"b":"x","a":true})", m);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(), "json: cannot unmarshal string into Go value of type int");
+}
+
+TEST(DecodeTest, MessagesQuoteAtMostAFewHundredBytesOfInput) {
+  // A long number literal: named as written, cut.
+  const std::string digits(100'000, '7');
+  int64_t i = 0;
+  auto status = Unmarshal("0." + digits, i);
+  ASSERT_FALSE(status);
+  const std::string message = status.error().Message();
+  EXPECT_LT(message.size(), 400u);
+  EXPECT_EQ(message.rfind("json: cannot unmarshal number 0.7777", 0), 0u) << message;
+  EXPECT_NE(message.find("..."), std::string::npos);
+
+  // A number beyond the double range (the parser's own error).
+  status = Unmarshal("1" + digits, i);
+  ASSERT_FALSE(status);
+  EXPECT_LT(status.error().Message().size(), 400u);
+
+  // A bad duration of 1 MB of bad bytes (read as U+FFFD, quoted as 12 bytes each).
+  config::Recipe r;
+  status = Unmarshal("{\"every\":\"" + std::string(1 << 20, '\xff') + "\"}", r);
+  ASSERT_FALSE(status);
+  EXPECT_LT(status.error().Message().size(), 1200u);
+  EXPECT_EQ(status.error().Message().rfind("time: invalid duration \"\\xef\\xbf\\xbd", 0), 0u)
+      << status.error().Message().substr(0, 100);
+
+  // Custom readers quote tokens through TokenText, which cuts too.
+  EXPECT_EQ(TokenText(Value(std::string(1000, 'a'))).size(), text::kMaxQuotedInput + 3);
+  EXPECT_EQ(TokenText(Parse("1.50").value()), "1.50");
+}
+
+TEST(InputLimitsTest, FilesAndBodiesAreRefusedBySize) {
+  char dir_template[] = "/tmp/json_limits_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/layer.json";
+  auto write = [&](size_t size) {
+    FILE* f = fopen(path.c_str(), "w");
+    const std::string data(size, ' ');
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+  };
+  write(100);
+  EXPECT_EQ(ReadFileLimited(path, 100).value().size(), 100u);
+  write(101);
+  auto big = ReadFileLimited(path, 100);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(Is(big.error(), kErrTooLarge));
+  EXPECT_EQ(big.error().Message(),
+            "read " + path + ": file of 101 bytes is larger than the limit of 100 bytes");
+  // What is not a regular file is cut off while read.
+  auto endless = ReadFileLimited("/dev/zero", 20000);
+  ASSERT_FALSE(endless);
+  EXPECT_TRUE(Is(endless.error(), kErrTooLarge));
+  EXPECT_NE(endless.error().Message().find("file of at least"), std::string::npos);
+
+  auto missing = ReadFileLimited(path + ".absent", 100);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + path + ".absent: no such file or directory");
+  unlink(path.c_str());
+  rmdir(dir_template);
+
+  EXPECT_TRUE(CheckSize("request body", kMaxApiBodyBytes, kMaxApiBodyBytes));
+  auto body = CheckSize("request body", kMaxApiBodyBytes + 1, kMaxApiBodyBytes);
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(Is(body.error(), kErrTooLarge));
+  EXPECT_EQ(body.error().Message(),
+            "request body of 4194305 bytes is larger than the limit of 4194304 bytes");
+}
+
 TEST(ParseTest, ValuesAndNumberKinds) {
   auto v = Parse(R"( {"i":1,"n":-5,"u":18446744073709551615,"big":18446744073709551616,)"
                  R"("d":1.0,"e":1e2,"z":-0,"s":"a\u00e9\ud83d\ude00\/","t":true,"nil":null,)"
@@ -530,13 +661,30 @@ TEST(ParseTest, ValuesAndNumberKinds) {
   EXPECT_EQ(*v->Find("d"), Value(1.0));
   EXPECT_NE(*v->Find("d"), Value(1));
   EXPECT_EQ(*v->Find("e"), Value(100.0));
-  EXPECT_EQ(*v->Find("z"), Value(0));
+  EXPECT_EQ(*v->Find("z"), Value(0));  // an integer that keeps its sign for doubles
+  EXPECT_TRUE(std::signbit(v->Find("z")->NumberAsDouble()));
   EXPECT_EQ(v->Find("s")->AsString(), "a\u00e9\U0001F600/");
   EXPECT_EQ(*v->Find("t"), Value(true));
   EXPECT_TRUE(v->Find("nil")->IsNull());
   EXPECT_TRUE(v->Find("a")->IsArray());
   EXPECT_TRUE(v->Find("o")->IsObject());
   EXPECT_EQ(*v->Find("dup"), Value(2));
+}
+
+TEST(ParseTest, ObjectsRememberTheOrderOfTheirKeys) {
+  auto v = Parse(R"({"b":1,"a":{},"c":[],"b":2})").value();
+  std::vector<std::string> keys;
+  for (const auto* member : v.KeyOrder()) keys.push_back(member->first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "c", "b"}));  // "b" where written last
+  EXPECT_EQ(*v.Find("b"), Value(2));
+  EXPECT_TRUE(v.Find("a")->IsObject() && v.Find("a")->empty());
+  EXPECT_TRUE(v.Find("c")->IsArray() && v.Find("c")->empty());
+
+  Value copy = v;
+  copy["d"] = 4;  // a changed object no longer knows an order; the original does
+  EXPECT_TRUE(copy.KeyOrder().empty());
+  EXPECT_EQ(v.KeyOrder().size(), 3u);
+  EXPECT_EQ(Marshal(copy).value(), R"({"a":{},"b":2,"c":[],"d":4})");
 }
 
 TEST(ParseTest, InvalidTextBecomesReplacementCharacters) {

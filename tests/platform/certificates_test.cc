@@ -232,8 +232,8 @@ TEST(DeviceKeyTest, DamagedKeyFilesFailWithoutBeingReplaced) {
   ASSERT_TRUE(good);
   // A SEC1 "EC PRIVATE KEY" block: a valid key under the wrong label.
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_ECPrivateKey(bio, EVP_PKEY_get0_EC_KEY(good->key.get()), nullptr, nullptr, 0,
-                             nullptr, nullptr);
+  PEM_write_bio_PrivateKey_traditional(bio, good->key.get(), nullptr, nullptr, 0, nullptr,
+                                       nullptr);
   char* data = nullptr;
   const long sec1_len = BIO_get_mem_data(bio, &data);
   const std::string sec1(data, static_cast<size_t>(sec1_len));

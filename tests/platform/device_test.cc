@@ -142,7 +142,9 @@ TEST_F(DeviceFixture, BatteryCodesBecomeUnavailableWithADebugLine) {
       ASSERT_EQ(entries.size(), 1u) << c.code;
       EXPECT_EQ(entries[0].message, c.log);
       EXPECT_EQ(entries[0].level, log::Level::kDebug);
-      if (c.code == 7) EXPECT_EQ(entries[0].AttrText("code"), "7");
+      if (c.code == 7) {
+        EXPECT_EQ(entries[0].AttrText("code"), "7");
+      }
     }
   }
 }

@@ -118,7 +118,9 @@ TEST(HardwareSystemTest, InterfacesHaveAddressesAndMacsAndTheDefaultRouteIsActiv
 TEST(HardwareSystemTest, NoBatteryNoWifiNoBusGiveTheUnknownAnswers) {
   auto hw = New();
   bool has_battery = !Capture("grep -lx Battery /sys/class/power_supply/*/type 2>/dev/null").empty();
-  if (!has_battery) EXPECT_EQ(hw->BatteryPercent(), (std::pair<double, bool>{0, false}));
+  if (!has_battery) {
+    EXPECT_EQ(hw->BatteryPercent(), (std::pair<double, bool>{0, false}));
+  }
   EXPECT_FALSE(hw->IsNetworkMeasurementSupported());
   EXPECT_FALSE(hw->IsNearbyAPMeasurementSupported());
   EXPECT_TRUE(hw->IsSystemTelemetrySupported());

@@ -361,7 +361,9 @@ TEST(Nl80211Parse, MalformedMessagesGiveErrors) {
   uint16_t huge = 200;
   std::memcpy(cut.data() + cut.size() - 8, &huge, 2);
   auto partial = ParseInterfaceMessage(cut);
-  if (partial) EXPECT_EQ(partial->name, "");
+  if (partial) {
+    EXPECT_EQ(partial->name, "");
+  }
   EXPECT_EQ(MessageCommand(Bytes(3)), 0);
   EXPECT_EQ(MessageInterfaceIndex(Bytes(3)), 0u);
   EXPECT_EQ(MessageInterfaceIndex(ScanReply({.bssid = {1, 2, 3, 4, 5, 6}})), 3u);
@@ -394,7 +396,9 @@ TEST(WifiLink, MeasurementsFromEveryAnswer) {
         r.command == NL80211_CMD_GET_SCAN) {
       EXPECT_EQ(r.ifindex, 3u);
     }
-    if (r.command == NL80211_CMD_GET_WIPHY) EXPECT_EQ(r.wiphy, 0u);
+    if (r.command == NL80211_CMD_GET_WIPHY) {
+      EXPECT_EQ(r.wiphy, 0u);
+    }
   }
 }
 

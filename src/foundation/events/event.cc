@@ -50,3 +50,5 @@ std::optional<Result> AnyToResult(const Value& value) {
 }
 
 }  // namespace qel::events
+
+QEL_JSON_DECODE_HERE(qel::events::Event);

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "foundation/events/uuid.h"
+#include "foundation/json/decode_decl.h"
 #include "foundation/json/fields.h"
 #include "foundation/qeltime/time.h"
 #include "foundation/value/value.h"
@@ -99,3 +100,6 @@ bool ResultIsEqual(const Result& a, const Result& b);
 std::optional<Result> AnyToResult(const Value& value);
 
 }  // namespace qel::events
+
+// Event records are read in many places; their decoder is compiled once.
+QEL_JSON_DECODED_IN_ONE_FILE(qel::events::Event);

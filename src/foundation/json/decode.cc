@@ -16,9 +16,10 @@ std::string UnmarshalTypeError::Message() const {
 }
 
 std::string TokenText(const Value& value) {
+  if (const std::string* literal = value.Literal()) return text::Clip(*literal);
   Writer w;
   WriteValue(w, value);
-  return w.text();
+  return text::Clip(w.text());
 }
 
 namespace internal {
@@ -57,6 +58,16 @@ std::string_view KindText(const Value& value) {
 }
 
 std::string NumberText(const Value& value) { return "number " + TokenText(value); }
+
+std::vector<const Entry*> EntriesInOrder(const Value& value) {
+  const auto order = value.KeyOrder();
+  if (!order.empty()) return std::vector<const Entry*>(order.begin(), order.end());
+  const auto& object = value.AsObject();
+  std::vector<const Entry*> entries;
+  entries.reserve(object.size());
+  for (const auto& entry : object) entries.push_back(&entry);
+  return entries;
+}
 
 bool EqualFoldKey(std::string_view field_key, std::string_view json_key) {
   // ASCII letters fold to each other; besides, Go folds the Kelvin sign
@@ -168,6 +179,7 @@ bool ToInt64(const Value& value, int64_t min, int64_t max, int64_t& out) {
 }
 
 bool ToUint64(const Value& value, uint64_t max, uint64_t& out) {
+  if (value.Literal() != nullptr) return false;  // "-0": Go's ParseUint refuses the sign
   if (value.IsInt()) {
     const int64_t v = value.AsInt();
     if (v < 0 || static_cast<uint64_t>(v) > max) return false;

@@ -3,6 +3,10 @@
 //
 // - Unknown keys are ignored; absent keys leave their fields as they were.
 // - A key matches a field exactly first, else case-insensitively (Go's rule).
+//   Keys are assigned in the order the text wrote them, so of several keys
+//   that match one field the last one written wins.
+// - Numbers keep their sign ("-0" gives minus zero to a double) and are named
+//   in messages as written ("number 1.50").
 // - null leaves bools, numbers, texts and records unchanged; it clears lists
 //   and maps, resets optionals and pointers and sets a Value to null; types
 //   with a custom reader receive it like any other token.
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "foundation/errors/error.h"
+#include "foundation/json/decode_decl.h"
 #include "foundation/json/encode.h"
 #include "foundation/json/fields.h"
 #include "foundation/json/parse.h"
@@ -41,20 +46,12 @@
 
 namespace qel::json {
 
-// Decodes `value` into `out` (see the rules above).
-template <class T>
-Status Decode(const Value& value, T& out);
+// Decode(value, out) and Unmarshal(text, out) are declared in decode_decl.h.
 
-// Parse, then Decode. A syntax error leaves `out` untouched.
-template <class T>
-Status Unmarshal(std::string_view text, T& out) {
-  auto value = Parse(text);
-  if (!value) return std::unexpected(value.error());
-  return Decode(*value, out);
-}
-
-// The JSON text of a token as a reader saw it (compact), for messages of
-// custom readers such as `strconv.ParseInt: parsing "1.5": invalid syntax`.
+// The JSON text of a token as a reader saw it (compact; a number as its
+// literal was written), for messages of custom readers such as
+// `strconv.ParseInt: parsing "1.50": invalid syntax`. Cut to
+// text::kMaxQuotedInput bytes (then ending in "...").
 std::string TokenText(const Value& value);
 
 // ---- implementation ----
@@ -279,13 +276,14 @@ Status DecodeFields(std::span<const Entry* const> entries, T& record, DecodeCont
   return {};
 }
 
+// The members of an object in the order the text wrote them (Go assigns keys
+// one by one, so with keys that differ only by case the last one wins, and
+// the first mismatch reported is the first one written).
+std::vector<const Entry*> EntriesInOrder(const Value& value);
+
 template <class T>
 Status DecodeRecord(const Value& value, T& record, DecodeContext& ctx) {
-  const auto& object = value.AsObject();
-  std::vector<const Entry*> entries;
-  entries.reserve(object.size());
-  for (const auto& entry : object) entries.push_back(&entry);
-  return DecodeFields<T>(entries, record, ctx, &BareName<T>);
+  return DecodeFields<T>(EntriesInOrder(value), record, ctx, &BareName<T>);
 }
 
 template <class T>
@@ -432,10 +430,10 @@ Status DecodeInto(const Value& value, T& out, DecodeContext& ctx) {
       ctx.Mismatch(std::string(KindText(value)), text::TypeNameOf<T>());
       return {};
     }
-    for (const auto& [key, member] : value.AsObject()) {
+    for (const Entry* entry : EntriesInOrder(value)) {
       typename T::mapped_type element{};
-      Status status = DecodeInto(member, element, ctx);
-      out.insert_or_assign(typename T::key_type(key), std::move(element));
+      Status status = DecodeInto(entry->second, element, ctx);
+      out.insert_or_assign(typename T::key_type(entry->first), std::move(element));
       if (!status) return status;
     }
     return {};

@@ -11,7 +11,11 @@ void WriteValue(Writer& w, const Value& value) {
       w.Bool(value.AsBool());
       return;
     case Value::Kind::kInt:
-      w.Int(value.AsInt());
+      if (value.Literal() != nullptr) {
+        w.Double(value.NumberAsDouble());  // "-0" read from text keeps its sign
+      } else {
+        w.Int(value.AsInt());
+      }
       return;
     case Value::Kind::kUint:
       w.Uint(value.AsUint());

@@ -7,6 +7,7 @@
 #include "foundation/json/encode.h"
 #include "foundation/json/errors.h"
 #include "foundation/json/fields.h"
+#include "foundation/json/input_limits.h"
 #include "foundation/json/parse.h"
 #include "foundation/json/writer.h"
 #include "foundation/value/value.h"

@@ -4,9 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "foundation/json/errors.h"
+#include "foundation/json/writer.h"
 #include "foundation/text/quote.h"
 #include "foundation/text/utf8.h"
 
@@ -117,6 +121,8 @@ class Parser {
     if (!Enter()) return false;
     ++pos_;  // '{'
     Value::Object object;
+    const size_t order_base = order_.size();  // this object's keys as written
+    bool repeated = false;
     SkipSpace();
     if (!AtEnd() && s_[pos_] == '}') {
       ++pos_;
@@ -133,7 +139,9 @@ class Parser {
         ++pos_;
         Value member;
         if (!ParseValue(member)) return false;
-        object.insert_or_assign(std::move(key), std::move(member));
+        auto [it, inserted] = object.insert_or_assign(std::move(key), std::move(member));
+        repeated = repeated || !inserted;
+        order_.push_back(&*it);
         SkipSpace();
         if (AtEnd()) return FailEnd();
         if (s_[pos_] == ',') {
@@ -148,8 +156,22 @@ class Parser {
       }
     }
     --depth_;
-    out = Value(std::move(object));
+    if (repeated) KeepLastPlaces(order_base);
+    out = Value::ObjectInOrder(std::move(object), std::span(order_).subspan(order_base));
+    order_.resize(order_base);
     return true;
+  }
+
+  // A repeated key counts where it was written last (its value is the last
+  // one too), as a decoder that assigns keys one by one ends up.
+  void KeepLastPlaces(size_t base) {
+    std::unordered_set<const void*> seen;
+    std::vector<const Value::Object::value_type*> kept;
+    for (size_t i = order_.size(); i > base; --i) {
+      if (seen.insert(order_[i - 1]).second) kept.push_back(order_[i - 1]);
+    }
+    order_.resize(base);
+    order_.insert(order_.end(), kept.rbegin(), kept.rend());
   }
 
   bool ParseArray(Value& out) {
@@ -177,6 +199,9 @@ class Parser {
       }
     }
     --depth_;
+    // Vectors grow by doubling; a large array would otherwise keep up to half
+    // its block unused for as long as the value lives.
+    if (array.capacity() - array.size() > array.size() / 8) array.shrink_to_fit();
     out = Value(std::move(array));
     return true;
   }
@@ -224,7 +249,8 @@ class Parser {
     if (integer) {
       int64_t i = 0;
       if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
-        out = Value(i);
+        // "-0" is an integer that is minus zero where a double is wanted.
+        out = (i == 0 && *first == '-') ? Value::IntegerMinusZero() : Value(i);
         return true;
       }
       uint64_t u = 0;
@@ -245,13 +271,46 @@ class Parser {
         // checks the syntax before it decodes.
         if (!number_error_) {
           number_error_ =
-              Error(std::make_shared<UnmarshalTypeError>("number " + copy, "float64", "", ""));
+              Error(std::make_shared<UnmarshalTypeError>("number " + text::Clip(copy), "float64", "", ""));
         }
         d = 0;
       }
     }
-    out = Value(d);
+    // Keep the literal when the double does not give it back ("1.50", "1E3",
+    // 30 digits), so that messages quote the number as written.
+    const std::string_view literal(first, static_cast<size_t>(last - first));
+    out = WrittenBack(literal, d) ? Value(d) : Value::NumberLiteral(d, std::string(literal));
     return true;
+  }
+
+  // True when the writer prints `d` as `literal`. Most literals are settled
+  // without printing: plain decimals with at most 15 significant digits, no
+  // trailing zero and no more than five zeros after the point before the
+  // first digit are exactly what the shortest form gives back.
+  bool WrittenBack(std::string_view literal, double d) {
+    size_t i = literal[0] == '-' ? 1 : 0;
+    int significant = 0;
+    bool point = false;
+    int zeros_after_point = 0;
+    for (; i < literal.size(); ++i) {
+      const char c = literal[i];
+      if (c == '.') {
+        point = true;
+      } else if (c < '0' || c > '9') {
+        break;  // an exponent: print
+      } else if (c != '0' || significant > 0) {
+        ++significant;
+      } else if (point) {
+        ++zeros_after_point;
+      }
+    }
+    if (i == literal.size() && point && literal.back() != '0' && significant <= 15 &&
+        zeros_after_point < 6) {
+      return true;
+    }
+    scratch_.clear();
+    Writer::AppendDouble(scratch_, d);
+    return scratch_ == literal;
   }
 
   // Reads a string token at pos_ (the opening quote) into `out`, unescaped as
@@ -365,6 +424,10 @@ class Parser {
   std::string_view s_;
   size_t pos_ = 0;
   int depth_ = 0;
+  std::string scratch_;
+  // Members of the objects being read, in written order: one stack for all
+  // levels, so that an object costs no vector of its own while it is read.
+  std::vector<const Value::Object::value_type*> order_;
   std::optional<Error> error_;
   std::optional<Error> number_error_;
 };

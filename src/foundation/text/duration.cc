@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "foundation/text/quote.h"
+
 namespace qel::text {
 namespace {
 
@@ -38,8 +40,10 @@ int FormatInt(char* buf, int w, uint64_t v) {
 
 // Go's time.quote: ASCII as is (with '"' and '\' escaped); control and
 // non-ASCII bytes as \xNN (a valid sequence is written byte by byte too).
-std::string GoTimeQuote(std::string_view s) {
+// Go quotes the whole input; the first few hundred bytes name it well enough.
+std::string GoTimeQuote(std::string_view whole) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::string s = Clip(whole);
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c >= 0x80 || c < ' ') {

@@ -91,6 +91,19 @@ void AppendQuote(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string Clip(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t cut = max;
+  // Back up over continuation bytes so that no character is split (at most
+  // three: a longer run is not UTF-8 anyway).
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++i) {
+    --cut;
+  }
+  std::string out(s.substr(0, cut));
+  out += "...";
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   AppendQuote(out, s);

@@ -1,5 +1,6 @@
 #include "foundation/value/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -19,6 +20,69 @@ Value::Value(float v) {
   data_ = d;
 }
 
+Value::Value(Array v) {
+  if (v.empty()) {
+    data_ = ArrayPtr();
+  } else {
+    data_ = std::make_shared<Array>(std::move(v));
+  }
+}
+
+Value::Value(Object v) {
+  if (v.empty()) {
+    data_ = ObjectPtr();
+    return;
+  }
+  auto data = std::make_shared<ObjectData>();
+  data->members = std::move(v);
+  data_ = std::move(data);
+}
+
+Value Value::NumberLiteral(double value, std::string literal) {
+  Value v;
+  v.data_ = std::make_shared<const ParsedNumber>(
+      ParsedNumber{Kind::kDouble, value, 0, std::move(literal)});
+  return v;
+}
+
+Value Value::IntegerMinusZero() {
+  Value v;
+  v.data_ = std::make_shared<const ParsedNumber>(ParsedNumber{Kind::kInt, -0.0, 0, "-0"});
+  return v;
+}
+
+Value Value::ObjectInOrder(Object members, std::span<const Object::value_type* const> order) {
+  Value v;
+  if (members.empty()) {
+    v.data_ = ObjectPtr();
+    return v;
+  }
+  auto data = std::make_shared<ObjectData>();
+  if (members.size() >= 2 && order.size() == members.size()) {
+    data->order = std::make_unique_for_overwrite<const Object::value_type*[]>(order.size());
+    std::copy(order.begin(), order.end(), data->order.get());
+  }
+  data->members = std::move(members);
+  v.data_ = std::move(data);
+  return v;
+}
+
+const Value::Array& Value::EmptyArray() {
+  static const Array empty;
+  return empty;
+}
+
+const Value::Object& Value::EmptyObject() {
+  static const Object empty;
+  return empty;
+}
+
+std::span<const Value::Object::value_type* const> Value::KeyOrder() const {
+  auto* p = std::get_if<ObjectPtr>(&data_);
+  if (p == nullptr || *p == nullptr || (*p)->order == nullptr) return {};
+  return {(*p)->order.get(), (*p)->members.size()};
+}
+
 Value::Value(std::shared_ptr<const ValueObject> object) {
   if (object != nullptr) data_ = std::move(object);
 }
@@ -26,6 +90,7 @@ Value::Value(std::shared_ptr<const ValueObject> object) {
 double Value::NumberAsDouble() const {
   switch (kind()) {
     case Kind::kInt:
+      if (auto* n = std::get_if<NumberPtr>(&data_)) return (*n)->value;  // "-0"
       return static_cast<double>(AsInt());
     case Kind::kUint:
       return static_cast<double>(AsUint());
@@ -50,17 +115,29 @@ size_t Value::size() const {
 }
 
 Value::Array& Value::MutableArray() {
-  if (IsNull()) data_ = std::make_shared<Array>();
+  if (IsNull()) data_ = ArrayPtr();
   auto& ptr = std::get<ArrayPtr>(data_);
-  if (ptr.use_count() > 1) ptr = std::make_shared<Array>(*ptr);
+  if (ptr == nullptr) {
+    ptr = std::make_shared<Array>();
+  } else if (ptr.use_count() > 1) {
+    ptr = std::make_shared<Array>(*ptr);
+  }
   return *ptr;
 }
 
 Value::Object& Value::MutableObject() {
-  if (IsNull()) data_ = std::make_shared<Object>();
+  if (IsNull()) data_ = ObjectPtr();
   auto& ptr = std::get<ObjectPtr>(data_);
-  if (ptr.use_count() > 1) ptr = std::make_shared<Object>(*ptr);
-  return *ptr;
+  if (ptr == nullptr) {
+    ptr = std::make_shared<ObjectData>();
+  } else if (ptr.use_count() > 1) {
+    auto copy = std::make_shared<ObjectData>();
+    copy->members = ptr->members;
+    ptr = std::move(copy);
+  } else {
+    ptr->order.reset();  // the caller may change the members
+  }
+  return ptr->members;
 }
 
 Value& Value::operator[](std::string_view key) {

@@ -7,9 +7,14 @@
 // (ValueObject) such as an Event placed in another event's data.
 //
 // Arrays and objects are shared between copies and copied on the first
-// change (copy-on-write), so copying a Value is cheap. A Value may be read by
-// many threads at once; changing one Value object needs the same exclusion as
-// any other C++ object (copies made from it are independent).
+// change (copy-on-write), so copying a Value is cheap; empty ones allocate
+// nothing. Values read from JSON text also keep what only the text tells: a
+// number's literal where the number alone does not give it back ("1.50",
+// "-0"), and the order in which an object's keys were written.
+//
+// A Value may be read by many threads at once; changing one Value object
+// needs the same exclusion as any other C++ object (copies made from it are
+// independent).
 #pragma once
 
 #include <compare>
@@ -19,6 +24,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -85,12 +91,23 @@ class Value {
   Value(std::string v) : data_(std::move(v)) {}
   Value(std::string_view v) : data_(std::string(v)) {}
   Value(const char* v) : data_(std::string(v)) {}
-  Value(Array v) : data_(std::make_shared<Array>(std::move(v))) {}
-  Value(Object v) : data_(std::make_shared<Object>(std::move(v))) {}
+  Value(Array v);
+  Value(Object v);
   // An object: Value{{"a", 1}, {"b", "x"}}. (Arrays: Value(Value::Array{1, 2}).)
   Value(std::initializer_list<Object::value_type> members) : Value(Object(members)) {}
   // A typed record; a null pointer gives a null Value.
   Value(std::shared_ptr<const ValueObject> object);
+  // A number read from text: a double (kind kDouble) that also keeps the
+  // literal as written ("1.50", "1E3"), for messages and custom readers.
+  static Value NumberLiteral(double value, std::string literal);
+  // The integer literal "-0": an int64 0 (kind kInt) that keeps its sign for
+  // where Go reads it as a float64 (-0.0 from NumberAsDouble; written "-0").
+  static Value IntegerMinusZero();
+  // An object read from text, with its members' pointers in the order their
+  // keys were written (each key once, at its last place). `order` must point
+  // into `members` (moving the map keeps its nodes) and hold each member once;
+  // otherwise the order is dropped.
+  static Value ObjectInOrder(Object members, std::span<const Object::value_type* const> order);
   // Any vector or string-keyed map of convertible elements.
   template <class T>
   requires(!std::is_same_v<T, Value> && std::is_constructible_v<Value, const T&>)
@@ -101,11 +118,14 @@ class Value {
       Value(const std::map<std::string, T, C, A>& members) {
     Object object;
     for (const auto& [key, value] : members) object.emplace_hint(object.end(), key, value);
-    data_ = std::make_shared<Object>(std::move(object));
+    *this = Value(std::move(object));
   }
 
   // ---- kind tests ----
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind kind() const {
+    const size_t index = data_.index();
+    return index == kNumberIndex ? std::get<NumberPtr>(data_)->kind : static_cast<Kind>(index);
+  }
   bool IsNull() const { return kind() == Kind::kNull; }
   bool IsBool() const { return kind() == Kind::kBool; }
   bool IsInt() const { return kind() == Kind::kInt; }
@@ -120,12 +140,18 @@ class Value {
   // ---- access; the As* accessors require the matching kind (they throw
   // std::bad_variant_access otherwise: a programming error) ----
   bool AsBool() const { return std::get<bool>(data_); }
-  int64_t AsInt() const { return std::get<int64_t>(data_); }
+  int64_t AsInt() const { return *GetIfOrThrow<int64_t>(); }
   uint64_t AsUint() const { return std::get<uint64_t>(data_); }
-  double AsDouble() const { return std::get<double>(data_); }
+  double AsDouble() const { return *GetIfOrThrow<double>(); }
   const std::string& AsString() const { return std::get<std::string>(data_); }
-  const Array& AsArray() const { return *std::get<ArrayPtr>(data_); }
-  const Object& AsObject() const { return *std::get<ObjectPtr>(data_); }
+  const Array& AsArray() const {
+    const auto& p = std::get<ArrayPtr>(data_);
+    return p ? *p : EmptyArray();
+  }
+  const Object& AsObject() const {
+    const auto& p = std::get<ObjectPtr>(data_);
+    return p ? p->members : EmptyObject();
+  }
   const std::shared_ptr<const ValueObject>& AsCustom() const { return std::get<CustomPtr>(data_); }
 
   // Checked access: the held value when the kind matches, else nullptr.
@@ -134,10 +160,20 @@ class Value {
   const T* GetIf() const {
     if constexpr (std::is_same_v<T, Array>) {
       auto* p = std::get_if<ArrayPtr>(&data_);
-      return p ? p->get() : nullptr;
+      return p == nullptr ? nullptr : *p ? p->get() : &EmptyArray();
     } else if constexpr (std::is_same_v<T, Object>) {
       auto* p = std::get_if<ObjectPtr>(&data_);
-      return p ? p->get() : nullptr;
+      return p == nullptr ? nullptr : *p ? &(*p)->members : &EmptyObject();
+    } else if constexpr (std::is_same_v<T, double>) {
+      if (auto* n = std::get_if<NumberPtr>(&data_)) {
+        return (*n)->kind == Kind::kDouble ? &(*n)->value : nullptr;
+      }
+      return std::get_if<double>(&data_);
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      if (auto* n = std::get_if<NumberPtr>(&data_)) {
+        return (*n)->kind == Kind::kInt ? &(*n)->integer : nullptr;
+      }
+      return std::get_if<int64_t>(&data_);
     } else {
       return std::get_if<T>(&data_);
     }
@@ -160,6 +196,17 @@ class Value {
       return nullptr;
     }
   }
+
+  // The literal of a number read from text when the double alone does not
+  // give it back, else nullptr.
+  const std::string* Literal() const {
+    auto* n = std::get_if<NumberPtr>(&data_);
+    return n ? &(*n)->literal : nullptr;
+  }
+  // An object's members in the order the text wrote their keys; empty when
+  // the order is not known (built in code, changed since, or fewer than two
+  // members): then the map's own order is the only one.
+  std::span<const Object::value_type* const> KeyOrder() const;
 
   // The member `key` of an object, or nullptr (also for non-objects).
   const Value* Find(std::string_view key) const;
@@ -191,11 +238,37 @@ class Value {
   std::string TypeName() const;
 
  private:
+  struct ObjectData {
+    Object members;
+    // members.size() pointers into `members` in written order, or null when
+    // the order is unknown (one pointer, not a vector: most objects have
+    // none, and every object pays for this member).
+    std::unique_ptr<const Object::value_type*[]> order;
+  };
+  struct ParsedNumber {
+    Kind kind;        // kDouble, or kInt for "-0"
+    double value;     // the number as a double
+    int64_t integer;  // for kInt
+    std::string literal;
+  };
+  // GetIf<T>, throwing std::bad_variant_access for another kind.
+  template <class T>
+  const T* GetIfOrThrow() const {
+    const T* p = GetIf<T>();
+    if (p == nullptr) throw std::bad_variant_access();
+    return p;
+  }
+  // Null pointers stand for empty arrays and objects.
   using ArrayPtr = std::shared_ptr<Array>;
-  using ObjectPtr = std::shared_ptr<Object>;
+  using ObjectPtr = std::shared_ptr<ObjectData>;
   using CustomPtr = std::shared_ptr<const ValueObject>;
+  using NumberPtr = std::shared_ptr<const ParsedNumber>;
+  static constexpr size_t kNumberIndex = 9;  // a number with its literal
+  static const Array& EmptyArray();
+  static const Object& EmptyObject();
+
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, ArrayPtr, ObjectPtr,
-               CustomPtr>
+               CustomPtr, NumberPtr>
       data_;
 };
 

@@ -7,11 +7,13 @@
 
 #include "foundation/json/decode.h"
 #include "foundation/json/encode.h"
+#include "foundation/json/input_limits.h"
 #include "foundation/json/writer.h"
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"
 #include "foundation/text/utf8.h"
 #include "shared/config/directories.h"
+#include "shared/config/file_error.h"
 #include "shared/config/raw_json.h"
 
 namespace qel::config {
@@ -253,7 +255,7 @@ Expected<ConfigOverride> NewRemoteConfigOverrideFromJSON(std::string_view bytes)
 
 Expected<ConfigOverride> NewConfigOverrideFromFile(const std::string& config_dir, bool local) {
   const std::string path = JoinPath({config_dir, local ? kLocalConfigFile : kRemoteConfigFile});
-  auto content = ReadFile(path);
+  auto content = json::ReadFileLimited(path, json::kMaxOverrideFileBytes, &MakePathError);
   if (!content) return Unexpected(content.error());
   if (local) {
     auto layer = NewConfigOverride("", std::string(kConfigSourceDeviceLocal), *content,

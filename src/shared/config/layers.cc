@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "foundation/json/input_limits.h"
 #include "foundation/log/log.h"
 #include "shared/config/config.h"
 #include "shared/config/directories.h"
@@ -45,7 +46,7 @@ void ConvertLegacyUserConfig(const std::string& config_dir) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return;
   log::Info("Found legacy userconfig file, converting", {{"path", path}});
-  auto content = ReadFile(path);
+  auto content = json::ReadFileLimited(path, json::kMaxOverrideFileBytes, &MakePathError);
   if (!content) {
     log::Warn("Error reading legacy userconfig file, skipping conversion",
               {{"error", content.error()}});
