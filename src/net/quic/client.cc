@@ -106,7 +106,21 @@ class ClientCore final : public ConnCore {
     return static_cast<ClientCore*>(ref->user_data)->conn_;
   }
 
+  static int VerifyPeer(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* self = static_cast<ClientCore*>(ref->user_data);
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+    std::vector<std::string> chain;
+    for (unsigned i = 0; i < n; ++i) {
+      chain.emplace_back(reinterpret_cast<const char*>(certs[i].data), certs[i].size);
+    }
+    return self->verify_peer_(chain, self->server_name_) ? 0 : -1;
+  }
+
   ClientConnection* owner_;
+  std::function<Status(const std::vector<std::string>&, std::string_view)> verify_peer_;
+  std::string server_name_;
 };
 
 class ClientStream;
@@ -312,7 +326,11 @@ Status ClientCore::Init(const ClientConfig& config, const sockaddr* local, sockl
     gnutls_server_name_set(session_, GNUTLS_NAME_DNS, config.server_name.data(),
                            config.server_name.size());
   }
-  if (!config.insecure_skip_verify) {
+  if (config.verify_peer && !config.insecure_skip_verify) {
+    verify_peer_ = config.verify_peer;
+    server_name_ = config.server_name;
+    gnutls_session_set_verify_function(session_, VerifyPeer);
+  } else if (!config.insecure_skip_verify) {
     gnutls_session_set_verify_cert(session_, config.server_name.c_str(), 0);
   }
 

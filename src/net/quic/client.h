@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ struct ClientConfig {
   bool insecure_skip_verify = false;
   // PEM roots accepted besides the system's.
   std::string extra_roots_pem;
+  // When set, replaces the standard check: called inside the handshake with
+  // the peer's chain (DER, leaf first) and the server name; an error aborts
+  // the handshake.
+  std::function<Status(const std::vector<std::string>& der_chain, std::string_view server_name)>
+      verify_peer;
   // Yields the trace of the connection (none: untraced).
   TraceFunc trace;
   // Called on the new socket before it is used, e.g. to bind it to an

@@ -1,0 +1,249 @@
+// The HTTP/3 pinger: its address rules and the bytes of its HEAD request
+// without a network, then against our own HTTP/3 server on loopback (HEAD
+// on the first ping only, PINGs after, recycling at 1500 s on a manual
+// clock, a silent server, an unreachable port, a lag measurement).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "foundation/runtime/manual_clock.h"
+#include "foundation/version/version.h"
+#include "net/quic/server.h"
+#include "probes/anyping/cert_pool.h"
+#include "probes/anyping/h3_pinger.h"
+#include "probes/tls_testing.h"
+
+namespace qel::anyping {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using std::chrono::nanoseconds;
+
+TEST(H3PingerTest, AddressAndHostName) {
+  struct Case {
+    const char* in;
+    const char* address;
+    const char* host;
+  };
+  for (const Case& c : {Case{"8.8.8.8", "8.8.8.8:443", "8.8.8.8"},
+                        Case{"h3.example:8443", "h3.example:8443", "h3.example"},
+                        Case{"[2001:db8::1]:443", "[2001:db8::1]:443", "2001:db8::1"}}) {
+    H3Pinger p(c.in, ParseOptions({}));
+    EXPECT_EQ(p.Address(), c.address) << c.in;
+    EXPECT_EQ(p.hostname(), c.host) << c.in;
+    EXPECT_EQ(p.IPVersion(), 0) << "no connection yet";
+    EXPECT_EQ(p.Protocol(), "h3");
+  }
+}
+
+TEST(H3PingerTest, VarIntAndHeaderBlock) {
+  struct Case {
+    uint64_t n;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{0, "\x00"s}, Case{63, "\x3f"}, Case{64, "\x40\x40"},
+                        Case{16383, "\x7f\xff"}, Case{16384, "\x80\x00\x40\x00"s},
+                        Case{(1u << 30) - 1, "\xbf\xff\xff\xff"},
+                        Case{1u << 30, "\xc0\x00\x00\x00\x40\x00\x00\x00"s}}) {
+    EXPECT_EQ(encodeVarInt(c.n), c.bytes) << c.n;
+  }
+  for (auto [a, p, s] : {std::tuple{"", "/", "https"}, {"h", "", "https"}, {"h", "/", ""}}) {
+    auto r = qpackEncodeHEADRequest(a, p, s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "authority, path, and scheme must be non-empty");
+  }
+  auto block = qpackEncodeHEADRequest("127.0.0.1", "/", "https");
+  ASSERT_TRUE(block);
+  // No dynamic table: a two-byte zero prefix, then the fields (the server
+  // test decodes them); ":method HEAD" is static entry 18.
+  EXPECT_EQ(block->substr(0, 3), "\x00\x00\xd2"s);
+}
+
+// Our HTTP/3 server on loopback with a test CA, recording requests.
+struct LoopbackH3 {
+  LoopbackH3() {
+    quic::ServerConfig sc;
+    sc.cert_pem = leaf.cert_pem + ca.cert_pem;
+    sc.key_pem = leaf.key_pem;
+    sc.handler = [this](const quic::Request& r) {
+      std::lock_guard l(mu);
+      requests.push_back(r);
+      return quic::Response{200, {}, "OK"};
+    };
+    auto s = quic::Server::Listen("127.0.0.1:0", sc);
+    EXPECT_TRUE(s) << s.error().Message();
+    if (s) server = std::move(*s);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(server->Port()); }
+  std::vector<Option> options() const {
+    auto pool = CertPool::FromPEM(ca.cert_pem);
+    EXPECT_TRUE(pool);
+    return {WithAdditionalRootCAs(*pool), WithMaxTimeout(2s)};
+  }
+  size_t Requests() {
+    std::lock_guard l(mu);
+    return requests.size();
+  }
+
+  testing::TestCert ca = testing::MakeCA("qel h3 test CA");
+  testing::TestCert leaf = testing::MakeLeaf(ca, {}, {"127.0.0.1"});
+  std::unique_ptr<quic::Server> server;
+  std::mutex mu;
+  std::vector<quic::Request> requests;
+};
+
+// Counts dials and keeps every connection the pinger made.
+struct DialSpy {
+  std::mutex mu;
+  std::vector<std::shared_ptr<quic::Connection>> conns;
+  QuicDialFunc Func() {
+    return [this](const runtime::Context& ctx, std::string_view a, const quic::ClientConfig& c)
+               -> Expected<std::shared_ptr<quic::Connection>> {
+      auto conn = quic::Dial(ctx, a, c);
+      if (conn) {
+        std::lock_guard l(mu);
+        conns.push_back(*conn);
+      }
+      return conn;
+    };
+  }
+  size_t Dials() {
+    std::lock_guard l(mu);
+    return conns.size();
+  }
+};
+
+TEST(H3PingerLoopbackTest, HeadOnTheFirstPingThenPingsAndRecycling) {
+  LoopbackH3 h3;
+  ASSERT_TRUE(h3.server);
+  runtime::ManualClock clock;
+  DialSpy spy;
+  H3Pinger pinger(h3.address(), ParseOptions(h3.options()), clock, spy.Func());
+
+  auto rtt = pinger.Ping(runtime::Background(), 2s);
+  ASSERT_TRUE(rtt) << rtt.error().Message();
+  for (int i = 0; i < 200 && h3.Requests() == 0; ++i) usleep(5000);
+  ASSERT_EQ(h3.Requests(), 1u);
+  {
+    std::lock_guard l(h3.mu);
+    const auto& r = h3.requests[0];
+    EXPECT_EQ(r.method, "HEAD");
+    EXPECT_EQ(r.path, "/");
+    EXPECT_EQ(r.scheme, "https");
+    EXPECT_EQ(r.authority, "127.0.0.1");
+    EXPECT_EQ(r.stream_id, 0);
+    EXPECT_EQ(r.Header("user-agent"), version::GetHTTPUserAgent());
+  }
+  EXPECT_EQ(pinger.IPVersion(), 4);
+
+  // Within 30 s (and at exactly 30 s) a ping is a PING frame: no stream.
+  clock.Advance(30s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pinger.Ping(runtime::Background(), 2s));
+  usleep(50000);
+  EXPECT_EQ(h3.Requests(), 1u);
+  clock.Advance(1ns);
+  ASSERT_TRUE(pinger.Ping(runtime::Background(), 2s));
+  for (int i = 0; i < 200 && h3.Requests() < 2; ++i) usleep(5000);
+  EXPECT_EQ(h3.Requests(), 2u) << "more than 30 s since the last HEAD";
+  EXPECT_EQ(spy.Dials(), 1u);
+
+  // A pending lag action when the connection is recycled ends inconclusive.
+  auto pending = pinger.tracer()->RecordLagAction(77, clock.Now(), {});
+  clock.Advance(1500s);
+  ASSERT_TRUE(pinger.Ping(runtime::Background(), 2s));
+  ASSERT_EQ(spy.Dials(), 2u);
+  auto old = spy.conns[0];
+  EXPECT_TRUE(old->Context().IsDone());
+  ASSERT_TRUE(old->Err());
+  auto r = pending.TryReceive();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->Err);
+  EXPECT_TRUE(Is(*r->Err, kInconclusive)) << r->Err->Message();
+  for (int i = 0; i < 200 && h3.Requests() < 3; ++i) usleep(5000);
+  EXPECT_EQ(h3.Requests(), 3u) << "the new connection's first ping sends a HEAD";
+  EXPECT_EQ(h3.requests.back().stream_id, 0);
+}
+
+TEST(H3PingerLoopbackTest, RealRTTAndASilentServer) {
+  LoopbackH3 h3;
+  ASSERT_TRUE(h3.server);
+  H3Pinger pinger(h3.address(), ParseOptions(h3.options()));
+  std::vector<nanoseconds> rtts;
+  for (int i = 0; i < 5; ++i) {
+    auto rtt = pinger.Ping(runtime::Background(), 2s);
+    ASSERT_TRUE(rtt) << rtt.error().Message();
+    rtts.push_back(*rtt);
+  }
+  EXPECT_GT(rtts.back(), 0ns);
+  EXPECT_LT(rtts.back(), 100ms);
+
+  h3.server->SetSilent(true);
+  auto start = std::chrono::steady_clock::now();
+  auto rtt = pinger.Ping(runtime::Background(), 200ms);
+  ASSERT_FALSE(rtt);
+  EXPECT_TRUE(Is(rtt.error(), runtime::kDeadlineExceeded)) << rtt.error().Message();
+  EXPECT_FALSE(Is(rtt.error(), kPingerTimeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(H3PingerLoopbackTest, PingWithResend) {
+  LoopbackH3 h3;
+  ASSERT_TRUE(h3.server);
+  H3Pinger pinger(h3.address(), ParseOptions(h3.options()));
+  std::atomic<int> recv{0};
+  pinger.SubscribePacketEvents([&](nanoseconds) { ++recv; }, nullptr);
+  ASSERT_TRUE(pinger.Ping(runtime::Background(), 2s));  // the HEAD goes first
+  std::mutex mu;
+  std::vector<ActionPingResult> ends;
+  auto start = runtime::RealClock().Now();
+  LagResult r = pinger.PingWithResend(runtime::Background(), 5, start, 2s,
+                                      {nullptr, [&](const ActionPingResult& a) {
+                                         std::lock_guard l(mu);
+                                         ends.push_back(a);
+                                       }});
+  EXPECT_FALSE(r.Err) << r.Err->Message();
+  EXPECT_EQ(r.LagID, 5u);
+  ASSERT_TRUE(r.SuccessfulPingID);
+  EXPECT_GT(r.Lag, 0ns);
+  EXPECT_LT(r.Lag, 1s);
+  EXPECT_GT(recv.load(), 0);
+}
+
+TEST(H3PingerLoopbackTest, UnreachablePortTellsTheLostPingHandler) {
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(probe, reinterpret_cast<sockaddr*>(&a), len);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  close(probe);
+
+  H3Pinger pinger("127.0.0.1:" + std::to_string(port), ParseOptions({WithSkipTLSVerification()}));
+  std::vector<nanoseconds> lost;
+  pinger.SubscribePacketEvents(nullptr, [&](nanoseconds d) { lost.push_back(d); });
+  auto start = runtime::RealClock().Now();
+  LagResult r = pinger.PingWithResend(runtime::Background(), 9, start, 3s, {});
+  EXPECT_THAT(lost, ::testing::ElementsAre(3s));
+  EXPECT_EQ(r.LagID, 9u);
+  EXPECT_EQ(r.StartTS, start);
+  EXPECT_EQ(r.Lag, 0ns);
+  EXPECT_EQ(r.RetryCount, 0);
+  EXPECT_FALSE(r.SuccessfulPingID);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Message(), "connection refused");
+  // Ping reports the dial error as it is; the next ping dials again.
+  auto rtt = pinger.Ping(runtime::Background(), 1s);
+  ASSERT_FALSE(rtt);
+  EXPECT_EQ(rtt.error().Message(), "connection refused");
+}
+
+}  // namespace
+}  // namespace qel::anyping
