@@ -184,6 +184,9 @@ TEST(H3PingerLoopbackTest, RealRTTAndASilentServer) {
   EXPECT_LT(rtts.back(), 100ms);
 
   h3.server->SetSilent(true);
+  // Any packet ends a ping's wait: let the server's delayed ACKs (25 ms at
+  // most) arrive first.
+  usleep(60000);
   auto start = std::chrono::steady_clock::now();
   auto rtt = pinger.Ping(runtime::Background(), 200ms);
   ASSERT_FALSE(rtt);
