@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <mutex>
 
 #include "foundation/runtime/manual_clock.h"
@@ -16,6 +20,8 @@
 #include "net/quic/server.h"
 #include "probes/anyping/cert_pool.h"
 #include "probes/anyping/h3_pinger.h"
+#include "probes/anyping/icmp_round_tripper.h"
+#include "probes/netns_testing.h"
 #include "probes/tls_testing.h"
 
 namespace qel::anyping {
@@ -246,6 +252,117 @@ TEST(H3PingerLoopbackTest, UnreachablePortTellsTheLostPingHandler) {
   auto rtt = pinger.Ping(runtime::Background(), 1s);
   ASSERT_FALSE(rtt);
   EXPECT_EQ(rtt.error().Message(), "connection refused");
+}
+
+std::string TempDir(const std::string& name) {
+  std::string dir = std::filesystem::temp_directory_path() / ("qel-h3-" + name + "-XXXXXX");
+  return mkdtemp(dir.data()) ? dir : "";
+}
+
+nanoseconds Median(std::vector<nanoseconds> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0ns : v[v.size() / 2];
+}
+
+// Side by side in one run, inside a namespace of our own: our HTTP/3 RTT and
+// the ICMP echo RTT to the same loopback server. The medians are reported
+// (the goal is within 100 us); only gross disagreement fails.
+TEST(H3PingerAccuracyTest, AgainstICMP) {
+  testing::ScopedNetns ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_EQ(testing::Sh("sysctl -w net.ipv4.ping_group_range='0 2147483647'"), 0);
+  LoopbackH3 h3;
+  ASSERT_TRUE(h3.server);
+  H3Pinger h3p(h3.address(), ParseOptions(h3.options()));
+  auto icmp = NewPinger("icmp", "127.0.0.1");
+  ASSERT_TRUE(icmp) << icmp.error().Message();
+  ASSERT_TRUE(h3p.Ping(runtime::Background(), 2s));  // dial and HEAD
+  std::vector<nanoseconds> quic_rtts, icmp_rtts;
+  for (int i = 0; i < 40; ++i) {
+    auto q = h3p.Ping(runtime::Background(), 1s);
+    ASSERT_TRUE(q) << q.error().Message();
+    quic_rtts.push_back(*q);
+    auto e = (*icmp)->Ping(runtime::Background(), 1s);
+    ASSERT_TRUE(e) << e.error().Message();
+    icmp_rtts.push_back(*e);
+    usleep(2000);
+  }
+  const auto mq = Median(quic_rtts), mi = Median(icmp_rtts);
+  std::printf("median RTT over loopback: HTTP/3 %lld us, ICMP %lld us, difference %lld us\n",
+              (long long)(mq.count() / 1000), (long long)(mi.count() / 1000),
+              (long long)((mq - mi).count() / 1000));
+  ::testing::Test::RecordProperty("h3_median_ns", std::to_string(mq.count()));
+  ::testing::Test::RecordProperty("icmp_median_ns", std::to_string(mi.count()));
+  EXPECT_GT(mq, 0ns);
+  EXPECT_LT(mq, mi + 20ms);
+}
+
+// Debian's caddy (quic-go) serving HTTP/3 on loopback with its internal CA:
+// handshake, the HEAD request and PINGs work against a real peer.
+TEST(H3PingerCaddyTest, HandshakeHeadAndPings) {
+  testing::ScopedNetns ns;
+  ASSERT_TRUE(ns.ok());
+  const std::string dir = TempDir("caddy");
+  ASSERT_FALSE(dir.empty());
+  std::filesystem::create_directories(dir + "/www");
+  std::ofstream(dir + "/Caddyfile")
+      << "{\n\tadmin off\n\tstorage file_system {\n\t\troot " << dir
+      << "/data\n\t}\n\tskip_install_trust\n\tlocal_certs\n\tauto_https disable_redirects\n"
+         "\tservers {\n\t\tprotocols h1 h2 h3\n\t}\n}\n"
+         "https://127.0.0.1:18443 {\n\tbind 127.0.0.1\n\ttls internal\n\troot * "
+      << dir << "/www\n\tfile_server\n\tlog {\n\t\toutput file " << dir
+      << "/access.log\n\t\tformat json\n\t}\n}\n";
+  testing::Process caddy({"caddy", "run", "--config", dir + "/Caddyfile", "--adapter", "caddyfile"},
+                         dir + "/caddy.log",
+                         {"HOME=" + dir, "XDG_DATA_HOME=" + dir + "/xdg",
+                          "XDG_CONFIG_HOME=" + dir + "/xdg"},
+                         SIGINT);
+  ASSERT_TRUE(caddy.started());
+  const std::string root = dir + "/data/pki/authorities/local/root.crt";
+  std::shared_ptr<H3Pinger> pinger;
+  for (int i = 0; i < 200 && !pinger; ++i) {
+    std::ifstream in(root);
+    std::string pem((std::istreambuf_iterator<char>(in)), {});
+    if (auto pool = CertPool::FromPEM(pem)) {
+      auto p = std::make_shared<H3Pinger>("127.0.0.1:18443",
+                                          ParseOptions({WithAdditionalRootCAs(*pool)}));
+      if (p->Ping(runtime::Background(), 1s)) pinger = p;
+    }
+    if (!pinger) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(pinger) << "caddy did not answer over HTTP/3";
+  for (int i = 0; i < 5; ++i) {
+    auto rtt = pinger->Ping(runtime::Background(), 2s);
+    ASSERT_TRUE(rtt) << rtt.error().Message();
+    EXPECT_GT(*rtt, 0ns);
+  }
+  LagResult lag = pinger->PingWithResend(runtime::Background(), 1, runtime::RealClock().Now(), 2s, {});
+  EXPECT_FALSE(lag.Err) << lag.Err->Message();
+  EXPECT_TRUE(lag.SuccessfulPingID);
+  // The access log (caddy logs a 404 with its own log) shows the HEAD came
+  // over QUIC with our user agent, once: later pings are PING frames.
+  auto read_logs = [&] {
+    std::string all;
+    for (const char* f : {"/access.log", "/caddy.log"}) {
+      std::ifstream in(dir + f);
+      all.append((std::istreambuf_iterator<char>(in)), {});
+    }
+    return all;
+  };
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    log = read_logs();
+    if (log.find("\"proto\":\"HTTP/3.0\"") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  size_t heads = 0;
+  for (size_t at = 0; (at = log.find("\"method\":\"HEAD\"", at)) != std::string::npos; ++at) ++heads;
+  EXPECT_NE(log.find("\"proto\":\"HTTP/3.0\""), std::string::npos) << log;
+  EXPECT_NE(log.find(version::GetHTTPUserAgent()), std::string::npos) << log;
+  EXPECT_EQ(heads, 1u) << "one HEAD, then PING frames only";
+  pinger->CloseConn();
+  caddy.Stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

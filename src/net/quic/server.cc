@@ -338,6 +338,9 @@ Status ServerConn::Init(const ngtcp2_pkt_hd& hd, const sockaddr* local, socklen_
   ngtcp2_settings_default(&settings);
   settings.initial_ts = NowTs();
   settings.no_pmtud = 1;
+  // Acknowledge every ack-eliciting packet at once: clients measure their
+  // round trip against this server, and a delayed ACK would be part of it.
+  settings.ack_thresh = 1;
   if (trace_) {
     settings.qlog.write = QlogWrite;
     settings.qlog.odcid = hd.dcid;
@@ -473,7 +476,9 @@ Expected<std::unique_ptr<Server>> Server::Listen(std::string_view address, Serve
   getsockname(fd, reinterpret_cast<sockaddr*>(&s->local), &s->local_len);
   State* st = s.get();
   auto engine = ServerEngine::New(config, [st](const uint8_t* d, size_t n, const sockaddr* to,
-                                               socklen_t tl) { st->loop->Send(d, n, to, tl); });
+                                               socklen_t tl) {
+    if (!st->silent) st->loop->Send(d, n, to, tl);
+  });
   if (!engine) {
     close(fd);
     return Unexpected(engine.error());

@@ -79,7 +79,8 @@ class Server {
   ~Server();
 
   uint16_t Port() const { return port_; }
-  // Drops every datagram from now on (a peer that went silent), or answers again.
+  // Drops every datagram, in and out, from now on (a path that went dark),
+  // or works again.
   void SetSilent(bool silent);
   // Stops the loop; connections end without notice.
   void Close();

@@ -103,15 +103,16 @@ Status UdpLoop::Run() {
     for (auto& fn : work) fn();
     if (!work.empty()) expiry = handlers_.on_tick();
     if (stopping_) break;
-    int timeout_ms = -1;
+    // Timers are kept to the nanosecond (ppoll): on loopback an ACK or probe
+    // a millisecond late would be most of the round trip.
+    uint64_t wait_ns = 1000000000;
     if (expiry != UINT64_MAX) {
-      uint64_t now = NowTs();
-      timeout_ms = expiry <= now ? 0 : int(std::min<uint64_t>((expiry - now + 999999) / 1000000, 1000));
-    } else {
-      timeout_ms = 1000;
+      const uint64_t now = NowTs();
+      wait_ns = expiry <= now ? 0 : std::min<uint64_t>(expiry - now, wait_ns);
     }
+    timespec ts{time_t(wait_ns / 1000000000), long(wait_ns % 1000000000)};
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int rc = poll(fds, 2, timeout_ms);
+    int rc = ppoll(fds, 2, &ts, nullptr);
     if (rc < 0 && errno != EINTR) return Unexpected(std::string("poll: ") + std::strerror(errno));
     if (rc > 0 && (fds[1].revents & POLLIN)) {
       uint64_t v;
