@@ -56,20 +56,35 @@ void ConnCore::QlogWrite(void* user_data, uint32_t, const void* data, size_t len
 }
 
 void ConnCore::OnQlog(std::string_view record) {
-  if (!trace_) return;
-  Event e = ParseQlogRecord(record);
-  if (e.type == EventType::kOther) return;
-  if (e.type == EventType::kMetricsUpdated && conn_ != nullptr) {
-    // qlog's RTTs are whole milliseconds; the connection's own are exact.
-    ngtcp2_conn_stat st;
-    ngtcp2_conn_get_conn_stat(conn_, &st);
-    e.latest_rtt = std::chrono::nanoseconds(st.latest_rtt);
+  if (trace_) pending_records_.emplace_back(record);
+}
+
+void ConnCore::DrainEvents() {
+  if (pending_records_.empty()) return;
+  auto records = std::move(pending_records_);
+  pending_records_.clear();
+  std::vector<Event> received;
+  for (const auto& r : records) {
+    Event e = ParseQlogRecord(r);
+    if (e.type == EventType::kOther) continue;
+    if (e.type == EventType::kMetricsUpdated && conn_ != nullptr) {
+      // qlog's RTTs are whole milliseconds; the connection's own are exact.
+      ngtcp2_conn_stat st;
+      ngtcp2_conn_get_conn_stat(conn_, &st);
+      e.latest_rtt = std::chrono::nanoseconds(st.latest_rtt);
+    }
+    if (e.type == EventType::kPacketReceived) {
+      received.push_back(std::move(e));
+      continue;
+    }
+    if (!received.empty() && e.type == EventType::kPacketSent) {
+      // A packet sent in answer comes after the packet that caused it.
+      for (const auto& x : received) Deliver(x);
+      received.clear();
+    }
+    Deliver(e);
   }
-  if (reading_ && e.type == EventType::kPacketReceived) {
-    held_.push_back(std::move(e));
-    return;
-  }
-  Deliver(e);
+  for (const auto& x : received) Deliver(x);
 }
 
 void ConnCore::Deliver(const Event& e) {
@@ -79,6 +94,7 @@ void ConnCore::Deliver(const Event& e) {
 void ConnCore::MarkClosed(Error err, const std::string& initiator, std::optional<uint64_t> code,
                           const std::string& reason) {
   if (closed_) return;
+  DrainEvents();
   closed_ = true;
   closed_error_ = std::move(err);
   Event e;
@@ -101,12 +117,8 @@ bool ConnCore::Read(const uint8_t* data, size_t len, const sockaddr* from, sockl
   path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from));
   path.remote.addrlen = from_len;
   ngtcp2_pkt_info pi{};
-  reading_ = true;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, NowTs());
-  reading_ = false;
-  auto held = std::move(held_);
-  held_.clear();
-  for (const auto& e : held) Deliver(e);
+  DrainEvents();
   if (rv == 0) return true;
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr;
@@ -164,9 +176,10 @@ bool ConnCore::Flush() {
       return false;
     }
     if (taken >= 0) StreamDataWritten(chunk.stream_id, size_t(taken), chunk.fin);
-    if (n == 0) return true;
+    if (n == 0) break;
     SendPacket(buf, size_t(n));
   }
+  DrainEvents();
   return true;
 }
 
@@ -184,6 +197,7 @@ bool ConnCore::Tick() {
                  "local", std::nullopt, idle ? "idle timeout" : ngtcp2_strerror(rv));
       return false;
     }
+    DrainEvents();
     if (loss_timer_due) {
       Event e;
       e.type = EventType::kLossTimerUpdated;

@@ -90,10 +90,13 @@ class ConnCore {
   std::shared_ptr<Trace> trace_;
   bool closed_ = false;
   std::optional<Error> closed_error_;
-  // Inside read_pkt: received-packet events wait until the packet has been
-  // processed, so that a metrics update it caused comes first.
-  bool reading_ = false;
-  std::vector<Event> held_;
+  // Hands the events of the last library call to the trace. qlog records
+  // arrive inside ngtcp2's calls, before the packet leaves: they are kept raw
+  // and read only after the datagrams are sent, so tracing adds nothing to
+  // the measured round trip. Received-packet events go after the metrics
+  // update their packet caused.
+  void DrainEvents();
+  std::vector<std::string> pending_records_;
 };
 
 // The GnuTLS priorities for QUIC: TLS 1.3 with QUIC's AEADs only.
