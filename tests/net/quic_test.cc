@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "foundation/runtime/clock.h"
 #include "net/quic/client.h"
@@ -214,6 +217,74 @@ TEST(QuicTest, DialFailures) {
 
   EXPECT_FALSE(Dial(ctx, "127.0.0.1", ConfigFor(f, nullptr)));  // no port
   cancel();
+}
+
+// A real client Initial (caught on a socket that never answers), then
+// truncations, every single-byte change of it, and garbage, fed to a server
+// engine: malformed datagrams are dropped or end their connection, never
+// crash the server, and connections stay bounded.
+TEST(QuicTest, MalformedDatagramsNeverCrashTheServer) {
+  Fixture f;
+  int catcher = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(catcher, reinterpret_cast<sockaddr*>(&a), len), 0);
+  getsockname(catcher, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string initial;
+  std::thread dialer([&] {
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 300ms, runtime::RealClock());
+    (void)Dial(ctx, "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), ConfigFor(f, nullptr));
+    cancel();
+  });
+  char buf[2048];
+  ssize_t n = recv(catcher, buf, sizeof buf, 0);
+  dialer.join();
+  close(catcher);
+  ASSERT_GT(n, 1000) << "an Initial is padded to 1200 bytes";
+  initial.assign(buf, size_t(n));
+  if (const char* seed = std::getenv("QEL_WRITE_QUIC_SEED")) {
+    std::string framed = {char(n >> 8), char(n & 0xff)};
+    std::ofstream(seed, std::ios::binary) << framed + initial;
+  }
+
+  ServerConfig sc{f.leaf.cert_pem, f.leaf.key_pem};
+  sc.max_connections = 8;
+  size_t sent = 0;
+  auto engine = ServerEngine::New(sc, [&](const uint8_t*, size_t, const sockaddr*, socklen_t) {
+    ++sent;
+  });
+  ASSERT_TRUE(engine) << engine.error().Message();
+  sockaddr_in local = a, peer = a;
+  peer.sin_port = htons(40000);
+  auto feed = [&](const std::string& d) {
+    (*engine)->OnDatagram(reinterpret_cast<const uint8_t*>(d.data()), d.size(),
+                          reinterpret_cast<sockaddr*>(&local), sizeof local,
+                          reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    (*engine)->Tick();
+  };
+  feed(initial);
+  EXPECT_EQ((*engine)->Connections(), 1u) << "the genuine Initial is accepted";
+  EXPECT_GT(sent, 0u) << "and answered";
+  for (size_t cut : {0, 1, 5, 6, 20, 100, 1199}) feed(initial.substr(0, std::min(cut, initial.size())));
+  for (size_t i = 0; i < initial.size(); ++i) {
+    std::string m = initial;
+    m[i] = char(m[i] ^ 0x5a);
+    feed(m);
+    EXPECT_LE((*engine)->Connections(), 8u);
+  }
+  uint32_t x = 12345;
+  for (int i = 0; i < 200; ++i) {
+    std::string g(size_t(x % 1500), '\0');
+    for (auto& c : g) {
+      x = x * 1103515245 + 12345;
+      c = char(x >> 16);
+    }
+    if (!g.empty() && i % 2 == 0) g[0] = char(0xc0 | (g[0] & 0x3f));  // a long header
+    feed(g);
+  }
+  EXPECT_LE((*engine)->Connections(), 8u);
 }
 
 }  // namespace

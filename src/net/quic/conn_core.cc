@@ -111,6 +111,7 @@ void ConnCore::MarkClosed(Error err, const std::string& initiator, std::optional
 
 bool ConnCore::Read(const uint8_t* data, size_t len, const sockaddr* from, socklen_t from_len) {
   if (closed_) return false;
+  if (len == 0) return true;  // nothing to read (ngtcp2 asserts on empty input)
   ngtcp2_path path{};
   path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_);
   path.local.addrlen = local_len_;

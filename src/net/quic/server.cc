@@ -395,6 +395,9 @@ size_t ServerEngine::Connections() const { return s_->conns.size(); }
 
 void ServerEngine::OnDatagram(const uint8_t* data, size_t len, const sockaddr* local,
                               socklen_t local_len, const sockaddr* from, socklen_t from_len) {
+  // ngtcp2 asserts on an empty datagram (ngtcp2_pkt_decode_version_cid
+  // requires at least one byte): a zero-length UDP packet would abort us.
+  if (len == 0) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen);
   if (rv != 0) return;  // version negotiation is not offered; anything unreadable is dropped
