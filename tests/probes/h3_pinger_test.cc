@@ -99,9 +99,10 @@ struct LoopbackH3 {
 
   testing::TestCert ca = testing::MakeCA("qel h3 test CA");
   testing::TestCert leaf = testing::MakeLeaf(ca, {}, {"127.0.0.1"});
-  std::unique_ptr<quic::Server> server;
   std::mutex mu;
   std::vector<quic::Request> requests;
+  // Last, so that it stops before what its handler writes to goes away.
+  std::unique_ptr<quic::Server> server;
 };
 
 // Counts dials and keeps every connection the pinger made.
@@ -173,6 +174,7 @@ TEST(H3PingerLoopbackTest, HeadOnTheFirstPingThenPingsAndRecycling) {
   EXPECT_TRUE(Is(*r->Err, kInconclusive)) << r->Err->Message();
   for (int i = 0; i < 200 && h3.Requests() < 3; ++i) usleep(5000);
   EXPECT_EQ(h3.Requests(), 3u) << "the new connection's first ping sends a HEAD";
+  std::lock_guard l(h3.mu);
   EXPECT_EQ(h3.requests.back().stream_id, 0);
 }
 
