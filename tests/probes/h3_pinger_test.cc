@@ -367,5 +367,58 @@ TEST(H3PingerCaddyTest, HandshakeHeadAndPings) {
   std::filesystem::remove_all(dir);
 }
 
+// Our HTTP/3 server answers an independent client: Chromium headless, forced
+// onto QUIC for the origin, trusting the leaf's key. Skipped where Chromium
+// is not installed.
+TEST(H3ServerChromiumTest, AnswersChromiumOverHTTP3) {
+  if (testing::Sh("command -v chromium") != 0) GTEST_SKIP() << "chromium is not installed";
+  testing::ScopedNetns ns;
+  ASSERT_TRUE(ns.ok());
+  LoopbackH3 h3;
+  ASSERT_TRUE(h3.server);
+  const std::string dir = TempDir("chromium");
+  ASSERT_FALSE(dir.empty());
+  std::ofstream(dir + "/leaf.pem") << h3.leaf.cert_pem;
+  std::string spki;
+  {
+    std::string cmd = "openssl x509 -in " + dir +
+                      "/leaf.pem -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst "
+                      "-sha256 -binary | base64";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256] = {};
+    if (fgets(line, sizeof line, p) != nullptr) spki = line;
+    pclose(p);
+    while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
+  }
+  ASSERT_FALSE(spki.empty());
+  const std::string origin = "127.0.0.1:" + std::to_string(h3.server->Port());
+  testing::Process chromium(
+      {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+       "--user-data-dir=" + dir + "/prof", "--origin-to-force-quic-on=" + origin,
+       "--ignore-certificate-errors-spki-list=" + spki, "--dump-dom", "https://" + origin + "/"},
+      dir + "/chromium.log",
+      {"HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/xdg", "XDG_CACHE_HOME=" + dir + "/xdg",
+       "XDG_DATA_HOME=" + dir + "/xdg"});
+  ASSERT_TRUE(chromium.started());
+  std::string out;
+  for (int i = 0; i < 1500; ++i) {  // start-up takes about 1.3 s; allow 15 s
+    std::ifstream in(dir + "/chromium.log");
+    out.assign((std::istreambuf_iterator<char>(in)), {});
+    if (out.find("OK") != std::string::npos && h3.Requests() > 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  chromium.Stop();
+  ASSERT_GT(h3.Requests(), 0u) << out;
+  {
+    std::lock_guard l(h3.mu);
+    EXPECT_EQ(h3.requests[0].method, "GET");
+    EXPECT_EQ(h3.requests[0].path, "/");
+    EXPECT_EQ(h3.requests[0].authority, origin);
+  }
+  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace qel::anyping
