@@ -66,7 +66,10 @@ TEST(NewPingerTest, DispatchesOnProtocolAndCarriesTheSkipFlag) {
   Expected<std::shared_ptr<Pinger>> tcp = NewPinger("tcp", "1.1.1.1:80");
   ASSERT_FALSE(tcp);
   EXPECT_EQ(tcp.error().Message(), "unsupported protocol");
-  EXPECT_FALSE(NewPinger("h3", "1.1.1.1:443"));
+  auto h3 = NewPinger("h3", "1.1.1.1");
+  ASSERT_TRUE(h3);
+  EXPECT_EQ((*h3)->Protocol(), "h3");
+  EXPECT_EQ((*h3)->Address(), "1.1.1.1:443");
 
   auto https = NewPingerFromURL("https://127.0.0.1:443#skipverify=1", {WithMaxTimeout(3s)});
   ASSERT_TRUE(https) << https.error().Message();

@@ -12,6 +12,7 @@
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"
 #include "probes/anyping/dns_round_tripper.h"
+#include "probes/anyping/h3_pinger.h"
 #include "probes/anyping/https_round_tripper.h"
 #include "probes/anyping/icmp_round_tripper.h"
 #include "foundation/url/url_parse.h"
@@ -121,6 +122,7 @@ Expected<std::shared_ptr<Pinger>> NewPingerFromURL(std::string_view url,
 
 Expected<std::shared_ptr<Pinger>> NewPinger(std::string_view protocol, std::string_view address,
                                             std::vector<Option> options) {
+  if (protocol == "h3") return NewH3Pinger(address, std::move(options));
   PingerOptions parsed = ParseOptions(options);
   Expected<std::shared_ptr<RoundTripper>> rt = Unexpected("unsupported protocol");
   if (protocol == "dns") {

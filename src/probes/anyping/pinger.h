@@ -156,8 +156,8 @@ Expected<std::shared_ptr<Pinger>> NewPingerFromURL(std::string_view url,
                                                    std::vector<Option> options = {});
 
 // A pinger for "icmp", "dns" or "https" (a RoundTripPinger over the matching
-// round tripper, whose error is returned unchanged). Any other protocol fails
-// with "unsupported protocol"; so does "h3" until the HTTP/3 pinger is built.
+// round tripper, whose error is returned unchanged) or "h3" (an H3Pinger,
+// h3_pinger.h). Any other protocol fails with "unsupported protocol".
 Expected<std::shared_ptr<Pinger>> NewPinger(std::string_view protocol, std::string_view address,
                                             std::vector<Option> options = {});
 

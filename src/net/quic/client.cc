@@ -1,0 +1,504 @@
+#include "net/quic/client.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "foundation/runtime/chan.h"
+#include "foundation/runtime/select.h"
+#include "net/quic/conn_core.h"
+#include "net/quic/udp_loop.h"
+
+namespace qel::quic {
+
+namespace {
+
+struct OutStream {
+  std::string data;     // every byte written (kept until the stream closes)
+  size_t sent = 0;      // bytes handed to ngtcp2
+  bool fin = false;     // CloseWrite was called
+  bool fin_sent = false;
+  bool blocked = false;
+};
+
+class ClientConnection;
+
+class ClientCore final : public ConnCore {
+ public:
+  explicit ClientCore(ClientConnection* owner) : owner_(owner) {}
+
+  Status Init(const ClientConfig& config, const sockaddr* local, socklen_t local_len,
+              const sockaddr* remote, socklen_t remote_len, SendFunc send,
+              std::shared_ptr<Trace> trace);
+
+  std::map<int64_t, OutStream> streams;
+  std::deque<runtime::Chan<Expected<int64_t>>> openers;
+
+  void TryOpenStreams();
+
+ protected:
+  StreamChunk NextStreamData() override {
+    for (auto& [id, s] : streams) {
+      if (s.blocked) continue;
+      if (s.fin && !s.fin_sent) {
+        StreamChunk c;
+        c.stream_id = id;
+        if (s.sent < s.data.size()) {
+          c.vecs.push_back(ngtcp2_vec{reinterpret_cast<uint8_t*>(s.data.data()) + s.sent,
+                                      s.data.size() - s.sent});
+        }
+        c.fin = s.fin;
+        return c;
+      }
+    }
+    return {};
+  }
+  void StreamDataWritten(int64_t id, size_t n, bool fin) override {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    it->second.sent += n;
+    if (fin && it->second.sent == it->second.data.size()) it->second.fin_sent = true;
+  }
+  void StreamBlocked(int64_t id) override {
+    if (auto it = streams.find(id); it != streams.end()) it->second.blocked = true;
+  }
+  void OnClosed() override;
+
+ private:
+  static int HandshakeCompleted(ngtcp2_conn*, void* user);
+  static int RecvStreamData(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, const uint8_t*,
+                            size_t len, void*, void*) {
+    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+    ngtcp2_conn_extend_max_offset(conn, len);
+    return 0;
+  }
+  static int ExtendMaxStreams(ngtcp2_conn*, uint64_t, void* user) {
+    static_cast<ClientCore*>(user)->TryOpenStreams();
+    return 0;
+  }
+  static int ExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
+    auto* self = static_cast<ClientCore*>(user);
+    if (auto it = self->streams.find(id); it != self->streams.end()) it->second.blocked = false;
+    return 0;
+  }
+  static int StreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user, void*) {
+    static_cast<ClientCore*>(user)->streams.erase(id);
+    return 0;
+  }
+  static int GetNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len,
+                                void*) {
+    RandBytes(cid->data, len);
+    cid->datalen = len;
+    RandBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  }
+  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<ClientCore*>(ref->user_data)->conn_;
+  }
+
+  static int VerifyPeer(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* self = static_cast<ClientCore*>(ref->user_data);
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+    std::vector<std::string> chain;
+    for (unsigned i = 0; i < n; ++i) {
+      chain.emplace_back(reinterpret_cast<const char*>(certs[i].data), certs[i].size);
+    }
+    return self->verify_peer_(chain, self->server_name_) ? 0 : -1;
+  }
+
+  ClientConnection* owner_;
+  std::function<Status(const std::vector<std::string>&, std::string_view)> verify_peer_;
+  std::string server_name_;
+};
+
+class ClientStream;
+
+class ClientConnection final : public Connection,
+                               public std::enable_shared_from_this<ClientConnection> {
+ public:
+  ClientConnection() {
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  ~ClientConnection() override {
+    if (loop_) loop_->Stop();
+    loop_.reset();  // the loop thread is gone: the core is ours alone
+    core_.reset();
+    cancel_();
+  }
+
+  const runtime::Context& Context() const override { return ctx_; }
+  std::optional<Error> Err() const override {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  void CloseWithError(uint64_t code, std::string_view reason) override {
+    std::string r(reason);
+    RunOnLoop([this, code, r] { core_->CloseWithError(code, r); });
+  }
+  std::string RemoteAddress() const override { return remote_text_; }
+  Expected<std::shared_ptr<Stream>> OpenStream(const runtime::Context& ctx) override;
+  void SendPing() override {
+    loop_->Post([this] { core_->SendPing(); });
+  }
+
+  // Runs `fn` on the loop and waits for it; false when the loop has stopped.
+  bool RunOnLoop(std::function<void()> fn) {
+    if (loop_->OnLoopThread()) {
+      fn();
+      return true;
+    }
+    auto done = std::make_shared<runtime::Chan<bool>>(1);
+    if (!loop_->Post([fn = std::move(fn), done] {
+          fn();
+          done->TrySend(true);
+        })) {
+      return false;
+    }
+    return done->Receive().has_value();
+  }
+
+  Status Start(const runtime::Context& ctx, int fd, const sockaddr_storage& remote,
+               socklen_t remote_len, const ClientConfig& config);
+
+  // Loop thread.
+  void Established() {
+    {
+      std::lock_guard lock(mu_);
+      established_ = true;
+    }
+    handshake_.TrySend(Ok());
+  }
+  void Closed(const Error& err) {
+    {
+      std::lock_guard lock(mu_);
+      if (!err_) err_ = err;
+    }
+    handshake_.TrySend(Unexpected(err));
+    cancel_();
+    loop_->StopSoon();
+  }
+
+  std::unique_ptr<UdpLoop> loop_;
+  std::unique_ptr<ClientCore> core_;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Error> err_;
+  bool established_ = false;
+  runtime::Chan<Status> handshake_{1};
+  runtime::Context ctx_;
+  runtime::CancelFunc cancel_;
+  std::string remote_text_;
+};
+
+class ClientStream final : public Stream {
+ public:
+  ClientStream(std::shared_ptr<ClientConnection> conn, int64_t id)
+      : conn_(std::move(conn)), id_(id) {}
+  int64_t ID() const override { return id_; }
+  Status Write(std::string_view data) override {
+    std::string d(data);
+    Status st = Unexpected(kConnectionClosed);
+    conn_->RunOnLoop([&] {
+      auto* core = conn_->core_.get();
+      auto it = core->streams.find(id_);
+      if (core->closed() || it == core->streams.end()) return;
+      if (it->second.fin) {
+        st = Unexpected("write on closed stream");
+        return;
+      }
+      // Sent with the FIN by CloseWrite: a request goes out as one frame.
+      it->second.data += d;
+      st = Ok();
+    });
+    return st;
+  }
+  Status CloseWrite() override {
+    Status st = Unexpected(kConnectionClosed);
+    conn_->RunOnLoop([&] {
+      auto* core = conn_->core_.get();
+      auto it = core->streams.find(id_);
+      if (core->closed() || it == core->streams.end()) return;
+      it->second.fin = true;
+      core->Flush();
+      st = Ok();
+    });
+    return st;
+  }
+  Status CancelRead(uint64_t code) override {
+    Status st = Unexpected(kConnectionClosed);
+    conn_->RunOnLoop([&] {
+      auto* core = conn_->core_.get();
+      if (core->closed()) return;
+      int rv = ngtcp2_conn_shutdown_stream_read(core->conn(), id_, code);
+      if (rv != 0 && rv != NGTCP2_ERR_STREAM_NOT_FOUND) {
+        st = Unexpected(std::string("cancel read: ") + ngtcp2_strerror(rv));
+        return;
+      }
+      core->Flush();
+      st = Ok();
+    });
+    return st;
+  }
+
+ private:
+  std::shared_ptr<ClientConnection> conn_;
+  int64_t id_;
+};
+
+int ClientCore::HandshakeCompleted(ngtcp2_conn*, void* user) {
+  auto* self = static_cast<ClientCore*>(user);
+  self->owner_->Established();
+  return 0;
+}
+
+void ClientCore::OnClosed() {
+  for (auto& o : openers) o.TrySend(Unexpected(*closed_error()));
+  openers.clear();
+  owner_->Closed(*closed_error());
+}
+
+void ClientCore::TryOpenStreams() {
+  while (!openers.empty()) {
+    int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
+    auto chan = openers.front();
+    openers.pop_front();
+    if (rv != 0) {
+      chan.TrySend(Unexpected(std::string("open stream: ") + ngtcp2_strerror(rv)));
+      continue;
+    }
+    streams[id] = OutStream{};
+    chan.TrySend(id);
+  }
+}
+
+Status ClientCore::Init(const ClientConfig& config, const sockaddr* local, socklen_t local_len,
+                        const sockaddr* remote, socklen_t remote_len, SendFunc send,
+                        std::shared_ptr<Trace> trace) {
+  InitCommon(local, local_len, remote, remote_len, std::move(send), std::move(trace));
+  int rv = gnutls_certificate_allocate_credentials(&cred_);
+  if (rv != 0) return Unexpected(std::string("tls credentials: ") + gnutls_strerror(rv));
+  if (!config.insecure_skip_verify) {
+    gnutls_certificate_set_x509_system_trust(cred_);  // none on the system is not an error
+    if (!config.extra_roots_pem.empty()) {
+      gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(config.extra_roots_pem.data())),
+                       unsigned(config.extra_roots_pem.size())};
+      if (gnutls_certificate_set_x509_trust_mem(cred_, &d, GNUTLS_X509_FMT_PEM) < 0) {
+        return Unexpected("tls: invalid extra roots");
+      }
+    }
+  }
+  rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rv != 0) return Unexpected(std::string("tls init: ") + gnutls_strerror(rv));
+  if ((rv = gnutls_priority_set_direct(session_, kQuicPriority, nullptr)) != 0 ||
+      (rv = ngtcp2_crypto_gnutls_configure_client_session(session_)) != 0) {
+    return Unexpected(std::string("tls setup: ") + gnutls_strerror(rv));
+  }
+  ref_.get_conn = GetConn;
+  ref_.user_data = this;
+  gnutls_session_set_ptr(session_, &ref_);
+  gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_);
+  std::vector<gnutls_datum_t> alpn;
+  for (const auto& p : config.alpn) {
+    alpn.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), unsigned(p.size())});
+  }
+  gnutls_alpn_set_protocols(session_, alpn.data(), unsigned(alpn.size()), GNUTLS_ALPN_MANDATORY);
+  in6_addr probe;
+  const bool is_ip = inet_pton(AF_INET, config.server_name.c_str(), &probe) == 1 ||
+                     inet_pton(AF_INET6, config.server_name.c_str(), &probe) == 1;
+  if (!is_ip && !config.server_name.empty()) {
+    gnutls_server_name_set(session_, GNUTLS_NAME_DNS, config.server_name.data(),
+                           config.server_name.size());
+  }
+  if (config.verify_peer && !config.insecure_skip_verify) {
+    verify_peer_ = config.verify_peer;
+    server_name_ = config.server_name;
+    gnutls_session_set_verify_function(session_, VerifyPeer);
+  } else if (!config.insecure_skip_verify) {
+    gnutls_session_set_verify_cert(session_, config.server_name.c_str(), 0);
+  }
+
+  ngtcp2_callbacks cb{};
+  FillCommonCallbacks(cb);
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.handshake_completed = HandshakeCompleted;
+  cb.recv_stream_data = RecvStreamData;
+  cb.extend_max_local_streams_bidi = ExtendMaxStreams;
+  cb.extend_max_stream_data = ExtendMaxStreamData;
+  cb.stream_close = StreamClose;
+  cb.get_new_connection_id = GetNewConnectionID;
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = NowTs();
+  settings.handshake_timeout = uint64_t(config.handshake_timeout.count());
+  settings.no_pmtud = 1;
+  if (trace_) settings.qlog.write = QlogWrite;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_uni = 16;
+  params.initial_max_stream_data_bidi_local = 256 * 1024;
+  params.initial_max_stream_data_uni = 256 * 1024;
+  params.initial_max_data = 1024 * 1024;
+  params.max_idle_timeout = uint64_t(config.idle_timeout.count());
+
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  RandBytes(dcid.data, dcid.datalen);
+  scid.datalen = 17;
+  RandBytes(scid.data, scid.datalen);
+  if (trace_) settings.qlog.odcid = dcid;
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_);
+  path.local.addrlen = local_len_;
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_);
+  path.remote.addrlen = remote_len_;
+  rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                              &params, nullptr, this);
+  if (rv != 0) return Unexpected(std::string("quic client: ") + ngtcp2_strerror(rv));
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  return Ok();
+}
+
+Status ClientConnection::Start(const runtime::Context& ctx, int fd, const sockaddr_storage& remote,
+                               socklen_t remote_len, const ClientConfig& config) {
+  remote_text_ = FormatAddr(remote);
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+  core_ = std::make_unique<ClientCore>(this);
+  UdpLoop::Handlers h;
+  h.on_datagram = [this](const uint8_t* d, size_t n, const sockaddr_storage& from, socklen_t fl) {
+    core_->Read(d, n, reinterpret_cast<const sockaddr*>(&from), fl);
+  };
+  h.on_tick = [this] {
+    core_->Tick();
+    return core_->Expiry();
+  };
+  h.on_socket_error = [this](int err) {
+    if (err == ECONNREFUSED) {
+      Closed(Error("connection refused"));
+      core_->CloseWithError(0, "");  // nothing reaches the peer; ends the connection
+    }
+  };
+  loop_ = std::make_unique<UdpLoop>("quic-client", fd, std::move(h));
+  std::shared_ptr<Trace> trace;
+  if (config.trace) {
+    std::string cid;
+    trace = config.trace(ctx_, true, cid);
+  }
+  if (auto st = core_->Init(config, reinterpret_cast<sockaddr*>(&local), local_len,
+                            reinterpret_cast<const sockaddr*>(&remote), remote_len,
+                            [loop = loop_.get()](const uint8_t* d, size_t n, const sockaddr*,
+                                                 socklen_t) { loop->Send(d, n, nullptr, 0); },
+                            trace);
+      !st) {
+    return st;
+  }
+  if (auto st = loop_->Start(); !st) return st;
+  auto got = handshake_.Receive(ctx);
+  if (!got) {
+    RunOnLoop([this] { core_->CloseWithError(0, "dial canceled"); });
+    return Unexpected(got.error());
+  }
+  if (!got->has_value()) return Unexpected(kConnectionClosed);
+  return **got;
+}
+
+Expected<std::shared_ptr<Stream>> ClientConnection::OpenStream(const runtime::Context& ctx) {
+  runtime::Chan<Expected<int64_t>> chan(1);
+  bool posted = RunOnLoop([&] {
+    if (core_->closed()) {
+      chan.TrySend(Unexpected(*core_->closed_error()));
+      return;
+    }
+    core_->openers.push_back(chan);
+    core_->TryOpenStreams();
+  });
+  if (!posted) return Unexpected(err_.value_or(kConnectionClosed));
+  auto got = chan.Receive(ctx);
+  if (!got) return Unexpected(got.error());
+  if (!got->has_value()) return Unexpected(kConnectionClosed);
+  auto id = **got;
+  if (!id) return Unexpected(id.error());
+  return std::make_shared<ClientStream>(shared_from_this(), *id);
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<Connection>> Dial(const runtime::Context& ctx, std::string_view address,
+                                           const ClientConfig& config) {
+  std::string addr(address);
+  std::string host, port;
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return Unexpected("address " + addr + ": missing port in address");
+    }
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return Unexpected("address " + addr + ": missing port in address");
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Unexpected("resolve " + host + ": " + gai_strerror(rc));
+  const addrinfo* pick = nullptr;
+  for (auto* a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  }
+  if (pick == nullptr) pick = res;
+  sockaddr_storage remote{};
+  std::memcpy(&remote, pick->ai_addr, pick->ai_addrlen);
+  socklen_t remote_len = pick->ai_addrlen;
+  const int family = pick->ai_family;
+  freeaddrinfo(res);
+
+  int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Unexpected(std::string("socket: ") + std::strerror(errno));
+  if (config.control) {
+    if (auto st = config.control(family == AF_INET ? "udp4" : "udp6", addr, fd); !st) {
+      close(fd);
+      return Unexpected(st.error());
+    }
+  }
+  // A connected socket hears the ICMP errors of its peer (port unreachable).
+  if (connect(fd, reinterpret_cast<sockaddr*>(&remote), remote_len) != 0) {
+    Error err(std::string("connect: ") + std::strerror(errno));
+    close(fd);
+    return Unexpected(err);
+  }
+  auto conn = std::make_shared<ClientConnection>();
+  if (auto st = conn->Start(ctx, fd, remote, remote_len, config); !st) {
+    return Unexpected(st.error());
+  }
+  return conn;
+}
+
+}  // namespace qel::quic

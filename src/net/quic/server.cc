@@ -1,0 +1,517 @@
+#include "net/quic/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "net/quic/conn_core.h"
+#include "net/quic/udp_loop.h"
+
+namespace qel::quic {
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+namespace {
+
+constexpr size_t kScidLen = 18;
+
+std::string CidKey(const uint8_t* data, size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+struct H3Stream {
+  Request request;
+  std::string body;  // the response body, kept until the stream closes
+  std::vector<std::string> header_store;
+};
+
+}  // namespace
+
+class ServerConn;
+
+struct ServerEngine::State {
+  ServerConfig config;
+  SendFunc send;
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::map<std::string, std::shared_ptr<ServerConn>> by_cid;
+  std::vector<std::shared_ptr<ServerConn>> conns;
+
+  ~State() {
+    by_cid.clear();
+    conns.clear();
+    if (cred != nullptr) gnutls_certificate_free_credentials(cred);
+  }
+};
+
+class ServerConn final : public ConnCore {
+ public:
+  explicit ServerConn(ServerEngine::State* engine) : engine_(engine) {}
+  ~ServerConn() override {
+    if (h3_ != nullptr) nghttp3_conn_del(h3_);
+  }
+
+  Status Init(const ngtcp2_pkt_hd& hd, const sockaddr* local, socklen_t local_len,
+              const sockaddr* remote, socklen_t remote_len, std::string* scid_key);
+
+ protected:
+  StreamChunk NextStreamData() override {
+    StreamChunk c;
+    if (h3_ == nullptr) return c;
+    nghttp3_vec vec[16];
+    int64_t sid = -1;
+    int fin = 0;
+    auto n = nghttp3_conn_writev_stream(h3_, &sid, &fin, vec, 16);
+    if (n < 0) {
+      CloseWithError(NGHTTP3_H3_INTERNAL_ERROR, "h3 write");
+      return {};
+    }
+    c.stream_id = sid;
+    c.fin = fin != 0;
+    for (ssize_t i = 0; i < n; ++i) c.vecs.push_back(ngtcp2_vec{vec[i].base, vec[i].len});
+    return c;
+  }
+  void StreamDataWritten(int64_t id, size_t n, bool) override {
+    if (h3_ != nullptr && id >= 0) nghttp3_conn_add_write_offset(h3_, id, n);
+  }
+  void StreamBlocked(int64_t id) override {
+    if (h3_ != nullptr && id >= 0) nghttp3_conn_block_stream(h3_, id);
+  }
+
+ private:
+  friend class ServerEngine;
+  Status SetupH3();
+  Response Answer(const Request& r);
+
+  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<ServerConn*>(ref->user_data)->conn_;
+  }
+  static int HandshakeCompleted(ngtcp2_conn*, void* user) {
+    auto st = static_cast<ServerConn*>(user)->SetupH3();
+    return st ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  static int RecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
+                            const uint8_t* data, size_t len, void* user, void*) {
+    auto* self = static_cast<ServerConn*>(user);
+    if (self->h3_ == nullptr) return NGTCP2_ERR_CALLBACK_FAILURE;
+    auto consumed = nghttp3_conn_read_stream(self->h3_, id, data, len,
+                                             (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    if (consumed < 0) {
+      ngtcp2_connection_close_error_set_application_error(
+          &self->app_close_, nghttp3_err_infer_quic_app_error_code(int(consumed)), nullptr, 0);
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    ngtcp2_conn_extend_max_stream_offset(conn, id, uint64_t(consumed));
+    ngtcp2_conn_extend_max_offset(conn, uint64_t(consumed));
+    return 0;
+  }
+  static int AckedStreamDataOffset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t len, void* user,
+                                   void*) {
+    auto* self = static_cast<ServerConn*>(user);
+    if (self->h3_ != nullptr && nghttp3_conn_add_ack_offset(self->h3_, id, len) != 0) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+  static int StreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* user,
+                         void*) {
+    auto* self = static_cast<ServerConn*>(user);
+    if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
+    if (self->h3_ != nullptr) {
+      int rv = nghttp3_conn_close_stream(self->h3_, id, code);
+      if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    self->streams_.erase(id);
+    return 0;
+  }
+  static int StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user, void*) {
+    auto* self = static_cast<ServerConn*>(user);
+    if (self->h3_ != nullptr) nghttp3_conn_shutdown_stream_read(self->h3_, id);
+    return 0;
+  }
+  static int ExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
+    auto* self = static_cast<ServerConn*>(user);
+    if (self->h3_ != nullptr) nghttp3_conn_unblock_stream(self->h3_, id);
+    return 0;
+  }
+  static int GetNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len,
+                                void* user);
+  static int RemoveConnectionID(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+
+  // nghttp3.
+  static int H3RecvHeader(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name,
+                          nghttp3_rcbuf* value, uint8_t, void* user, void*) {
+    auto* self = static_cast<ServerConn*>(user);
+    auto n = nghttp3_rcbuf_get_buf(name);
+    auto v = nghttp3_rcbuf_get_buf(value);
+    std::string k(reinterpret_cast<const char*>(n.base), n.len);
+    std::string val(reinterpret_cast<const char*>(v.base), v.len);
+    auto& r = self->streams_[id].request;
+    r.stream_id = id;
+    if (k == ":method") r.method = val;
+    else if (k == ":scheme") r.scheme = val;
+    else if (k == ":authority") r.authority = val;
+    else if (k == ":path") r.path = val;
+    else r.headers.emplace_back(std::move(k), std::move(val));
+    return 0;
+  }
+  static int H3EndStream(nghttp3_conn*, int64_t id, void* user, void*) {
+    auto* self = static_cast<ServerConn*>(user);
+    return self->Respond(id) ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
+  }
+  static int H3AckedStreamData(nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; }
+  static int H3StreamClose(nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; }
+  static int H3DeferredConsume(nghttp3_conn*, int64_t id, size_t consumed, void* user, void*) {
+    auto* self = static_cast<ServerConn*>(user);
+    ngtcp2_conn_extend_max_stream_offset(self->conn_, id, consumed);
+    ngtcp2_conn_extend_max_offset(self->conn_, consumed);
+    return 0;
+  }
+  static int H3RecvData(nghttp3_conn*, int64_t id, const uint8_t*, size_t len, void* user, void*) {
+    auto* self = static_cast<ServerConn*>(user);
+    ngtcp2_conn_extend_max_stream_offset(self->conn_, id, len);
+    ngtcp2_conn_extend_max_offset(self->conn_, len);
+    return 0;
+  }
+  static int H3StopSending(nghttp3_conn*, int64_t id, uint64_t code, void* user, void*) {
+    auto* self = static_cast<ServerConn*>(user);
+    ngtcp2_conn_shutdown_stream_read(self->conn_, id, code);
+    return 0;
+  }
+  static int H3ResetStream(nghttp3_conn*, int64_t id, uint64_t code, void* user, void*) {
+    auto* self = static_cast<ServerConn*>(user);
+    ngtcp2_conn_shutdown_stream_write(self->conn_, id, code);
+    return 0;
+  }
+  static nghttp3_ssize ReadBody(nghttp3_conn*, int64_t id, nghttp3_vec* vec, size_t veccnt,
+                                uint32_t* flags, void* user, void*) {
+    auto* self = static_cast<ServerConn*>(user);
+    auto it = self->streams_.find(id);
+    *flags |= NGHTTP3_DATA_FLAG_EOF;
+    if (it == self->streams_.end() || veccnt == 0 || it->second.body.empty()) return 0;
+    vec[0].base = reinterpret_cast<uint8_t*>(it->second.body.data());
+    vec[0].len = it->second.body.size();
+    return 1;
+  }
+
+  bool Respond(int64_t id);
+
+  ServerEngine::State* engine_;
+  nghttp3_conn* h3_ = nullptr;
+  std::map<int64_t, H3Stream> streams_;
+  ngtcp2_connection_close_error app_close_{};
+  std::vector<std::string> cids_;
+};
+
+int ServerConn::GetNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len,
+                                   void* user) {
+  auto* self = static_cast<ServerConn*>(user);
+  RandBytes(cid->data, len);
+  cid->datalen = len;
+  RandBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  auto key = CidKey(cid->data, cid->datalen);
+  for (auto& c : self->engine_->conns) {
+    if (c.get() == self) {
+      self->engine_->by_cid[key] = c;
+      break;
+    }
+  }
+  self->cids_.push_back(key);
+  return 0;
+}
+
+int ServerConn::RemoveConnectionID(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+  auto* self = static_cast<ServerConn*>(user);
+  self->engine_->by_cid.erase(CidKey(cid->data, cid->datalen));
+  return 0;
+}
+
+Status ServerConn::SetupH3() {
+  nghttp3_callbacks cb{};
+  cb.acked_stream_data = H3AckedStreamData;
+  cb.stream_close = H3StreamClose;
+  cb.recv_data = H3RecvData;
+  cb.deferred_consume = H3DeferredConsume;
+  cb.recv_header = H3RecvHeader;
+  cb.stop_sending = H3StopSending;
+  cb.end_stream = H3EndStream;
+  cb.reset_stream = H3ResetStream;
+  nghttp3_settings settings;
+  nghttp3_settings_default(&settings);
+  settings.qpack_max_dtable_capacity = 0;
+  settings.qpack_blocked_streams = 0;
+  if (nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this) != 0) {
+    return Unexpected("h3 server");
+  }
+  nghttp3_conn_set_max_client_streams_bidi(h3_, 100);
+  int64_t ctrl, enc, dec;
+  if (ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr) != 0 ||
+      nghttp3_conn_bind_control_stream(h3_, ctrl) != 0 ||
+      ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 ||
+      ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0 ||
+      nghttp3_conn_bind_qpack_streams(h3_, enc, dec) != 0) {
+    return Unexpected("h3 streams");
+  }
+  return Ok();
+}
+
+bool ServerConn::Respond(int64_t id) {
+  auto& s = streams_[id];
+  s.request.stream_id = id;
+  Response resp;
+  if (engine_->config.handler) {
+    resp = engine_->config.handler(s.request);
+  } else {
+    resp.body = "OK";
+  }
+  s.header_store.clear();
+  s.header_store.push_back(":status");
+  s.header_store.push_back(std::to_string(resp.status));
+  for (auto& [k, v] : resp.headers) {
+    s.header_store.push_back(k);
+    s.header_store.push_back(v);
+  }
+  const bool has_body = s.request.method != "HEAD" && !resp.body.empty();
+  if (has_body) {
+    s.header_store.push_back("content-length");
+    s.header_store.push_back(std::to_string(resp.body.size()));
+  }
+  std::vector<nghttp3_nv> nva;
+  for (size_t i = 0; i + 1 < s.header_store.size(); i += 2) {
+    nva.push_back(nghttp3_nv{reinterpret_cast<uint8_t*>(s.header_store[i].data()),
+                             reinterpret_cast<uint8_t*>(s.header_store[i + 1].data()),
+                             s.header_store[i].size(), s.header_store[i + 1].size(),
+                             NGHTTP3_NV_FLAG_NONE});
+  }
+  s.body = has_body ? std::move(resp.body) : std::string();
+  nghttp3_data_reader dr{ReadBody};
+  return nghttp3_conn_submit_response(h3_, id, nva.data(), nva.size(),
+                                      has_body ? &dr : nullptr) == 0;
+}
+
+Status ServerConn::Init(const ngtcp2_pkt_hd& hd, const sockaddr* local, socklen_t local_len,
+                        const sockaddr* remote, socklen_t remote_len, std::string* scid_key) {
+  InitCommon(local, local_len, remote, remote_len, engine_->send, nullptr);
+  if (engine_->config.trace) {
+    trace_ = engine_->config.trace(runtime::Background(), false,
+                                   CidKey(hd.dcid.data, hd.dcid.datalen));
+  }
+  int rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA |
+                                      GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rv != 0) return Unexpected("tls init");
+  if (gnutls_priority_set_direct(session_, kQuicPriority, nullptr) != 0 ||
+      ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) {
+    return Unexpected("tls setup");
+  }
+  ref_.get_conn = GetConn;
+  ref_.user_data = this;
+  gnutls_session_set_ptr(session_, &ref_);
+  gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, engine_->cred);
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
+  gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+
+  ngtcp2_callbacks cb{};
+  FillCommonCallbacks(cb);
+  cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  cb.handshake_completed = HandshakeCompleted;
+  cb.recv_stream_data = RecvStreamData;
+  cb.acked_stream_data_offset = AckedStreamDataOffset;
+  cb.stream_close = StreamClose;
+  cb.stream_reset = StreamReset;
+  cb.extend_max_stream_data = ExtendMaxStreamData;
+  cb.get_new_connection_id = GetNewConnectionID;
+  cb.remove_connection_id = RemoveConnectionID;
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = NowTs();
+  settings.no_pmtud = 1;
+  // Acknowledge every ack-eliciting packet at once: clients measure their
+  // round trip against this server, and a delayed ACK would be part of it.
+  settings.ack_thresh = 1;
+  if (trace_) {
+    settings.qlog.write = QlogWrite;
+    settings.qlog.odcid = hd.dcid;
+  }
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = 100;
+  params.initial_max_streams_uni = 3;
+  params.initial_max_stream_data_bidi_remote = 256 * 1024;
+  params.initial_max_stream_data_uni = 256 * 1024;
+  params.initial_max_data = 1024 * 1024;
+  params.max_idle_timeout = 30ull * 1000 * 1000 * 1000;
+  params.original_dcid = hd.dcid;
+
+  ngtcp2_cid scid;
+  scid.datalen = kScidLen;
+  RandBytes(scid.data, scid.datalen);
+  *scid_key = CidKey(scid.data, scid.datalen);
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_);
+  path.local.addrlen = local_len_;
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_);
+  path.remote.addrlen = remote_len_;
+  rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
+                              nullptr, this);
+  if (rv != 0) return Unexpected(std::string("quic server: ") + ngtcp2_strerror(rv));
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  return Ok();
+}
+
+ServerEngine::ServerEngine(std::unique_ptr<State> s) : s_(std::move(s)) {}
+ServerEngine::~ServerEngine() = default;
+
+Expected<std::unique_ptr<ServerEngine>> ServerEngine::New(const ServerConfig& config,
+                                                          SendFunc send) {
+  auto s = std::make_unique<State>();
+  s->config = config;
+  s->send = std::move(send);
+  if (gnutls_certificate_allocate_credentials(&s->cred) != 0) {
+    return Unexpected("tls credentials");
+  }
+  gnutls_datum_t cert{reinterpret_cast<unsigned char*>(s->config.cert_pem.data()),
+                      unsigned(s->config.cert_pem.size())};
+  gnutls_datum_t key{reinterpret_cast<unsigned char*>(s->config.key_pem.data()),
+                     unsigned(s->config.key_pem.size())};
+  int rv = gnutls_certificate_set_x509_key_mem(s->cred, &cert, &key, GNUTLS_X509_FMT_PEM);
+  if (rv < 0) return Unexpected(std::string("load certificate: ") + gnutls_strerror(rv));
+  return std::unique_ptr<ServerEngine>(new ServerEngine(std::move(s)));
+}
+
+size_t ServerEngine::Connections() const { return s_->conns.size(); }
+
+void ServerEngine::OnDatagram(const uint8_t* data, size_t len, const sockaddr* local,
+                              socklen_t local_len, const sockaddr* from, socklen_t from_len) {
+  // ngtcp2 asserts on an empty datagram (ngtcp2_pkt_decode_version_cid
+  // requires at least one byte): a zero-length UDP packet would abort us.
+  if (len == 0) return;
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen);
+  if (rv != 0) return;  // version negotiation is not offered; anything unreadable is dropped
+  std::shared_ptr<ServerConn> conn;
+  if (auto it = s_->by_cid.find(CidKey(vc.dcid, vc.dcidlen)); it != s_->by_cid.end()) {
+    conn = it->second;
+  } else {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    if (s_->conns.size() >= s_->config.max_connections) return;
+    conn = std::make_shared<ServerConn>(s_.get());
+    std::string scid_key;
+    if (!conn->Init(hd, local, local_len, from, from_len, &scid_key)) return;
+    s_->conns.push_back(conn);
+    s_->by_cid[scid_key] = conn;
+    s_->by_cid[CidKey(hd.dcid.data, hd.dcid.datalen)] = conn;
+    conn->cids_.push_back(scid_key);
+    conn->cids_.push_back(CidKey(hd.dcid.data, hd.dcid.datalen));
+  }
+  conn->Read(data, len, from, from_len);
+  conn->Flush();
+}
+
+uint64_t ServerEngine::Tick() {
+  uint64_t next = UINT64_MAX;
+  for (auto it = s_->conns.begin(); it != s_->conns.end();) {
+    auto& c = *it;
+    if (!c->closed()) c->Tick();
+    if (c->closed()) {
+      for (const auto& k : c->cids_) {
+        if (auto f = s_->by_cid.find(k); f != s_->by_cid.end() && f->second == c) s_->by_cid.erase(f);
+      }
+      it = s_->conns.erase(it);
+      continue;
+    }
+    next = std::min(next, c->Expiry());
+    ++it;
+  }
+  return next;
+}
+
+struct Server::State {
+  std::unique_ptr<ServerEngine> engine;
+  std::unique_ptr<UdpLoop> loop;
+  sockaddr_storage local{};
+  socklen_t local_len = 0;
+  std::atomic<bool> silent{false};
+};
+
+Expected<std::unique_ptr<Server>> Server::Listen(std::string_view address, ServerConfig config) {
+  std::string addr(address);
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Unexpected("address " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  int port = std::atoi(addr.c_str() + colon + 1);
+  auto s = std::make_unique<State>();
+  int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&s->local);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return Unexpected("bad address " + addr);
+    s->local_len = sizeof(sockaddr_in);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&s->local);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return Unexpected("bad address " + addr);
+    s->local_len = sizeof(sockaddr_in6);
+  }
+  int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Unexpected(std::string("socket: ") + std::strerror(errno));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&s->local), s->local_len) != 0) {
+    Error err(std::string("listen udp ") + addr + ": " + std::strerror(errno));
+    close(fd);
+    return Unexpected(err);
+  }
+  getsockname(fd, reinterpret_cast<sockaddr*>(&s->local), &s->local_len);
+  State* st = s.get();
+  auto engine = ServerEngine::New(config, [st](const uint8_t* d, size_t n, const sockaddr* to,
+                                               socklen_t tl) {
+    if (!st->silent) st->loop->Send(d, n, to, tl);
+  });
+  if (!engine) {
+    close(fd);
+    return Unexpected(engine.error());
+  }
+  s->engine = std::move(*engine);
+  UdpLoop::Handlers h;
+  h.on_datagram = [st](const uint8_t* d, size_t n, const sockaddr_storage& from, socklen_t fl) {
+    if (st->silent) return;
+    st->engine->OnDatagram(d, n, reinterpret_cast<sockaddr*>(&st->local), st->local_len,
+                           reinterpret_cast<const sockaddr*>(&from), fl);
+  };
+  h.on_tick = [st] { return st->engine->Tick(); };
+  s->loop = std::make_unique<UdpLoop>("quic-server", fd, std::move(h));
+  if (auto r = s->loop->Start(); !r) return Unexpected(r.error());
+  std::unique_ptr<Server> server(new Server());
+  server->port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&s->local)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&s->local)->sin6_port);
+  server->s_ = std::move(s);
+  return server;
+}
+
+Server::~Server() { Close(); }
+
+void Server::SetSilent(bool silent) { s_->silent = silent; }
+
+void Server::Close() {
+  if (s_ && s_->loop) {
+    s_->loop->Stop();
+    s_->loop.reset();
+  }
+}
+
+}  // namespace qel::quic

@@ -1,0 +1,7 @@
+#include "net/quic/trace.h"
+
+namespace qel::quic {
+
+const Error kConnectionClosed("connection closed");
+
+}  // namespace qel::quic

@@ -1,0 +1,152 @@
+#include "net/quic/udp_loop.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace qel::quic {
+
+uint64_t NowTs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+std::string FormatAddr(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  return "";
+}
+
+UdpLoop::UdpLoop(std::string name, int fd, Handlers handlers)
+    : name_(std::move(name)), fd_(fd), handlers_(std::move(handlers)) {}
+
+UdpLoop::~UdpLoop() {
+  Stop();
+  if (fd_ >= 0) close(fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+Status UdpLoop::Start() {
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) return Unexpected(std::string("eventfd: ") + std::strerror(errno));
+  group_ = std::make_unique<async::TaskGroup>(name_);
+  group_->Run(name_, [this] { return Run(); });
+  return Ok();
+}
+
+bool UdpLoop::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    posted_.push_back(std::move(fn));
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+  return true;
+}
+
+void UdpLoop::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ && !group_) return;
+    stopped_ = true;
+  }
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+  }
+  if (group_) {
+    group_->Stop(std::chrono::seconds(5));
+    group_.reset();
+  }
+}
+
+bool UdpLoop::OnLoopThread() const {
+  return thread_id_.load() == uint64_t(pthread_self());
+}
+
+void UdpLoop::Send(const uint8_t* data, size_t len, const sockaddr* to, socklen_t to_len) {
+  for (;;) {
+    ssize_t n = sendto(fd_, data, len, 0, to, to_len);
+    if (n >= 0 || errno != EINTR) return;  // a refused or dropped datagram is a lost packet
+  }
+}
+
+Status UdpLoop::Run() {
+  thread_id_ = uint64_t(pthread_self());
+  uint8_t buf[65536];
+  uint64_t expiry = handlers_.on_tick();
+  for (;;) {
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) break;
+      work.swap(posted_);
+    }
+    for (auto& fn : work) fn();
+    if (!work.empty()) expiry = handlers_.on_tick();
+    if (stopping_) break;
+    // Timers are kept to the nanosecond (ppoll): on loopback an ACK or probe
+    // a millisecond late would be most of the round trip.
+    uint64_t wait_ns = 1000000000;
+    if (expiry != UINT64_MAX) {
+      const uint64_t now = NowTs();
+      wait_ns = expiry <= now ? 0 : std::min<uint64_t>(expiry - now, wait_ns);
+    }
+    timespec ts{time_t(wait_ns / 1000000000), long(wait_ns % 1000000000)};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int rc = ppoll(fds, 2, &ts, nullptr);
+    if (rc < 0 && errno != EINTR) return Unexpected(std::string("poll: ") + std::strerror(errno));
+    if (rc > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t v;
+      [[maybe_unused]] auto n = read(wake_fd_, &v, sizeof v);
+    }
+    if (rc > 0 && (fds[0].revents & (POLLIN | POLLERR))) {
+      for (int i = 0; i < 64; ++i) {
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                             &from_len);
+        if (n < 0) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+              handlers_.on_socket_error) {
+            handlers_.on_socket_error(errno);
+          }
+          break;
+        }
+        handlers_.on_datagram(buf, size_t(n), from, from_len);
+      }
+    }
+    expiry = handlers_.on_tick();
+    if (stopping_) break;
+  }
+  // Work posted before the loop noticed its end still runs (it finds the
+  // connection over); nothing is accepted after.
+  std::deque<std::function<void()>> rest;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    rest.swap(posted_);
+  }
+  for (auto& fn : rest) fn();
+  return Ok();
+}
+
+}  // namespace qel::quic

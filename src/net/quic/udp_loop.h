@@ -1,0 +1,79 @@
+// The event loop of one QUIC endpoint: one UDP socket, one thread. Work for
+// the loop (a PING, stream data, a close) is posted from other threads and
+// runs on the loop thread, which is the only thread that touches the
+// endpoint's ngtcp2/nghttp3 state.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/async/task_group.h"
+#include "foundation/errors/error.h"
+
+namespace qel::quic {
+
+// A monotonic timestamp in nanoseconds, as ngtcp2 wants it.
+uint64_t NowTs();
+
+std::string FormatAddr(const sockaddr_storage& addr);
+
+class UdpLoop {
+ public:
+  struct Handlers {
+    // A datagram arrived from `from` (to the socket's local address).
+    std::function<void(const uint8_t* data, size_t len, const sockaddr_storage& from,
+                        socklen_t from_len)>
+        on_datagram;
+    // Called after every wake-up: run timers, flush writes. Returns the next
+    // expiry as a NowTs() value (UINT64_MAX: none).
+    std::function<uint64_t()> on_tick;
+    // The socket reported an error (e.g. ECONNREFUSED from an ICMP port
+    // unreachable on a connected socket). Optional.
+    std::function<void(int err)> on_socket_error;
+  };
+
+  // Takes ownership of `fd` (a bound UDP socket).
+  UdpLoop(std::string name, int fd, Handlers handlers);
+  // Stop().
+  ~UdpLoop();
+
+  // Starts the loop thread.
+  Status Start();
+  // Runs `fn` on the loop thread soon. False once the loop has stopped.
+  bool Post(std::function<void()> fn);
+  // Ends the loop and joins it; must not be called on the loop thread.
+  void Stop();
+  // Stops from the loop thread itself: the loop ends after this wake-up.
+  void StopSoon() { stopping_ = true; }
+  bool OnLoopThread() const;
+
+  // Sends one datagram (loop thread).
+  void Send(const uint8_t* data, size_t len, const sockaddr* to, socklen_t to_len);
+
+  int fd() const { return fd_; }
+
+ private:
+  Status Run();
+
+  std::string name_;
+  int fd_;
+  int wake_fd_ = -1;
+  Handlers handlers_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> posted_;
+  bool stopped_ = false;
+  bool stopping_ = false;
+  std::unique_ptr<async::TaskGroup> group_;
+  std::atomic<uint64_t> thread_id_{0};
+};
+
+}  // namespace qel::quic

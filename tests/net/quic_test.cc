@@ -1,0 +1,291 @@
+// The QUIC endpoint against itself on loopback: handshake with a test CA,
+// per-packet events in order, PINGs on request, a stream carrying bytes to
+// the HTTP/3 server, closes, a refused port and a bad certificate.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "foundation/runtime/clock.h"
+#include "net/quic/client.h"
+#include "net/quic/qlog.h"
+#include "net/quic/server.h"
+#include "probes/tls_testing.h"
+
+namespace qel::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using anyping::testing::MakeCA;
+using anyping::testing::MakeLeaf;
+
+class Recorder : public Trace {
+ public:
+  bool SupportsSchemas(std::string_view s) const override { return s == kQlogSchema; }
+  void RecordEvent(const Event& e) override {
+    std::lock_guard l(mu_);
+    events_.push_back(e);
+  }
+  std::vector<Event> events() {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+struct Fixture {
+  anyping::testing::TestCert ca = MakeCA("qel quic test CA");
+  anyping::testing::TestCert leaf = MakeLeaf(ca, {"localhost"}, {"127.0.0.1"});
+};
+
+ClientConfig ConfigFor(const Fixture& f, std::shared_ptr<Recorder> rec) {
+  ClientConfig c;
+  c.server_name = "127.0.0.1";
+  c.extra_roots_pem = f.ca.cert_pem;
+  if (rec) c.trace = [rec](const runtime::Context&, bool, std::string_view) { return rec; };
+  return c;
+}
+
+// Waits (bounded) for `pred`.
+template <class P>
+bool Eventually(P pred) {
+  for (int i = 0; i < 400; ++i) {
+    if (pred()) return true;
+    usleep(5000);
+  }
+  return pred();
+}
+
+TEST(QlogTest, ParsesTheEventsTracesRead) {
+  auto e = ParseQlogRecord(
+      "\x1e{\"time\":3,\"name\":\"transport:packet_received\",\"data\":{\"header\":{\"packet_type\":"
+      "\"1RTT\",\"packet_number\":7},\"frames\":[{\"frame_type\":\"ack\",\"ack_delay\":0.5,"
+      "\"acked_ranges\":[[6],[1,4]]},{\"frame_type\":\"ping\"}]}}\n");
+  EXPECT_EQ(e.type, EventType::kPacketReceived);
+  EXPECT_EQ(e.packet_type, "1RTT");
+  EXPECT_EQ(e.packet_number, 7);
+  ASSERT_EQ(e.frames.size(), 2u);
+  EXPECT_EQ(e.frames[0].ack_delay, 500us);
+  ASSERT_EQ(e.frames[0].acked_ranges.size(), 2u);
+  EXPECT_EQ(e.frames[0].acked_ranges[0].smallest, 6);
+  EXPECT_EQ(e.frames[0].acked_ranges[0].largest, 6);
+  EXPECT_EQ(e.frames[0].acked_ranges[1].largest, 4);
+  EXPECT_EQ(e.frames[1].type, "ping");
+  // Malformed records and bad ranges are no events, never a crash.
+  for (const char* bad : {"", "{", "[]", "{\"name\":1}", "{\"name\":\"transport:packet_sent\"}"}) {
+    EXPECT_EQ(ParseQlogRecord(bad).type, EventType::kOther) << bad;
+  }
+  auto odd = ParseQlogRecord(
+      "{\"name\":\"transport:packet_received\",\"data\":{\"frames\":[{\"frame_type\":\"ack\","
+      "\"acked_ranges\":[[5,2],[-1],[1e300],[1,2,3]]}]}}");
+  EXPECT_TRUE(odd.frames.at(0).acked_ranges.empty());
+}
+
+TEST(QuicTest, HandshakePingStreamAndClose) {
+  Fixture f;
+  std::mutex mu;
+  std::vector<Request> requests;
+  ServerConfig sc{f.leaf.cert_pem + f.ca.cert_pem, f.leaf.key_pem,
+                  [&](const Request& r) {
+                    std::lock_guard l(mu);
+                    requests.push_back(r);
+                    return Response{200, {}, "OK"};
+                  },
+                  nullptr};
+  auto server = Server::Listen("127.0.0.1:0", sc);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto rec = std::make_shared<Recorder>();
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s, runtime::RealClock());
+  auto conn = Dial(ctx, "127.0.0.1:" + std::to_string((*server)->Port()), ConfigFor(f, rec));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ((*conn)->RemoteAddress(), "127.0.0.1:" + std::to_string((*server)->Port()));
+
+  // A PING is one 1-RTT packet, acknowledged, with an RTT sample.
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& e : rec->events()) {
+      if (e.type == EventType::kPacketReceived && e.packet_type == "1RTT") return true;
+    }
+    return false;
+  }));
+  const size_t before = rec->events().size();
+  (*conn)->SendPing();
+  ASSERT_TRUE(Eventually([&] {
+    auto ev = rec->events();
+    int64_t sent = -1;
+    for (size_t i = before; i < ev.size(); ++i) {
+      if (ev[i].type == EventType::kPacketSent && ev[i].packet_type == "1RTT") sent = ev[i].packet_number;
+      if (sent >= 0 && ev[i].type == EventType::kPacketReceived) {
+        for (auto& fr : ev[i].frames) {
+          for (auto& r : fr.acked_ranges) {
+            if (r.smallest <= sent && sent <= r.largest) return true;
+          }
+        }
+      }
+    }
+    return false;
+  })) << "the PING was sent and acknowledged";
+  bool rtt = false;
+  for (auto& e : rec->events()) rtt |= e.type == EventType::kMetricsUpdated && e.latest_rtt > 0ns;
+  EXPECT_TRUE(rtt);
+
+  // Raw bytes on a stream reach the HTTP/3 layer: a HEADERS frame of a
+  // QPACK block with static-table references (":method HEAD", ":scheme
+  // https", ":path /") and a literal ":authority".
+  auto stream = (*conn)->OpenStream(ctx);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  EXPECT_EQ((*stream)->ID(), 0);
+  std::string block = {0x00, 0x00, char(0xd0 | 2), char(0xd0 | 23), char(0xc0 | 1),
+                       char(0x50 | 0), 9};
+  block += "127.0.0.1";
+  std::string frame = {0x01, char(block.size())};
+  ASSERT_TRUE((*stream)->Write(frame + block));
+  ASSERT_TRUE((*stream)->CloseWrite());
+  ASSERT_TRUE((*stream)->CancelRead(0));
+  bool got = Eventually([&] {
+    std::lock_guard l(mu);
+    return !requests.empty();
+  });
+  if (!got) {
+    for (auto& e : rec->events()) {
+      if (e.type != EventType::kPacketSent) continue;
+      std::string t;
+      for (auto& fr : e.frames) t += fr.type + " ";
+      fprintf(stderr, "SENT %s %ld: %s\n", e.packet_type.c_str(), e.packet_number, t.c_str());
+    }
+  }
+  ASSERT_TRUE(got);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(requests[0].method, "HEAD");
+    EXPECT_EQ(requests[0].path, "/");
+    EXPECT_EQ(requests[0].authority, "127.0.0.1");
+    EXPECT_EQ(requests[0].stream_id, 0);
+  }
+
+  (*conn)->CloseWithError(0, "fin");
+  EXPECT_TRUE((*conn)->Context().WaitFor(2s));
+  auto ev = rec->events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().type, EventType::kConnectionClosed);
+  EXPECT_EQ(ev.back().initiator, "local");
+  EXPECT_EQ(ev.back().application_error_code, 0u);
+  EXPECT_EQ(ev.back().reason, "fin");
+  EXPECT_FALSE((*conn)->OpenStream(ctx));
+  cancel();
+}
+
+TEST(QuicTest, DialFailures) {
+  Fixture f;
+  // A port nobody listens on: the ICMP error ends the dial at once.
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(probe, reinterpret_cast<sockaddr*>(&a), len);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  close(probe);
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s, runtime::RealClock());
+  auto start = std::chrono::steady_clock::now();
+  auto conn = Dial(ctx, "127.0.0.1:" + std::to_string(port), ConfigFor(f, nullptr));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), "connection refused");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // A server whose certificate our roots do not sign.
+  auto other = MakeCA("someone else");
+  auto bad_leaf = MakeLeaf(other, {}, {"127.0.0.1"});
+  auto server = Server::Listen("127.0.0.1:0", ServerConfig{bad_leaf.cert_pem, bad_leaf.key_pem});
+  ASSERT_TRUE(server);
+  conn = Dial(ctx, "127.0.0.1:" + std::to_string((*server)->Port()), ConfigFor(f, nullptr));
+  EXPECT_FALSE(conn);
+  // ... which skipping verification accepts.
+  auto skip = ConfigFor(f, nullptr);
+  skip.insecure_skip_verify = true;
+  conn = Dial(ctx, "127.0.0.1:" + std::to_string((*server)->Port()), skip);
+  EXPECT_TRUE(conn) << conn.error().Message();
+
+  EXPECT_FALSE(Dial(ctx, "127.0.0.1", ConfigFor(f, nullptr)));  // no port
+  cancel();
+}
+
+// A real client Initial (caught on a socket that never answers), then
+// truncations, every single-byte change of it, and garbage, fed to a server
+// engine: malformed datagrams are dropped or end their connection, never
+// crash the server, and connections stay bounded.
+TEST(QuicTest, MalformedDatagramsNeverCrashTheServer) {
+  Fixture f;
+  int catcher = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(catcher, reinterpret_cast<sockaddr*>(&a), len), 0);
+  getsockname(catcher, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string initial;
+  std::thread dialer([&] {
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 300ms, runtime::RealClock());
+    (void)Dial(ctx, "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), ConfigFor(f, nullptr));
+    cancel();
+  });
+  char buf[2048];
+  ssize_t n = recv(catcher, buf, sizeof buf, 0);
+  dialer.join();
+  close(catcher);
+  ASSERT_GT(n, 1000) << "an Initial is padded to 1200 bytes";
+  initial.assign(buf, size_t(n));
+  if (const char* seed = std::getenv("QEL_WRITE_QUIC_SEED")) {
+    std::string framed = {char(n >> 8), char(n & 0xff)};
+    std::ofstream(seed, std::ios::binary) << framed + initial;
+  }
+
+  ServerConfig sc{f.leaf.cert_pem, f.leaf.key_pem};
+  sc.max_connections = 8;
+  size_t sent = 0;
+  auto engine = ServerEngine::New(sc, [&](const uint8_t*, size_t, const sockaddr*, socklen_t) {
+    ++sent;
+  });
+  ASSERT_TRUE(engine) << engine.error().Message();
+  sockaddr_in local = a, peer = a;
+  peer.sin_port = htons(40000);
+  auto feed = [&](const std::string& d) {
+    (*engine)->OnDatagram(reinterpret_cast<const uint8_t*>(d.data()), d.size(),
+                          reinterpret_cast<sockaddr*>(&local), sizeof local,
+                          reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    (*engine)->Tick();
+  };
+  feed(initial);
+  EXPECT_EQ((*engine)->Connections(), 1u) << "the genuine Initial is accepted";
+  EXPECT_GT(sent, 0u) << "and answered";
+  for (size_t cut : {0, 1, 5, 6, 20, 100, 1199}) feed(initial.substr(0, std::min(cut, initial.size())));
+  for (size_t i = 0; i < initial.size(); ++i) {
+    std::string m = initial;
+    m[i] = char(m[i] ^ 0x5a);
+    feed(m);
+    EXPECT_LE((*engine)->Connections(), 8u);
+  }
+  uint32_t x = 12345;
+  for (int i = 0; i < 200; ++i) {
+    std::string g(size_t(x % 1500), '\0');
+    for (auto& c : g) {
+      x = x * 1103515245 + 12345;
+      c = char(x >> 16);
+    }
+    if (!g.empty() && i % 2 == 0) g[0] = char(0xc0 | (g[0] & 0x3f));  // a long header
+    feed(g);
+  }
+  EXPECT_LE((*engine)->Connections(), 8u);
+}
+
+}  // namespace
+}  // namespace qel::quic
