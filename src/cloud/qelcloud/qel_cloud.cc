@@ -1,0 +1,319 @@
+#include "cloud/qelcloud/qel_cloud.h"
+
+#include <fmt/format.h>
+
+#include "foundation/log/log.h"
+#include "foundation/version/version.h"
+#include "platform/certificates/ca_pool.h"
+#include "platform/certificates/cert_manager.h"
+#include "platform/deployment/deployment.h"
+
+namespace qel::qelcloud {
+
+const Error kErrNoClientCert("no client certificate found, cannot communicate with qel cloud");
+const Error kErrMQTTNotInitialized("mqtt client not initialized");
+
+namespace {
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+std::string Escape(std::string_view s, bool path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    // Go's PathEscape keeps the sub-delimiters that are safe in a segment.
+    bool keep = Unreserved(c) ||
+                (path && (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
+                          c == '=' || c == '@'));
+    if (keep) {
+      out += static_cast<char>(c);
+    } else if (!path && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string HostOf(std::string_view url) {
+  auto start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  auto end = url.find_first_of("/?", start);
+  return std::string(url.substr(start, end == std::string_view::npos ? url.size() - start
+                                                                       : end - start));
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return Escape(s, true); }
+std::string QueryEscape(std::string_view s) { return Escape(s, false); }
+
+std::string LoggableURL(std::string_view url) {
+  std::string out(url.substr(0, url.find('?')));
+  static constexpr std::string_view kInvites = "/invites/";
+  auto pos = out.find(kInvites);
+  if (pos != std::string::npos) {
+    auto start = pos + kInvites.size();
+    auto end = out.find('/', start);
+    out.replace(start, end == std::string::npos ? out.size() - start : end - start, "{code}");
+  }
+  return out;
+}
+
+QelCloud::QelCloud(QelCloudOptions options)
+    : options_(std::move(options)), cert_source_(std::make_shared<tls::CertificateSource>()) {}
+
+QelCloud::~QelCloud() { Stop(); }
+
+Expected<std::unique_ptr<QelCloud>> QelCloud::New(QelCloudOptions options) {
+  std::unique_ptr<QelCloud> cloud(new QelCloud(std::move(options)));
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  cloud->ctx_ = ctx;
+  cloud->cancel_ = cancel;
+
+  http::ClientOptions http_options;
+  http_options.version = http::VersionPolicy::kHttp2Only;
+  http_options.min_tls13 = true;
+  if (cloud->options_.roots) {
+    http_options.roots = *cloud->options_.roots;
+  } else if (auto pool = certificates::GetCACertPool()) {
+    http_options.roots = *pool;
+  }
+  http_options.use_system_roots = false;
+  http_options.client_certificate = cloud->cert_source_;
+  http_options.idle_timeout = cloud->options_.idle_timeout;
+  http_options.follow_redirects = false;
+  http_options.user_agent = version::GetHTTPUserAgent();
+  auto client = http::Client::New(std::move(http_options));
+  if (!client) return Unexpected(client.error());
+  cloud->http_ = std::move(*client);
+
+  auto manager = cloud->options_.cert_manager ? cloud->options_.cert_manager
+                                              : certificates::GetCertManager();
+  if (manager) {
+    if (auto cert = manager->GetClientCert()) (void)cloud->Initialize(cert);
+    QelCloud* self = cloud.get();
+    cloud->unsubscribe_ = manager->RegisterCertUpdateListener(
+        cloud->ctx_, [self](certificates::Credential cert) {
+          // Retries with back-off are not built yet: a failed update waits
+          // for the next certificate.
+          if (auto st = self->Initialize(cert); !st) {
+            log::Error("Error initializing qel cloud and MQTT", {{"error", st.error()}});
+          }
+        });
+  }
+  return cloud;
+}
+
+std::string QelCloud::GetClientQelID() const {
+  std::lock_guard lock(mu_);
+  return qel_id_;
+}
+
+bool QelCloud::HasValidClientCert() const { return cert_source_->Get() != nullptr; }
+
+std::string QelCloud::QelCloudStatus() const {
+  std::string status;
+  log::Info("QelCloud", {{"status", status}});
+  return status;
+}
+
+Status QelCloud::Initialize(const Credential& cert) {
+  {
+    std::lock_guard lock(mu_);
+    if (cert && cert == cert_source_->Get()) {
+      log::Debug("client certificate unchanged, skipping re-initialization");
+      return Ok();
+    }
+    if (!cert || cert->Leaf() == nullptr) {
+      log::Error("Error getting client certificate");
+      return Unexpected("error getting client certificate");
+    }
+    cert_source_->Set(cert);
+    qel_id_ = cert->SubjectCommonName();
+    log::Info("Qel ID", {{"qelID", qel_id_}});
+  }
+  http_->CloseIdleConnections();
+  return Ok();
+}
+
+Expected<http::Response> QelCloud::Send(const runtime::Context& ctx, std::string method,
+                                        std::string_view path, http::Header header,
+                                        std::string body, std::chrono::milliseconds limit) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  http::Request request;
+  request.method = std::move(method);
+  request.url = "https://" + options_.host + "/" + std::string(path);
+  request.header = std::move(header);
+  request.header.Set("User-Agent", version::GetHTTPUserAgent());
+  request.body = std::move(body);
+  request.timeout = limit.count() > 0 && limit < options_.request_timeout ? limit
+                                                                           : options_.request_timeout;
+  if (!cert_source_->Get()) return Unexpected(kErrNoClientCert);
+  std::string url = request.url;
+  auto start = std::chrono::steady_clock::now();
+  auto response = http_->Do(ctx, std::move(request));
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (took >= options_.slow_request) {
+    log::Warn(fmt::format("{} took: {:.2f} seconds", LoggableURL(url), took.count()));
+  }
+  if (!response) {
+    log::Error("Request failed", {{"url", LoggableURL(url)}, {"host", HostOf(url)},
+                                  {"error", response.error()}});
+    return Unexpected(response.error());
+  }
+  return response;
+}
+
+namespace {
+http::Header Headers(std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
+  http::Header h;
+  for (auto& [k, v] : kv) h.Set(k, v);
+  return h;
+}
+Error StatusError(std::string_view format_prefix, const http::Response& r) {
+  return Error(std::string(format_prefix) + r.status);
+}
+// A compact JSON object with one text member.
+std::string OneKey(std::string_view key, std::string_view value) {
+  std::string out = "{\"" + std::string(key) + "\":\"";
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned char c : value) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"}";
+}
+}  // namespace
+
+Status QelCloud::SendDatasetRecords(const runtime::Context& ctx, std::string body) {
+  auto r = Send(ctx, "POST", "api/v1/reporting/datasets",
+                Headers({{"Accept", "application/json"},
+                         {"Content-Type", "application/x-ndjson"},
+                         {"Content-Encoding", "gzip"}}),
+                std::move(body));
+  if (!r) return Unexpected(r.error());
+  if (r->status_code != 200) return Unexpected(StatusError("failed to submit datasets: ", *r));
+  return Ok();
+}
+
+Status QelCloud::SubmitLogs(std::string text) {
+  auto r = Send(ctx_, "POST", "logs",
+                Headers({{"Accept", "application/json"}, {"Content-Type", "application/json"}}),
+                std::move(text));
+  if (!r) return Unexpected(r.error());
+  if (r->status_code != 200) return Unexpected(StatusError("failed to submit reports: ", *r));
+  return Ok();
+}
+
+Status QelCloud::SubmitSummary(std::string_view bytes) {
+  log::Debug("Submitting summary to mqtt", {{"bytes", bytes.size()}});
+  return Unexpected(kErrMQTTNotInitialized);
+}
+
+Status QelCloud::LinkDevice(std::string_view device_token, std::string_view user_token) {
+  auto r = Send(ctx_, "POST", "api/v1/device/link",
+                Headers({{"Accept", "application/json"},
+                         {"Content-Type", "application/json"},
+                         {"Authorization", "Bearer " + std::string(user_token)}}),
+                OneKey("deviceToken", device_token));
+  if (!r) {
+    log::Warn("Link Device Error", {{"resp", nullptr}});
+    return Unexpected(r.error());
+  }
+  if (r->status_code != 200) return Unexpected(StatusError("failed to link device: ", *r));
+  return Ok();
+}
+
+Status QelCloud::AcceptInvite(std::string_view code) {
+  std::string path = "/api/v1/invites/" + PathEscape(code) + "/accept";
+  auto r = Send(ctx_, "POST", path, {}, "");
+  if (!r) return Unexpected(r.error());
+  if (r->status_code != 200) {
+    return Unexpected(fmt::format("failed to accept invite: {} when I hit {}", r->body, path));
+  }
+  return Ok();
+}
+
+Status QelCloud::RemoveDeviceLink(std::string_view organization_id) {
+  auto r = Send(ctx_, "DELETE", "/api/v2/me/links/" + PathEscape(organization_id), {}, "");
+  if (!r) return Unexpected(r.error());
+  if (r->status_code < 200 || r->status_code > 299) {
+    return Unexpected(StatusError("failed to remove device link: ", *r));
+  }
+  return Ok();
+}
+
+Status QelCloud::RenameDevice(std::string_view name, const DeviceAuthorization& auth) {
+  std::string path = "api/v1/device/me";
+  if (auth.RequireValidUser) path += "?requireValidUser=true";
+  auto header = Headers({{"Accept", "application/json"}, {"Content-Type", "application/json"}});
+  if (!auth.UserToken.empty()) header.Set("Authorization", "Bearer " + auth.UserToken);
+  auto r = Send(ctx_, "PUT", path, std::move(header), OneKey("name", name));
+  if (!r) {
+    log::Warn("Link Device Error", {{"resp", nullptr}});
+    return Unexpected(r.error());
+  }
+  if (r->status_code != 200) return Unexpected(StatusError("failed to rename device: ", *r));
+  return Ok();
+}
+
+Expected<std::string> QelCloud::GetUserSensorToken(std::string_view user_token) {
+  auto r = Send(ctx_, "GET", "api/v1/user/sensor-token",
+                Headers({{"Accept", "application/json"},
+                         {"Authorization", "Bearer " + std::string(user_token)}}),
+                "");
+  if (!r) return Unexpected(r.error());
+  if (r->status_code != 201) return Unexpected(StatusError("failed to create sensor token: ", *r));
+  return std::move(r->body);
+}
+
+Status QelCloud::ApplyDeploymentToken(std::string_view token) {
+  auto r = Send(ctx_, "POST", "/api/v1/device/deployment",
+                Headers({{"Accept", "application/json"}, {"Content-Type", "application/json"}}),
+                OneKey("token", token), std::chrono::seconds(5));
+  if (!r) {
+    log::Error("Device Deployment Token Error", {{"resp", nullptr}});
+    return Unexpected(r.error());
+  }
+  if (r->status_code == 404) return Unexpected(deployment::kDeploymentTokenInvalid);
+  if (r->status_code == 409) return Unexpected(deployment::kDeploymentTokenAlreadyLinked);
+  if (r->status_code != 200) {
+    return Unexpected(StatusError("failed to apply deployment token: ", *r));
+  }
+  return Ok();
+}
+
+void QelCloud::ResumeNetworkDependencies() { http_->CloseIdleConnections(); }
+
+void QelCloud::Stop() {
+  if (cancel_) cancel_();
+  if (unsubscribe_) {
+    unsubscribe_();
+    unsubscribe_ = nullptr;
+  }
+}
+
+}  // namespace qel::qelcloud

@@ -1,0 +1,125 @@
+// QelCloud: the sensor's REST link to its cloud service over mutual TLS.
+//
+// Every request goes to "https://" + host + "/" + path over HTTP/2 and TLS
+// 1.3 only, presenting the current device certificate, and is limited to
+// 20 seconds from connecting to reading the whole body. The certificate and
+// the sensor id (its common name) are replaced on each certificate update.
+//
+// Threads: every operation may be called from any thread at once; REST
+// calls run on the caller's thread and block it until the reply is read or
+// the limit passes. No lock is held while a request is sent.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/errors/error.h"
+#include "foundation/runtime/context.h"
+#include "net/http/client.h"
+#include "net/tls/certificate.h"
+
+namespace qel::certificates {
+class CertManager;
+}
+
+namespace qel::qelcloud {
+
+using Credential = std::shared_ptr<const tls::Certificate>;
+using QelCloudStatus = std::string;
+
+// "no client certificate found, cannot communicate with qel cloud".
+extern const Error kErrNoClientCert;
+// "mqtt client not initialized".
+extern const Error kErrMQTTNotInitialized;
+
+struct QelCloudOptions {
+  std::string host;       // the cloud API host ("host" or "host:port")
+  std::string mqtt_host;  // empty: no MQTT link
+  // Where certificates come from; when null, the process's manager.
+  std::shared_ptr<certificates::CertManager> cert_manager;
+  // Roots trusted for the cloud; when empty, the process CA pool.
+  std::optional<tls::CaPool> roots;
+  std::chrono::milliseconds request_timeout{20000};
+  std::chrono::seconds idle_timeout{30};
+  // A request that takes this long or longer is logged as slow.
+  std::chrono::milliseconds slow_request{1000};
+};
+
+struct DeviceAuthorization {
+  bool RequireValidUser = false;
+  std::string UserToken;
+};
+
+class QelCloud {
+ public:
+  // Builds the client, initialises it at once when the certificate manager
+  // holds a certificate, and follows the manager's updates until Stop.
+  static Expected<std::unique_ptr<QelCloud>> New(QelCloudOptions options);
+  ~QelCloud();
+  QelCloud(const QelCloud&) = delete;
+  QelCloud& operator=(const QelCloud&) = delete;
+
+  // The sensor id: the common name of the current certificate; empty before
+  // the first one.
+  std::string GetClientQelID() const;
+  bool HasValidClientCert() const;
+  // Status derived from the MQTT link; empty without one.
+  std::string QelCloudStatus() const;
+
+  // Takes `cert` as the device certificate: the same object again does
+  // nothing; none fails with "error getting client certificate". Drops idle
+  // connections so the next request handshakes with it.
+  qel::Status Initialize(const Credential& cert);
+
+  // Uploads a gzip-compressed batch of JSON-lines records; 200 is success,
+  // any other status "failed to submit datasets: <status>".
+  qel::Status SendDatasetRecords(const runtime::Context& ctx, std::string body);
+  // Uploads log text; 200 is success, else "failed to submit reports: <status>".
+  qel::Status SubmitLogs(std::string text);
+  // Publishes the summary over MQTT; "mqtt client not initialized" without a link.
+  qel::Status SubmitSummary(std::string_view bytes);
+
+  qel::Status LinkDevice(std::string_view device_token, std::string_view user_token);
+  qel::Status AcceptInvite(std::string_view code);
+  qel::Status RemoveDeviceLink(std::string_view organization_id);
+  qel::Status RenameDevice(std::string_view name, const DeviceAuthorization& auth);
+  Expected<std::string> GetUserSensorToken(std::string_view user_token);
+  // 404 and 409 give the two deployment-token error values themselves.
+  qel::Status ApplyDeploymentToken(std::string_view token);
+
+  // Closes idle connections so the next request makes a fresh one.
+  void ResumeNetworkDependencies();
+  // Ends the client context: the certificate listener stops and requests
+  // without a context of their own end. Waits for nothing.
+  void Stop();
+
+  // For tests: the request path shared by every operation. `path` may start
+  // with "/" and may carry a query.
+  Expected<http::Response> Send(const runtime::Context& ctx, std::string method,
+                                std::string_view path, http::Header header, std::string body,
+                                std::chrono::milliseconds limit = std::chrono::milliseconds{0});
+
+ private:
+  explicit QelCloud(QelCloudOptions options);
+  QelCloudOptions options_;
+  runtime::Context ctx_;
+  std::function<void()> cancel_;
+  std::shared_ptr<tls::CertificateSource> cert_source_;
+  std::shared_ptr<http::Client> http_;
+  std::function<void()> unsubscribe_;
+  mutable std::mutex mu_;
+  std::string qel_id_;
+};
+
+// The text of a URL for logs: no query, and invite codes replaced by a
+// placeholder, since both may carry secrets.
+std::string LoggableURL(std::string_view url);
+// Go's url.PathEscape and url.QueryEscape.
+std::string PathEscape(std::string_view s);
+std::string QueryEscape(std::string_view s);
+
+}  // namespace qel::qelcloud
