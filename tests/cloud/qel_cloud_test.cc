@@ -1,0 +1,233 @@
+// The cloud client against the fake cloud: every REST route with its exact
+// request, its success status and its failure texts, and the request path
+// shared by all (certificates, protocol policy, logged URLs).
+#include "cloud/qelcloud/qel_cloud.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "net/tls/certificate.h"
+#include "platform/deployment/deployment.h"
+#include "support/fake_cloud.h"
+#include "support/test_ca.h"
+
+namespace qel::qelcloud {
+namespace {
+
+using testing::CloudReply;
+using testing::CloudRequest;
+using testing::FakeCloud;
+using testing::TestCa;
+
+Credential ClientCert(TestCa& ca, const std::string& cn) {
+  testing::LeafSpec spec;
+  spec.common_name = cn;
+  auto leaf = ca.IssueClient(spec, cn);
+  auto cert = tls::Certificate::FromPem(leaf.chain_pem, leaf.key_pem);
+  EXPECT_TRUE(cert.has_value());
+  return *cert;
+}
+
+std::unique_ptr<QelCloud> NewCloud(TestCa& ca, const std::string& host) {
+  QelCloudOptions options;
+  options.host = host;
+  options.roots = *tls::CaPool::FromPem(ca.RootPem());
+  auto cloud = QelCloud::New(std::move(options));
+  EXPECT_TRUE(cloud.has_value()) << cloud.error().Message();
+  return std::move(*cloud);
+}
+
+class QelCloudTest : public ::testing::Test {
+ protected:
+  TestCa ca_;
+  FakeCloud fake_{ca_};
+  std::unique_ptr<QelCloud> cloud_ = NewCloud(ca_, fake_.Host());
+};
+
+// Call result as text: "" for success, else the error's message.
+using Call = std::function<std::string(QelCloud&)>;
+std::string Text(const qel::Status& st) { return st ? "" : st.error().Message(); }
+
+struct RouteCase {
+  std::string name;
+  Call call;
+  std::string method;
+  std::string path;  // as the fake sees it, escaped
+  std::string query;
+  std::vector<std::pair<std::string, std::string>> headers;  // expected, besides User-Agent
+  std::vector<std::string> absent;                            // headers that must not be sent
+  std::string body;
+  int ok_status;
+  std::string ok_result;  // result text on success ("" or the reply)
+  int bad_status;
+  std::string bad_error;  // error text on bad_status
+};
+
+const std::vector<RouteCase>& RouteCases() {
+  static const auto* cases = new std::vector<RouteCase>{
+      {"LinkDevice",
+       [](QelCloud& c) { return Text(c.LinkDevice("dev<tok>", "user-tok")); },
+       "POST", "/api/v1/device/link", "",
+       {{"accept", "application/json"},
+        {"content-type", "application/json"},
+        {"authorization", "Bearer user-tok"}},
+       {},
+       R"({"deviceToken":"dev\u003ctok\u003e"})", 200, "", 500,
+       "failed to link device: 500 Internal Server Error"},
+      {"AcceptInvite",
+       [](QelCloud& c) { return Text(c.AcceptInvite("a/b c")); },
+       "POST", "/api/v1/invites/a%2Fb%20c/accept", "", {}, {"accept", "content-type"}, "", 200,
+       "", 410, "failed to accept invite: gone when I hit /api/v1/invites/a%2Fb%20c/accept"},
+      {"RemoveDeviceLink 204",
+       [](QelCloud& c) { return Text(c.RemoveDeviceLink("org/1")); },
+       "DELETE", "/api/v2/me/links/org%2F1", "", {}, {"accept", "content-type"}, "", 204, "",
+       300, "failed to remove device link: 300 Multiple Choices"},
+      {"RenameDevice with user and token",
+       [](QelCloud& c) {
+         return Text(c.RenameDevice("Den \"A\"", {.RequireValidUser = true, .UserToken = "t"}));
+       },
+       "PUT", "/api/v1/device/me", "requireValidUser=true",
+       {{"accept", "application/json"},
+        {"content-type", "application/json"},
+        {"authorization", "Bearer t"}},
+       {},
+       R"({"name":"Den \"A\""})", 200, "", 401, "failed to rename device: 401 Unauthorized"},
+      {"RenameDevice valid user without token",
+       [](QelCloud& c) { return Text(c.RenameDevice("n", {.RequireValidUser = true})); },
+       "PUT", "/api/v1/device/me", "requireValidUser=true",
+       {{"accept", "application/json"}, {"content-type", "application/json"}},
+       {"authorization"},
+       R"({"name":"n"})", 200, "", 500, "failed to rename device: 500 Internal Server Error"},
+      {"RenameDevice token only",
+       [](QelCloud& c) { return Text(c.RenameDevice("n", {.UserToken = "u"})); },
+       "PUT", "/api/v1/device/me", "",
+       {{"authorization", "Bearer u"}},
+       {},
+       R"({"name":"n"})", 200, "", 500, "failed to rename device: 500 Internal Server Error"},
+      {"GetUserSensorToken 201 only",
+       [](QelCloud& c) {
+         auto t = c.GetUserSensorToken("ut");
+         return t ? "token=" + *t : t.error().Message();
+       },
+       "GET", "/api/v1/user/sensor-token", "",
+       {{"accept", "application/json"}, {"authorization", "Bearer ut"}},
+       {"content-type"},
+       "", 201, "token= tok\n", 200, "failed to create sensor token: 200 OK"},
+      {"ApplyDeploymentToken",
+       [](QelCloud& c) { return Text(c.ApplyDeploymentToken("dt")); },
+       "POST", "/api/v1/device/deployment", "",
+       {{"accept", "application/json"}, {"content-type", "application/json"}},
+       {},
+       R"({"token":"dt"})", 200, "", 500,
+       "failed to apply deployment token: 500 Internal Server Error"},
+      {"SendDatasetRecords",
+       [](QelCloud& c) { return Text(c.SendDatasetRecords(runtime::Background(), "\x1f\x8b gz")); },
+       "POST", "/api/v1/reporting/datasets", "",
+       {{"accept", "application/json"},
+        {"content-type", "application/x-ndjson"},
+        {"content-encoding", "gzip"}},
+       {},
+       "\x1f\x8b gz", 200, "", 201, "failed to submit datasets: 201 Created"},
+      {"SubmitLogs",
+       [](QelCloud& c) { return Text(c.SubmitLogs("line one\nline two\n")); },
+       "POST", "/logs", "",
+       {{"accept", "application/json"}, {"content-type", "application/json"}},
+       {},
+       "line one\nline two\n", 200, "", 204, "failed to submit reports: 204 No Content"},
+  };
+  return *cases;
+}
+
+TEST_F(QelCloudTest, EveryRouteSendsItsRequestAndReadsItsStatuses) {
+  ASSERT_TRUE(cloud_->Initialize(ClientCert(ca_, "sensor-1")).has_value());
+  for (const auto& c : RouteCases()) {
+    SCOPED_TRACE(c.name);
+    for (bool ok : {true, false}) {
+      fake_.ClearRequests();
+      CloudReply reply{.status = ok ? c.ok_status : c.bad_status};
+      if (c.name.starts_with("GetUserSensorToken")) reply.body = " tok\n";
+      if (c.name == "AcceptInvite") reply.body = "gone";
+      fake_.Route(c.method, c.path, reply);
+      EXPECT_EQ(c.call(*cloud_), ok ? c.ok_result : c.bad_error);
+      auto seen = fake_.Requests();
+      ASSERT_EQ(seen.size(), 1u);
+      const CloudRequest& r = seen[0];
+      EXPECT_EQ(r.method, c.method);
+      EXPECT_EQ(r.path, c.path);
+      EXPECT_EQ(r.query, c.query);
+      EXPECT_EQ(r.proto, "HTTP/2.0");
+      EXPECT_EQ(r.peer_common_name, "sensor-1");
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_THAT(r.Header("user-agent"), ::testing::StartsWith("Qel"));
+      for (const auto& [k, v] : c.headers) EXPECT_EQ(r.Header(k), v) << k;
+      for (const auto& k : c.absent) {
+        bool present = true;
+        r.Header(k, &present);
+        EXPECT_FALSE(present) << k;
+      }
+    }
+  }
+}
+
+TEST_F(QelCloudTest, DeploymentTokenRefusalsAreTheFixedErrors) {
+  ASSERT_TRUE(cloud_->Initialize(ClientCert(ca_, "sensor-1")).has_value());
+  for (auto [status, want] : {std::pair{404, &deployment::kDeploymentTokenInvalid},
+                              std::pair{409, &deployment::kDeploymentTokenAlreadyLinked}}) {
+    fake_.Route("POST", "/api/v1/device/deployment", {.status = status});
+    auto st = cloud_->ApplyDeploymentToken("t");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().SameAs(*want)) << st.error().Message();
+  }
+}
+
+TEST_F(QelCloudTest, WithoutCertificateNothingIsSent) {
+  EXPECT_EQ(cloud_->GetClientQelID(), "");
+  EXPECT_FALSE(cloud_->HasValidClientCert());
+  auto st = cloud_->SubmitLogs("x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().SameAs(kErrNoClientCert));
+  EXPECT_EQ(st.error().Message(), "no client certificate found, cannot communicate with qel cloud");
+  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_EQ(Text(cloud_->Initialize(nullptr)), "error getting client certificate");
+}
+
+TEST_F(QelCloudTest, NewCertificateChangesTheSensorIdAndTheOneTheCloudSees) {
+  fake_.Route("POST", "/logs", {});
+  auto first = ClientCert(ca_, "sensor-1");
+  ASSERT_TRUE(cloud_->Initialize(first).has_value());
+  EXPECT_EQ(cloud_->GetClientQelID(), "sensor-1");
+  ASSERT_TRUE(cloud_->SubmitLogs("a").has_value());
+  ASSERT_TRUE(cloud_->Initialize(ClientCert(ca_, "sensor-2")).has_value());
+  EXPECT_EQ(cloud_->GetClientQelID(), "sensor-2");
+  ASSERT_TRUE(cloud_->SubmitLogs("b").has_value());
+  auto seen = fake_.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].peer_common_name, "sensor-1");
+  EXPECT_EQ(seen[1].peer_common_name, "sensor-2");
+}
+
+TEST(QelCloudProtocolTest, ServerWithoutHttp2Fails) {
+  TestCa ca;
+  FakeCloud fake(ca, {.http1 = true, .http2 = false});
+  fake.Route("POST", "/logs", {});
+  auto cloud = NewCloud(ca, fake.Host());
+  ASSERT_TRUE(cloud->Initialize(ClientCert(ca, "sensor-1")).has_value());
+  auto st = cloud->SubmitLogs("x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), http::kErrNotHttp2)) << st.error().Message();
+}
+
+TEST(QelCloudPathsTest, EscapingAndLoggedUrls) {
+  EXPECT_EQ(PathEscape("a/b c?d"), "a%2Fb%20c%3Fd");
+  EXPECT_EQ(QueryEscape("my sensor&x"), "my+sensor%26x");
+  EXPECT_EQ(LoggableURL("https://h/api/v2/me?name=secret"), "https://h/api/v2/me");
+  EXPECT_EQ(LoggableURL("https://h/api/v1/invites/ABC123/accept"),
+            "https://h/api/v1/invites/{code}/accept");
+  EXPECT_EQ(LoggableURL("https://h/api/v2/invites/ABC123"), "https://h/api/v2/invites/{code}");
+}
+
+}  // namespace
+}  // namespace qel::qelcloud
