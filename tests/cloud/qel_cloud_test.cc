@@ -8,6 +8,9 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
+
+#include "foundation/runtime/manual_clock.h"
 
 #include "net/tls/certificate.h"
 #include "platform/deployment/deployment.h"
@@ -64,7 +67,19 @@ struct RouteCase {
   std::string ok_result;  // result text on success ("" or the reply)
   int bad_status;
   std::string bad_error;  // error text on bad_status
+  std::string reply_body = "";  // the body of both replies
 };
+
+std::string Gob(const auto& value) {
+  auto bytes = encode::EncodeGob(value);
+  EXPECT_TRUE(bytes.has_value());
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::string InfoText(const Expected<std::shared_ptr<qelinfo::QelInfo>>& info) {
+  if (!info) return info.error().Message();
+  return (*info)->QelID + "|" + (*info)->BandwidthTier + "|" + (*info)->BandwidthGroup;
+}
 
 const std::vector<RouteCase>& RouteCases() {
   static const auto* cases = new std::vector<RouteCase>{
@@ -80,7 +95,8 @@ const std::vector<RouteCase>& RouteCases() {
       {"AcceptInvite",
        [](QelCloud& c) { return Text(c.AcceptInvite("a/b c")); },
        "POST", "/api/v1/invites/a%2Fb%20c/accept", "", {}, {"accept", "content-type"}, "", 200,
-       "", 410, "failed to accept invite: gone when I hit /api/v1/invites/a%2Fb%20c/accept"},
+       "", 410, "failed to accept invite: gone when I hit /api/v1/invites/a%2Fb%20c/accept",
+       "gone"},
       {"RemoveDeviceLink 204",
        [](QelCloud& c) { return Text(c.RemoveDeviceLink("org/1")); },
        "DELETE", "/api/v2/me/links/org%2F1", "", {}, {"accept", "content-type"}, "", 204, "",
@@ -115,7 +131,45 @@ const std::vector<RouteCase>& RouteCases() {
        "GET", "/api/v1/user/sensor-token", "",
        {{"accept", "application/json"}, {"authorization", "Bearer ut"}},
        {"content-type"},
-       "", 201, "token= tok\n", 200, "failed to create sensor token: 200 OK"},
+       "", 201, "token= tok\n", 200, "failed to create sensor token: 200 OK", " tok\n"},
+      {"GetDeviceLinkURL",
+       [](QelCloud& c) {
+         auto r = c.GetDeviceLinkURL();
+         return r ? r->URL + "|" + std::to_string(r->Expiration) + "|" + r->QRCode
+                  : r.error().Message();
+       },
+       "GET", "/api/v1/webauth", "", {{"accept", "application/x-gob"}}, {"content-type"}, "",
+       200, "https://link/x|1700000000|##", 503,
+       "failed to receive link: 503 Service Unavailable",
+       Gob(WebAuthResponse{.URL = "https://link/x", .Expiration = 1700000000, .QRCode = "##"})},
+      {"GetDeviceToken",
+       [](QelCloud& c) {
+         auto r = c.GetDeviceToken();
+         return r ? r->Token + "|" + std::to_string(r->Expiration) : r.error().Message();
+       },
+       "GET", "/api/v1/device/token", "", {{"accept", "application/json"}}, {"content-type"}, "",
+       200, "dt|42", 500, "failed to receive device token: 500 Internal Server Error",
+       R"({"token":"dt","expiration":42})"},
+      {"GetQelInfo with a name",
+       [](QelCloud& c) { return InfoText(c.GetQelInfo("my sensor")); },
+       "GET", "/api/v2/me", "name=my+sensor", {{"accept", "application/x-gob"}}, {"content-type"},
+       "", 200, "q1|community|default", 500, "failed to get info: 500 Internal Server Error",
+       [] {
+         qelinfo::QelInfo info;
+         info.QelID = "q1";
+         return Gob(info);
+       }()},
+      {"GetQelInfo without a name",
+       [](QelCloud& c) { return InfoText(c.GetQelInfo("")); },
+       "GET", "/api/v2/me", "", {{"accept", "application/x-gob"}}, {}, "", 200,
+       "q2|pro|g", 404, "failed to get info: 404 Not Found",
+       [] {
+         qelinfo::QelInfo info;
+         info.QelID = "q2";
+         info.BandwidthTier = "pro";
+         info.BandwidthGroup = "g";
+         return Gob(info);
+       }()},
       {"ApplyDeploymentToken",
        [](QelCloud& c) { return Text(c.ApplyDeploymentToken("dt")); },
        "POST", "/api/v1/device/deployment", "",
@@ -148,8 +202,7 @@ TEST_F(QelCloudTest, EveryRouteSendsItsRequestAndReadsItsStatuses) {
     for (bool ok : {true, false}) {
       fake_.ClearRequests();
       CloudReply reply{.status = ok ? c.ok_status : c.bad_status};
-      if (c.name.starts_with("GetUserSensorToken")) reply.body = " tok\n";
-      if (c.name == "AcceptInvite") reply.body = "gone";
+      reply.body = c.reply_body;
       fake_.Route(c.method, c.path, reply);
       EXPECT_EQ(c.call(*cloud_), ok ? c.ok_result : c.bad_error);
       auto seen = fake_.Requests();
@@ -218,6 +271,45 @@ TEST(QelCloudProtocolTest, ServerWithoutHttp2Fails) {
   auto st = cloud->SubmitLogs("x");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(Is(st.error(), http::kErrNotHttp2)) << st.error().Message();
+}
+
+TEST(QelCloudBandwidthTest, FourTriesAgainstAFailingCloudThenNothing) {
+  TestCa ca;
+  FakeCloud fake(ca);
+  fake.Route("POST", "/api/v2/device/sensor-9/report-bandwidth", {.status = 500});
+  runtime::ManualClock clock;
+  QelCloudOptions options;
+  options.host = fake.Host();
+  options.roots = *tls::CaPool::FromPem(ca.RootPem());
+  options.clock = clock;
+  auto cloud = std::move(*QelCloud::New(std::move(options)));
+  ASSERT_TRUE(cloud->Initialize(ClientCert(ca, "sensor-9")).has_value());
+
+  auto before = std::chrono::steady_clock::now();
+  cloud->SubmitBandwidthReport(R"({"download":1})");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+
+  // Each failure schedules the next try: 2, 3 and 4.5 s later (at 2, 5, 9.5 s).
+  for (auto wait : {std::chrono::milliseconds(2000), std::chrono::milliseconds(3000),
+                    std::chrono::milliseconds(4500)}) {
+    ASSERT_TRUE(clock.BlockUntilWaiters(1, std::chrono::seconds(20)));
+    EXPECT_EQ(clock.NextTimerIn(), std::optional<std::chrono::nanoseconds>(wait));
+    clock.Advance(wait);
+  }
+  // The fourth try fails and nothing follows.
+  for (int i = 0; i < 2000 && fake.Requests().size() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto seen = fake.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.body, R"({"download":1})");
+    EXPECT_EQ(r.Header("content-type"), "application/json");
+    EXPECT_EQ(r.Header("accept"), "application/json");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock.Advance(std::chrono::seconds(60));
+  EXPECT_EQ(fake.Requests().size(), 4u);
 }
 
 TEST(QelCloudPathsTest, EscapingAndLoggedUrls) {

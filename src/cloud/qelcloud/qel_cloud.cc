@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+
+#include "foundation/async/backoff.h"
+#include "foundation/json/decode.h"
 #include "foundation/log/log.h"
 #include "foundation/version/version.h"
 #include "platform/certificates/ca_pool.h"
@@ -66,10 +70,40 @@ std::string LoggableURL(std::string_view url) {
   return out;
 }
 
-QelCloud::QelCloud(QelCloudOptions options)
-    : options_(std::move(options)), cert_source_(std::make_shared<tls::CertificateSource>()) {}
+struct QelCloud::Background {
+  std::mutex mu;
+  std::condition_variable idle;
+  int running = 0;
+  bool closed = false;
 
-QelCloud::~QelCloud() { Stop(); }
+  // False once the client is going away; otherwise the caller must call Leave.
+  bool Enter() {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    ++running;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard lock(mu);
+    if (--running == 0) idle.notify_all();
+  }
+  void CloseAndWait() {
+    std::unique_lock lock(mu);
+    closed = true;
+    idle.wait(lock, [&] { return running == 0; });
+  }
+};
+
+QelCloud::QelCloud(QelCloudOptions options)
+    : options_(std::move(options)),
+      cert_source_(std::make_shared<tls::CertificateSource>()),
+      background_(std::make_shared<Background>()) {}
+
+QelCloud::~QelCloud() {
+  Stop();
+  // Tries in flight end quickly: their requests run under the ended context.
+  background_->CloseAndWait();
+}
 
 Expected<std::unique_ptr<QelCloud>> QelCloud::New(QelCloudOptions options) {
   std::unique_ptr<QelCloud> cloud(new QelCloud(std::move(options)));
@@ -304,6 +338,73 @@ Status QelCloud::ApplyDeploymentToken(std::string_view token) {
     return Unexpected(StatusError("failed to apply deployment token: ", *r));
   }
   return Ok();
+}
+
+Expected<WebAuthResponse> QelCloud::GetDeviceLinkURL(WebAuthResponse* partial) {
+  auto r = Send(ctx_, "GET", "api/v1/webauth",
+                Headers({{"Accept", encode::kGobMediaType}}), "");
+  if (!r) return Unexpected(r.error());
+  if (r->status_code != 200) return Unexpected(StatusError("failed to receive link: ", *r));
+  WebAuthResponse out;
+  encode::Decoder dec(encode::AsBytes(r->body));
+  if (auto st = dec.Decode(out); !st) {
+    if (partial) *partial = std::move(out);
+    return Unexpected(st.error());
+  }
+  return out;
+}
+
+Expected<DeviceTokenResponse> QelCloud::GetDeviceToken() {
+  auto r = Send(ctx_, "GET", "api/v1/device/token", Headers({{"Accept", "application/json"}}),
+                "");
+  if (!r) return Unexpected(r.error());
+  if (r->status_code != 200) {
+    return Unexpected(StatusError("failed to receive device token: ", *r));
+  }
+  DeviceTokenResponse out;
+  if (auto st = json::Unmarshal(r->body, out); !st) return Unexpected(st.error());
+  return out;
+}
+
+Expected<std::shared_ptr<qelinfo::QelInfo>> QelCloud::GetQelInfo(std::string_view name) {
+  std::string path = "api/v2/me";
+  if (!name.empty()) path += "?name=" + QueryEscape(name);
+  auto r = Send(ctx_, "GET", path, Headers({{"Accept", encode::kGobMediaType}}), "",
+                std::chrono::seconds(5));
+  if (!r) return Unexpected(r.error());
+  if (r->status_code != 200) return Unexpected(StatusError("failed to get info: ", *r));
+  auto info = qelinfo::GobDecoder(encode::AsBytes(r->body));
+  if (!info) return Unexpected(info.error());
+  if ((*info)->BandwidthTier.empty()) (*info)->BandwidthTier = "community";
+  if ((*info)->BandwidthGroup.empty()) (*info)->BandwidthGroup = "default";
+  return info;
+}
+
+void QelCloud::SubmitBandwidthReport(std::string report_json) {
+  auto attempt = [this, background = background_,
+                  report = std::move(report_json)]() -> qel::Status {
+    if (!background->Enter()) return Unexpected("qel cloud stopped");
+    struct Leave {
+      Background* b;
+      ~Leave() { b->Leave(); }
+    } leave{background.get()};
+    auto r = Send(ctx_, "POST", "/api/v2/device/" + GetClientQelID() + "/report-bandwidth",
+                  Headers({{"Accept", "application/json"}, {"Content-Type", "application/json"}}),
+                  report, std::chrono::seconds(10));
+    if (!r) return Unexpected(r.error());
+    if (r->status_code != 200) {
+      return Unexpected(StatusError("failed to submit bandwidth report: ", *r));
+    }
+    log::Debug("submitted bandwidth report", {{"report", report}});
+    return Ok();
+  };
+  async::RunWithBackoff(
+      ctx_, std::move(attempt),
+      [](const Error& err) {
+        log::Error("error submitting bandwidth report", {{"error", err.Message()}});
+      },
+      3, async::BackoffOptions(std::chrono::seconds(2), std::chrono::seconds(5), 1.5),
+      options_.clock);
 }
 
 void QelCloud::ResumeNetworkDependencies() { http_->CloseIdleConnections(); }

@@ -12,13 +12,17 @@
 
 #include <chrono>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "foundation/errors/error.h"
+#include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
+#include "cloud/qelcloud/replies.h"
+#include "shared/qelinfo/qelinfo.h"
 #include "net/http/client.h"
 #include "net/tls/certificate.h"
 
@@ -47,6 +51,8 @@ struct QelCloudOptions {
   std::chrono::seconds idle_timeout{30};
   // A request that takes this long or longer is logged as slow.
   std::chrono::milliseconds slow_request{1000};
+  // Times the background retries.
+  runtime::Clock clock = runtime::RealClock();
 };
 
 struct DeviceAuthorization {
@@ -91,6 +97,18 @@ class QelCloud {
   // 404 and 409 give the two deployment-token error values themselves.
   qel::Status ApplyDeploymentToken(std::string_view token);
 
+  // The link address for the user's browser (binary value stream); on a
+  // decoding error the fields decoded so far come back with the error.
+  Expected<WebAuthResponse> GetDeviceLinkURL(WebAuthResponse* partial = nullptr);
+  Expected<DeviceTokenResponse> GetDeviceToken();
+  // The account information; an empty name asks without a query. An empty
+  // tier reads "community", an empty group "default".
+  Expected<std::shared_ptr<qelinfo::QelInfo>> GetQelInfo(std::string_view name);
+  // Posts the bandwidth report (its JSON) in the background: a try at once,
+  // then up to 3 more 2, 3 and 4.5 s after failures, until one answers 200
+  // or the client stops. Returns at once; the outcome is only logged.
+  void SubmitBandwidthReport(std::string report_json);
+
   // Closes idle connections so the next request makes a fresh one.
   void ResumeNetworkDependencies();
   // Ends the client context: the certificate listener stops and requests
@@ -113,6 +131,10 @@ class QelCloud {
   std::function<void()> unsubscribe_;
   mutable std::mutex mu_;
   std::string qel_id_;
+  // Background tries running now; the destructor waits for them, and no try
+  // starts once it has begun.
+  struct Background;
+  std::shared_ptr<Background> background_;
 };
 
 // The text of a URL for logs: no query, and invite codes replaced by a
