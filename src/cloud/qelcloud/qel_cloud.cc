@@ -152,8 +152,8 @@ std::string QelCloud::GetClientQelID() const {
 
 bool QelCloud::HasValidClientCert() const { return cert_source_->Get() != nullptr; }
 
-std::string QelCloud::QelCloudStatus() const {
-  std::string status;
+QelCloudStatus QelCloud::QelCloudStatus() const {
+  qelcloud::QelCloudStatus status;
   log::Info("QelCloud", {{"status", status}});
   return status;
 }

@@ -21,6 +21,7 @@
 #include "foundation/errors/error.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
+#include "cloud/qelcloud/client.h"
 #include "cloud/qelcloud/replies.h"
 #include "shared/qelinfo/qelinfo.h"
 #include "net/http/client.h"
@@ -33,7 +34,6 @@ class CertManager;
 namespace qel::qelcloud {
 
 using Credential = std::shared_ptr<const tls::Certificate>;
-using QelCloudStatus = std::string;
 
 // "no client certificate found, cannot communicate with qel cloud".
 extern const Error kErrNoClientCert;
@@ -55,26 +55,21 @@ struct QelCloudOptions {
   runtime::Clock clock = runtime::RealClock();
 };
 
-struct DeviceAuthorization {
-  bool RequireValidUser = false;
-  std::string UserToken;
-};
-
-class QelCloud {
+class QelCloud final : public Client {
  public:
   // Builds the client, initialises it at once when the certificate manager
   // holds a certificate, and follows the manager's updates until Stop.
   static Expected<std::unique_ptr<QelCloud>> New(QelCloudOptions options);
-  ~QelCloud();
+  ~QelCloud() override;
   QelCloud(const QelCloud&) = delete;
   QelCloud& operator=(const QelCloud&) = delete;
 
   // The sensor id: the common name of the current certificate; empty before
   // the first one.
-  std::string GetClientQelID() const;
+  std::string GetClientQelID() const override;
   bool HasValidClientCert() const;
   // Status derived from the MQTT link; empty without one.
-  std::string QelCloudStatus() const;
+  qelcloud::QelCloudStatus QelCloudStatus() const override;
 
   // Takes `cert` as the device certificate: the same object again does
   // nothing; none fails with "error getting client certificate". Drops idle
@@ -83,37 +78,38 @@ class QelCloud {
 
   // Uploads a gzip-compressed batch of JSON-lines records; 200 is success,
   // any other status "failed to submit datasets: <status>".
-  qel::Status SendDatasetRecords(const runtime::Context& ctx, std::string body);
+  qel::Status SendDatasetRecords(const runtime::Context& ctx, std::string body) override;
   // Uploads log text; 200 is success, else "failed to submit reports: <status>".
-  qel::Status SubmitLogs(std::string text);
+  qel::Status SubmitLogs(std::string text) override;
   // Publishes the summary over MQTT; "mqtt client not initialized" without a link.
-  qel::Status SubmitSummary(std::string_view bytes);
+  qel::Status SubmitSummary(std::string_view bytes) override;
 
-  qel::Status LinkDevice(std::string_view device_token, std::string_view user_token);
-  qel::Status AcceptInvite(std::string_view code);
-  qel::Status RemoveDeviceLink(std::string_view organization_id);
-  qel::Status RenameDevice(std::string_view name, const DeviceAuthorization& auth);
-  Expected<std::string> GetUserSensorToken(std::string_view user_token);
+  qel::Status LinkDevice(std::string_view device_token, std::string_view user_token) override;
+  qel::Status AcceptInvite(std::string_view code) override;
+  qel::Status RemoveDeviceLink(std::string_view organization_id) override;
+  qel::Status RenameDevice(std::string_view name, const DeviceAuthorization& auth) override;
+  Expected<std::string> GetUserSensorToken(std::string_view user_token) override;
   // 404 and 409 give the two deployment-token error values themselves.
-  qel::Status ApplyDeploymentToken(std::string_view token);
+  qel::Status ApplyDeploymentToken(std::string_view token) override;
 
   // The link address for the user's browser (binary value stream); on a
   // decoding error the fields decoded so far come back with the error.
-  Expected<WebAuthResponse> GetDeviceLinkURL(WebAuthResponse* partial = nullptr);
-  Expected<DeviceTokenResponse> GetDeviceToken();
+  Expected<WebAuthResponse> GetDeviceLinkURL() override { return GetDeviceLinkURL(nullptr); }
+  Expected<WebAuthResponse> GetDeviceLinkURL(WebAuthResponse* partial);
+  Expected<DeviceTokenResponse> GetDeviceToken() override;
   // The account information; an empty name asks without a query. An empty
   // tier reads "community", an empty group "default".
-  Expected<std::shared_ptr<qelinfo::QelInfo>> GetQelInfo(std::string_view name);
+  Expected<std::shared_ptr<qelinfo::QelInfo>> GetQelInfo(std::string_view name) override;
   // Posts the bandwidth report (its JSON) in the background: a try at once,
   // then up to 3 more 2, 3 and 4.5 s after failures, until one answers 200
   // or the client stops. Returns at once; the outcome is only logged.
-  void SubmitBandwidthReport(std::string report_json);
+  void SubmitBandwidthReport(std::string report_json) override;
 
   // Closes idle connections so the next request makes a fresh one.
-  void ResumeNetworkDependencies();
+  void ResumeNetworkDependencies() override;
   // Ends the client context: the certificate listener stops and requests
   // without a context of their own end. Waits for nothing.
-  void Stop();
+  void Stop() override;
 
   // For tests: the request path shared by every operation. `path` may start
   // with "/" and may carry a query.
