@@ -9,6 +9,11 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "support/fake_broker.h"
 
 #include "foundation/runtime/manual_clock.h"
 
@@ -310,6 +315,64 @@ TEST(QelCloudBandwidthTest, FourTriesAgainstAFailingCloudThenNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   clock.Advance(std::chrono::seconds(60));
   EXPECT_EQ(fake.Requests().size(), 4u);
+}
+
+// Renewal to a new common name: a new sensor id and a new MQTT link that
+// publishes under it; the same certificate again changes nothing.
+TEST(QelCloudMqttTest, RenewalReconnectsUnderTheNewId) {
+  TestCa ca;
+  testing::FakeBroker broker(ca);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  testing::CloudClient cloud_side(ca, broker.Ports()[0]);
+  ASSERT_TRUE(cloud_side.Connect("+/summary"));
+
+  QelCloudOptions options;
+  options.host = "127.0.0.1:1";
+  options.mqtt_host = "127.0.0.1";
+  options.mqtt_ports = broker.Ports();
+  options.roots = *tls::CaPool::FromPem(ca.RootPem());
+  auto cloud = std::move(*QelCloud::New(std::move(options)));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> statuses;
+  cloud->SetStatusChangeCallback([&](const std::string& st) {
+    std::lock_guard lock(mu);
+    statuses.push_back(st);
+    cv.notify_all();
+  });
+  auto wait_online = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::count(statuses.begin(), statuses.end(), "online") >= static_cast<long>(n);
+    });
+  };
+  EXPECT_EQ(cloud->QelCloudStatus(), "");
+  EXPECT_EQ(cloud->SubmitSummary("x").error().Message(), "mqtt client not initialized");
+
+  auto first = ClientCert(ca, "sensor-1");
+  ASSERT_TRUE(cloud->Initialize(first).has_value());
+  ASSERT_TRUE(wait_online(1)) << broker.Log();
+  EXPECT_EQ(cloud->QelCloudStatus(), "online");
+  ASSERT_TRUE(cloud->SubmitSummary("s1").has_value());
+  auto m = cloud_side.Next();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->topic, "sensor-1/summary");
+  EXPECT_EQ(m->payload, "s1");
+
+  ASSERT_TRUE(cloud->Initialize(first).has_value());  // unchanged: same link
+  ASSERT_TRUE(cloud->SubmitSummary("s1b").has_value());
+  ASSERT_TRUE(cloud_side.Next().has_value());
+
+  ASSERT_TRUE(cloud->Initialize(ClientCert(ca, "sensor-2")).has_value());
+  EXPECT_EQ(cloud->GetClientQelID(), "sensor-2");
+  ASSERT_TRUE(wait_online(2)) << broker.Log();
+  ASSERT_TRUE(cloud->SubmitSummary("s2").has_value());
+  m = cloud_side.Next();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->topic, "sensor-2/summary");
+  EXPECT_NE(broker.Log().find("as sensor-2"), std::string::npos) << broker.Log();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "online"), 2);
 }
 
 TEST(QelCloudPathsTest, EscapingAndLoggedUrls) {

@@ -115,10 +115,11 @@ Expected<std::unique_ptr<QelCloud>> QelCloud::New(QelCloudOptions options) {
   http_options.version = http::VersionPolicy::kHttp2Only;
   http_options.min_tls13 = true;
   if (cloud->options_.roots) {
-    http_options.roots = *cloud->options_.roots;
+    cloud->roots_ = *cloud->options_.roots;
   } else if (auto pool = certificates::GetCACertPool()) {
-    http_options.roots = *pool;
+    cloud->roots_ = *pool;
   }
+  http_options.roots = cloud->roots_;
   http_options.use_system_roots = false;
   http_options.client_certificate = cloud->cert_source_;
   http_options.idle_timeout = cloud->options_.idle_timeout;
@@ -152,8 +153,24 @@ std::string QelCloud::GetClientQelID() const {
 
 bool QelCloud::HasValidClientCert() const { return cert_source_->Get() != nullptr; }
 
+QelCloudStatus MQTTStatusToQelCloudStatus(std::string_view status) {
+  if (status == farlink::kMQTTConnected) return "online";
+  if (status == farlink::kMQTTDisconnected) return "offline";
+  return "";
+}
+
 QelCloudStatus QelCloud::QelCloudStatus() const {
   qelcloud::QelCloudStatus status;
+  std::shared_ptr<farlink::MQTTClient> link;
+  {
+    std::lock_guard lock(mu_);
+    link = mqtt_;
+  }
+  if (link) {
+    auto link_status = link->Status();
+    log::Info("MQTT", {{"status", link_status}});
+    status = MQTTStatusToQelCloudStatus(link_status);
+  }
   log::Info("QelCloud", {{"status", status}});
   return status;
 }
@@ -174,7 +191,68 @@ Status QelCloud::Initialize(const Credential& cert) {
     log::Info("Qel ID", {{"qelID", qel_id_}});
   }
   http_->CloseIdleConnections();
+
+  std::shared_ptr<farlink::MQTTClient> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(mqtt_);
+  }
+  if (old) old->Disconnect();
+  if (options_.mqtt_host.empty()) return Ok();
+
+  farlink::MQTTSettings settings;
+  farlink::CommandCallback on_command;
+  std::function<void(const qelcloud::QelCloudStatus&)> on_status;
+  {
+    std::lock_guard lock(mu_);
+    settings.qel_id = qel_id_;
+    on_command = on_command_;
+    on_status = on_status_change_;
+  }
+  settings.broker_host = options_.mqtt_host;
+  settings.broker_ports = options_.mqtt_ports;
+  settings.device_certificate = cert;
+  settings.roots = roots_;
+  settings.clock = options_.clock;
+  auto link = farlink::MQTTClient::New(ctx_, std::move(settings), std::move(on_command));
+  if (!link) {
+    log::Error("Error creating mqtt client", {{"error", link.error()}});
+    return Unexpected(link.error());
+  }
+  std::shared_ptr<farlink::MQTTClient> shared = std::move(*link);
+  if (on_status) {
+    shared->SetStatusCallback([on_status](const farlink::MQTTConnectionStatus& st) {
+      on_status(MQTTStatusToQelCloudStatus(st));
+    });
+  }
+  std::lock_guard lock(mu_);
+  mqtt_ = std::move(shared);
   return Ok();
+}
+
+void QelCloud::SetCommandCallback(farlink::CommandCallback callback) {
+  std::shared_ptr<farlink::MQTTClient> link;
+  {
+    std::lock_guard lock(mu_);
+    on_command_ = callback;
+    link = mqtt_;
+  }
+  if (link) link->SetCommandCallback(std::move(callback));
+}
+
+void QelCloud::SetStatusChangeCallback(
+    std::function<void(const qelcloud::QelCloudStatus&)> callback) {
+  std::shared_ptr<farlink::MQTTClient> link;
+  {
+    std::lock_guard lock(mu_);
+    on_status_change_ = callback;
+    link = mqtt_;
+  }
+  if (link && callback) {
+    link->SetStatusCallback([callback](const farlink::MQTTConnectionStatus& st) {
+      callback(MQTTStatusToQelCloudStatus(st));
+    });
+  }
 }
 
 Expected<http::Response> QelCloud::Send(const runtime::Context& ctx, std::string method,
@@ -263,8 +341,14 @@ Status QelCloud::SubmitLogs(std::string text) {
 }
 
 Status QelCloud::SubmitSummary(std::string_view bytes) {
+  std::shared_ptr<farlink::MQTTClient> link;
+  {
+    std::lock_guard lock(mu_);
+    link = mqtt_;
+  }
+  if (!link) return Unexpected(kErrMQTTNotInitialized);
   log::Debug("Submitting summary to mqtt", {{"bytes", bytes.size()}});
-  return Unexpected(kErrMQTTNotInitialized);
+  return link->Publish("summary", bytes);
 }
 
 Status QelCloud::LinkDevice(std::string_view device_token, std::string_view user_token) {
@@ -410,6 +494,14 @@ void QelCloud::SubmitBandwidthReport(std::string report_json) {
 void QelCloud::ResumeNetworkDependencies() { http_->CloseIdleConnections(); }
 
 void QelCloud::Stop() {
+  if (stopped_.exchange(true)) return;
+  std::shared_ptr<farlink::MQTTClient> link;
+  {
+    std::lock_guard lock(mu_);
+    link = mqtt_;
+  }
+  qel::Status muted = link ? link->Mute() : qel::Status(Unexpected(kErrMQTTNotInitialized));
+  if (!muted) log::Error("Error muting device", {{"error", muted.error()}});
   if (cancel_) cancel_();
   if (unsubscribe_) {
     unsubscribe_();

@@ -10,6 +10,7 @@
 // the limit passes. No lock is held while a request is sent.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <functional>
@@ -17,10 +18,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/errors/error.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
+#include "cloud/farlink/mqtt_client.h"
 #include "cloud/qelcloud/client.h"
 #include "cloud/qelcloud/replies.h"
 #include "shared/qelinfo/qelinfo.h"
@@ -51,6 +54,8 @@ struct QelCloudOptions {
   std::chrono::seconds idle_timeout{30};
   // A request that takes this long or longer is logged as slow.
   std::chrono::milliseconds slow_request{1000};
+  // The broker's ports, tried in order.
+  std::vector<int> mqtt_ports = {1883, 443};
   // Times the background retries.
   runtime::Clock clock = runtime::RealClock();
 };
@@ -70,6 +75,12 @@ class QelCloud final : public Client {
   bool HasValidClientCert() const;
   // Status derived from the MQTT link; empty without one.
   qelcloud::QelCloudStatus QelCloudStatus() const override;
+
+  // Installs the command callback, on the current link and every later one.
+  void SetCommandCallback(farlink::CommandCallback callback);
+  // Installs the status callback (the link's status mapped to the cloud
+  // status), on the current link and every later one.
+  void SetStatusChangeCallback(std::function<void(const qelcloud::QelCloudStatus&)> callback);
 
   // Takes `cert` as the device certificate: the same object again does
   // nothing; none fails with "error getting client certificate". Drops idle
@@ -127,11 +138,19 @@ class QelCloud final : public Client {
   std::function<void()> unsubscribe_;
   mutable std::mutex mu_;
   std::string qel_id_;
+  std::shared_ptr<farlink::MQTTClient> mqtt_;
+  tls::CaPool roots_;
+  std::atomic<bool> stopped_{false};  // Stop ran (the destructor calls it again)
+  farlink::CommandCallback on_command_;
+  std::function<void(const qelcloud::QelCloudStatus&)> on_status_change_;
   // Background tries running now; the destructor waits for them, and no try
   // starts once it has begun.
   struct Background;
   std::shared_ptr<Background> background_;
 };
+
+// "connected" gives "online", "disconnected" "offline", anything else "".
+qelcloud::QelCloudStatus MQTTStatusToQelCloudStatus(std::string_view status);
 
 // The text of a URL for logs: no query, and invite codes replaced by a
 // placeholder, since both may carry secrets.
