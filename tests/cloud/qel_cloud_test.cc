@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "foundation/log/log.h"
 #include "support/fake_broker.h"
 
 #include "foundation/runtime/manual_clock.h"
@@ -373,6 +374,46 @@ TEST(QelCloudMqttTest, RenewalReconnectsUnderTheNewId) {
   EXPECT_NE(broker.Log().find("as sensor-2"), std::string::npos) << broker.Log();
   std::lock_guard lock(mu);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "online"), 2);
+}
+
+// Failures and slow requests are logged without the query, and with the
+// invite code replaced.
+TEST_F(QelCloudTest, LoggedUrlsCarryNoSecrets) {
+  auto logs = std::make_shared<log::CaptureHandler>();
+  log::ScopedHandler scoped(logs);
+  QelCloudOptions options;
+  options.host = fake_.Host();
+  options.roots = *tls::CaPool::FromPem(ca_.RootPem());
+  options.slow_request = std::chrono::milliseconds(20);
+  options.request_timeout = std::chrono::milliseconds(300);
+  auto cloud = std::move(*QelCloud::New(std::move(options)));
+  ASSERT_TRUE(cloud->Initialize(ClientCert(ca_, "sensor-1")).has_value());
+
+  fake_.Route("GET", "/api/v2/me", {.status = 500, .delay = std::chrono::milliseconds(30)});
+  (void)cloud->GetQelInfo("secret name");
+  fake_.Route("POST", "/api/v1/invites/CODE42/accept",
+              {.delay = std::chrono::milliseconds(400)});
+  auto st = cloud->AcceptInvite("CODE42");
+  ASSERT_FALSE(st.has_value());
+
+  std::vector<std::string> warnings;
+  for (const auto& e : logs->Entries()) {
+    if (e.level == log::Level::kWarn) warnings.push_back(e.message);
+  }
+  ASSERT_GE(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], ::testing::MatchesRegex("https://127\\.0\\.0\\.1:[0-9]+/api/v2/me took: "
+                                                   "0\\.[0-9][0-9] seconds"));
+  auto failed = logs->Find("Request failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].AttrText("url"), "https://" + fake_.Host() + "/api/v1/invites/{code}/accept");
+  EXPECT_EQ(failed[0].AttrText("host"), fake_.Host());
+  for (const auto& e : logs->Entries()) {
+    for (const auto& a : e.attrs) {
+      EXPECT_EQ(log::AttrValueText(a.value).find("CODE42"), std::string::npos) << e.message;
+    }
+    EXPECT_EQ(e.message.find("secret"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("CODE42"), std::string::npos) << e.message;
+  }
 }
 
 TEST(QelCloudPathsTest, EscapingAndLoggedUrls) {

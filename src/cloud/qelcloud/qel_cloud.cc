@@ -135,13 +135,7 @@ Expected<std::unique_ptr<QelCloud>> QelCloud::New(QelCloudOptions options) {
     if (auto cert = manager->GetClientCert()) (void)cloud->Initialize(cert);
     QelCloud* self = cloud.get();
     cloud->unsubscribe_ = manager->RegisterCertUpdateListener(
-        cloud->ctx_, [self](certificates::Credential cert) {
-          // Retries with back-off are not built yet: a failed update waits
-          // for the next certificate.
-          if (auto st = self->Initialize(cert); !st) {
-            log::Error("Error initializing qel cloud and MQTT", {{"error", st.error()}});
-          }
-        });
+        cloud->ctx_, [self](certificates::Credential cert) { self->AttemptInitialize(cert); });
   }
   return cloud;
 }
@@ -230,6 +224,25 @@ Status QelCloud::Initialize(const Credential& cert) {
   return Ok();
 }
 
+void QelCloud::AttemptInitialize(const Credential& cert) {
+  if (Initialize(cert)) return;
+  // Retry the same certificate until it takes or the client stops; a newer
+  // certificate starts its own series.
+  auto attempt = [this, background = background_, cert]() -> qel::Status {
+    if (!background->Enter()) return Unexpected("qel cloud stopped");
+    struct Leave {
+      Background* b;
+      ~Leave() { b->Leave(); }
+    } leave{background.get()};
+    return Initialize(cert);
+  };
+  async::RunWithBackoff(
+      ctx_, std::move(attempt),
+      [](const Error& err) { log::Error("Error initializing qel cloud and MQTT", {{"error", err}}); },
+      -1, async::BackoffOptions(std::chrono::seconds(5), std::chrono::seconds(30), 1.5),
+      options_.clock);
+}
+
 void QelCloud::SetCommandCallback(farlink::CommandCallback callback) {
   std::shared_ptr<farlink::MQTTClient> link;
   {
@@ -276,8 +289,14 @@ Expected<http::Response> QelCloud::Send(const runtime::Context& ctx, std::string
     log::Warn(fmt::format("{} took: {:.2f} seconds", LoggableURL(url), took.count()));
   }
   if (!response) {
-    log::Error("Request failed", {{"url", LoggableURL(url)}, {"host", HostOf(url)},
-                                  {"error", response.error()}});
+    // The client's error names the address; log it in its loggable form.
+    std::string text = response.error().Message();
+    std::string loggable = LoggableURL(url);
+    for (auto pos = text.find(url); pos != std::string::npos; pos = text.find(url, pos)) {
+      text.replace(pos, url.size(), loggable);
+      pos += loggable.size();
+    }
+    log::Error("Request failed", {{"url", loggable}, {"host", HostOf(url)}, {"error", text}});
     return Unexpected(response.error());
   }
   return response;

@@ -86,6 +86,10 @@ class QelCloud final : public Client {
   // nothing; none fails with "error getting client certificate". Drops idle
   // connections so the next request handshakes with it.
   qel::Status Initialize(const Credential& cert);
+  // What a certificate update runs: Initialize, and on failure the same
+  // certificate again in the background after 5 s, then ×1.5 up to 30 s,
+  // until it takes or the client stops. Returns at once.
+  void AttemptInitialize(const Credential& cert);
 
   // Uploads a gzip-compressed batch of JSON-lines records; 200 is success,
   // any other status "failed to submit datasets: <status>".
