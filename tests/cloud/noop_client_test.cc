@@ -30,6 +30,8 @@ TEST(NoOpClientTest, AccountCallsFailWithTheOneErrorOthersSucceed) {
       {"ApplyDeploymentToken", [&] { return err(c.ApplyDeploymentToken("t")); }, true},
       {"GetDeviceLinkURL", [&] { return err(c.GetDeviceLinkURL()); }, true},
       {"GetDeviceToken", [&] { return err(c.GetDeviceToken()); }, true},
+      {"GetInvite", [&] { return err(c.GetInvite("i")); }, true},
+      {"GetDeviceOverrides", [&] { return err(c.GetDeviceOverrides()); }, false},
       {"GetUserSensorToken", [&] { return err(c.GetUserSensorToken("u")); }, true},
       {"LinkDevice", [&] { return err(c.LinkDevice("d", "u")); }, true},
       {"RemoveDeviceLink", [&] { return err(c.RemoveDeviceLink("o")); }, true},
@@ -59,6 +61,9 @@ TEST(NoOpClientTest, EmptyRecordsAndOffline) {
   EXPECT_FALSE((*info)->IsLinked());
   EXPECT_EQ((*info)->QelID, "");
   EXPECT_EQ(c.GetClientQelID(), "");
+  auto overrides = c.GetDeviceOverrides();
+  ASSERT_TRUE(overrides.has_value());
+  EXPECT_FALSE(overrides->has_value());
   EXPECT_EQ(c.QelCloudStatus(), "offline");
   c.SubmitBandwidthReport("{}");
   c.ResumeNetworkDependencies();

@@ -156,6 +156,25 @@ const std::vector<RouteCase>& RouteCases() {
        "GET", "/api/v1/device/token", "", {{"accept", "application/json"}}, {"content-type"}, "",
        200, "dt|42", 500, "failed to receive device token: 500 Internal Server Error",
        R"({"token":"dt","expiration":42})"},
+      {"GetInvite",
+       [](QelCloud& c) {
+         auto r = c.GetInvite("in/v 1");
+         return r ? r->ID + "|" + r->Name + "|" + std::to_string(r->MaxUses) + "|" +
+                        (r->ExpirationTs ? "exp" : "none")
+                  : r.error().Message();
+       },
+       "GET", "/api/v2/invites/in%2Fv%201", "", {{"accept", "application/json"}},
+       {"content-type"}, "", 200, "i1|Org|3|none", 404,
+       "failed to receive invite: 404 Not Found",
+       R"({"id":"i1","name":"Org","max_uses":3,"expiration_ts":null,"active":true})"},
+      {"GetDeviceOverrides 204",
+       [](QelCloud& c) {
+         auto r = c.GetDeviceOverrides();
+         return r ? (r->has_value() ? "override" : "none") : r.error().Message();
+       },
+       "GET", "/api/v2/device/me/overrides", "", {{"accept", "application/json"}},
+       {"content-type"}, "", 204, "none", 500,
+       "failed to get overrides: 500 Internal Server Error"},
       {"GetQelInfo with a name",
        [](QelCloud& c) { return InfoText(c.GetQelInfo("my sensor")); },
        "GET", "/api/v2/me", "name=my+sensor", {{"accept", "application/x-gob"}}, {"content-type"},
@@ -229,6 +248,14 @@ TEST_F(QelCloudTest, EveryRouteSendsItsRequestAndReadsItsStatuses) {
       }
     }
   }
+}
+
+TEST_F(QelCloudTest, OverrideThatDoesNotParseFails) {
+  ASSERT_TRUE(cloud_->Initialize(ClientCert(ca_, "sensor-1")).has_value());
+  fake_.Route("GET", "/api/v2/device/me/overrides", {.status = 200, .body = "{not json"});
+  auto r = cloud_->GetDeviceOverrides();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("error parsing config override: "));
 }
 
 TEST_F(QelCloudTest, DeploymentTokenRefusalsAreTheFixedErrors) {

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cloud/qelcloud/replies.h"
 #include "foundation/errors/error.h"
 #include "foundation/runtime/context.h"
+#include "shared/config/config_override.h"
 #include "shared/qelinfo/qelinfo.h"
 
 namespace qel::qelcloud {
@@ -33,6 +35,9 @@ class Client {
   virtual std::string GetClientQelID() const = 0;
   virtual Expected<WebAuthResponse> GetDeviceLinkURL() = 0;
   virtual Expected<DeviceTokenResponse> GetDeviceToken() = 0;
+  // The cloud's configuration override; none (and no error) when there is none.
+  virtual Expected<std::optional<config::ConfigOverride>> GetDeviceOverrides() = 0;
+  virtual Expected<OrganizationGuestInvite> GetInvite(std::string_view code) = 0;
   // The account information; an empty name asks without a query.
   virtual Expected<std::shared_ptr<qelinfo::QelInfo>> GetQelInfo(std::string_view name) = 0;
   virtual Expected<std::string> GetUserSensorToken(std::string_view user_token) = 0;

@@ -21,6 +21,12 @@ class NoOpClient final : public Client {
   Expected<DeviceTokenResponse> GetDeviceToken() override {
     return Unexpected(kErrCloudDisabled);
   }
+  Expected<std::optional<config::ConfigOverride>> GetDeviceOverrides() override {
+    return std::optional<config::ConfigOverride>();
+  }
+  Expected<OrganizationGuestInvite> GetInvite(std::string_view) override {
+    return Unexpected(kErrCloudDisabled);
+  }
   // Present but empty, so a caller testing for "linked" finds no owners.
   Expected<std::shared_ptr<qelinfo::QelInfo>> GetQelInfo(std::string_view) override {
     return std::make_shared<qelinfo::QelInfo>();

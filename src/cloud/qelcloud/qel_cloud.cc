@@ -469,6 +469,30 @@ Expected<DeviceTokenResponse> QelCloud::GetDeviceToken() {
   return out;
 }
 
+Expected<std::optional<config::ConfigOverride>> QelCloud::GetDeviceOverrides() {
+  auto r = Send(ctx_, "GET", "api/v2/device/me/overrides",
+                Headers({{"Accept", "application/json"}}), "");
+  if (!r) return Unexpected(r.error());
+  if (r->status_code == 204) return std::optional<config::ConfigOverride>();
+  if (r->status_code != 200) return Unexpected(StatusError("failed to get overrides: ", *r));
+  auto parsed = config::NewRemoteConfigOverrideFromJSON(r->body);
+  if (!parsed) {
+    return Unexpected(Error("error parsing config override: " + parsed.error().Message(),
+                            parsed.error()));
+  }
+  return std::optional<config::ConfigOverride>(std::move(*parsed));
+}
+
+Expected<OrganizationGuestInvite> QelCloud::GetInvite(std::string_view code) {
+  auto r = Send(ctx_, "GET", "api/v2/invites/" + PathEscape(code),
+                Headers({{"Accept", "application/json"}}), "");
+  if (!r) return Unexpected(r.error());
+  if (r->status_code != 200) return Unexpected(StatusError("failed to receive invite: ", *r));
+  OrganizationGuestInvite out;
+  if (auto st = json::Unmarshal(r->body, out); !st) return Unexpected(st.error());
+  return out;
+}
+
 Expected<std::shared_ptr<qelinfo::QelInfo>> QelCloud::GetQelInfo(std::string_view name) {
   std::string path = "api/v2/me";
   if (!name.empty()) path += "?name=" + QueryEscape(name);

@@ -112,6 +112,9 @@ class QelCloud final : public Client {
   Expected<WebAuthResponse> GetDeviceLinkURL() override { return GetDeviceLinkURL(nullptr); }
   Expected<WebAuthResponse> GetDeviceLinkURL(WebAuthResponse* partial);
   Expected<DeviceTokenResponse> GetDeviceToken() override;
+  // 200: the override parsed and checked; 204: none.
+  Expected<std::optional<config::ConfigOverride>> GetDeviceOverrides() override;
+  Expected<OrganizationGuestInvite> GetInvite(std::string_view code) override;
   // The account information; an empty name asks without a query. An empty
   // tier reads "community", an empty group "default".
   Expected<std::shared_ptr<qelinfo::QelInfo>> GetQelInfo(std::string_view name) override;
