@@ -443,6 +443,34 @@ TEST_F(QelCloudTest, LoggedUrlsCarryNoSecrets) {
   }
 }
 
+// A certificate that cannot be taken is retried after 5 s, then 7.5 s, ...
+// until the client stops.
+TEST(QelCloudInitTest, FailedUpdateRetriesWithBackoffUntilStop) {
+  auto logs = std::make_shared<log::CaptureHandler>();
+  log::ScopedHandler scoped(logs);
+  runtime::ManualClock clock;
+  QelCloudOptions options;
+  options.host = "127.0.0.1:1";
+  options.roots = tls::CaPool();
+  options.clock = clock;
+  auto cloud = std::move(*QelCloud::New(std::move(options)));
+  cloud->AttemptInitialize(nullptr);
+  auto failures = [&] { return logs->Find("Error initializing qel cloud and MQTT").size(); };
+  for (auto wait : {std::chrono::milliseconds(5000), std::chrono::milliseconds(7500)}) {
+    ASSERT_TRUE(clock.BlockUntilWaiters(1, std::chrono::seconds(10)));
+    EXPECT_EQ(clock.NextTimerIn(), std::optional<std::chrono::nanoseconds>(wait));
+    clock.Advance(wait);
+  }
+  ASSERT_TRUE(clock.BlockUntilWaiters(1, std::chrono::seconds(10)));
+  EXPECT_EQ(failures(), 3u);
+  cloud->Stop();
+  clock.Advance(std::chrono::seconds(60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(failures(), 3u);
+  EXPECT_EQ(cloud->GetClientQelID(), "");
+  EXPECT_EQ(logs->Find("Error muting device").size(), 1u);
+}
+
 TEST(QelCloudPathsTest, EscapingAndLoggedUrls) {
   EXPECT_EQ(PathEscape("a/b c?d"), "a%2Fb%20c%3Fd");
   EXPECT_EQ(QueryEscape("my sensor&x"), "my+sensor%26x");
