@@ -38,6 +38,8 @@ TEST(NoOpClientTest, AccountCallsFailWithTheOneErrorOthersSucceed) {
       {"RenameDevice", [&] { return err(c.RenameDevice("n", {})); }, true},
       {"SendDatasetRecords",
        [&] { return err(c.SendDatasetRecords(runtime::Background(), "batch")); }, false},
+      {"SendCommandAck", [&] { return err(c.SendCommandAck("id", "{}")); }, false},
+      {"SetInternetStatus", [&] { return err(c.SetInternetStatus("connected", "en0")); }, false},
       {"SubmitLogs", [&] { return err(c.SubmitLogs("l")); }, false},
       {"SubmitSummary", [&] { return err(c.SubmitSummary("s")); }, false},
       {"GetQelInfo", [&] { return err(c.GetQelInfo("ignored")); }, false},

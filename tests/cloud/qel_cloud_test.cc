@@ -376,6 +376,8 @@ TEST(QelCloudMqttTest, RenewalReconnectsUnderTheNewId) {
   };
   EXPECT_EQ(cloud->QelCloudStatus(), "");
   EXPECT_EQ(cloud->SubmitSummary("x").error().Message(), "mqtt client not initialized");
+  EXPECT_TRUE(cloud->SendCommandAck("c", "{}").error().SameAs(kErrMQTTNotInitialized));
+  EXPECT_TRUE(cloud->SetInternetStatus("connected", "").error().SameAs(kErrMQTTNotInitialized));
 
   auto first = ClientCert(ca, "sensor-1");
   ASSERT_TRUE(cloud->Initialize(first).has_value());

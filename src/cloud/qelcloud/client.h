@@ -48,6 +48,12 @@ class Client {
   // Fresh connections after a pause or a network change.
   virtual void ResumeNetworkDependencies() = 0;
   // Uploads a gzip-compressed batch of JSON-lines records.
+  // Publishes a command acknowledgement; "mqtt client not initialized"
+  // without a link.
+  virtual qel::Status SendCommandAck(std::string_view command_id, std::string_view payload) = 0;
+  // Publishes the internet state ("connected", "disconnected", "unresponsive").
+  virtual qel::Status SetInternetStatus(std::string_view status,
+                                        std::string_view interface_name) = 0;
   virtual qel::Status SendDatasetRecords(const runtime::Context& ctx, std::string body) = 0;
   // Ends the client; it is not used again.
   virtual void Stop() = 0;

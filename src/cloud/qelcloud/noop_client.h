@@ -43,6 +43,8 @@ class NoOpClient final : public Client {
     return Unexpected(kErrCloudDisabled);
   }
   void ResumeNetworkDependencies() override {}
+  qel::Status SendCommandAck(std::string_view, std::string_view) override { return Ok(); }
+  qel::Status SetInternetStatus(std::string_view, std::string_view) override { return Ok(); }
   qel::Status SendDatasetRecords(const runtime::Context&, std::string) override { return Ok(); }
   void Stop() override {}
   void SubmitBandwidthReport(std::string) override {}

@@ -370,6 +370,23 @@ Status QelCloud::SubmitSummary(std::string_view bytes) {
   return link->Publish("summary", bytes);
 }
 
+std::shared_ptr<farlink::MQTTClient> QelCloud::Link() const {
+  std::lock_guard lock(mu_);
+  return mqtt_;
+}
+
+Status QelCloud::SendCommandAck(std::string_view command_id, std::string_view payload) {
+  auto link = Link();
+  if (!link) return Unexpected(kErrMQTTNotInitialized);
+  return link->SendCommandAck(command_id, payload);
+}
+
+Status QelCloud::SetInternetStatus(std::string_view status, std::string_view interface_name) {
+  auto link = Link();
+  if (!link) return Unexpected(kErrMQTTNotInitialized);
+  return link->SetInternetStatus(status, interface_name);
+}
+
 Status QelCloud::LinkDevice(std::string_view device_token, std::string_view user_token) {
   auto r = Send(ctx_, "POST", "api/v1/device/link",
                 Headers({{"Accept", "application/json"},

@@ -98,6 +98,9 @@ class QelCloud final : public Client {
   qel::Status SubmitLogs(std::string text) override;
   // Publishes the summary over MQTT; "mqtt client not initialized" without a link.
   qel::Status SubmitSummary(std::string_view bytes) override;
+  qel::Status SendCommandAck(std::string_view command_id, std::string_view payload) override;
+  qel::Status SetInternetStatus(std::string_view status,
+                                std::string_view interface_name) override;
 
   qel::Status LinkDevice(std::string_view device_token, std::string_view user_token) override;
   qel::Status AcceptInvite(std::string_view code) override;
@@ -137,6 +140,7 @@ class QelCloud final : public Client {
 
  private:
   explicit QelCloud(QelCloudOptions options);
+  std::shared_ptr<farlink::MQTTClient> Link() const;
   QelCloudOptions options_;
   runtime::Context ctx_;
   std::function<void()> cancel_;
