@@ -135,7 +135,12 @@ Expected<std::unique_ptr<QelCloud>> QelCloud::New(QelCloudOptions options) {
     if (auto cert = manager->GetClientCert()) (void)cloud->Initialize(cert);
     QelCloud* self = cloud.get();
     cloud->unsubscribe_ = manager->RegisterCertUpdateListener(
-        cloud->ctx_, [self](certificates::Credential cert) { self->AttemptInitialize(cert); });
+        cloud->ctx_, [self, background = cloud->background_](certificates::Credential cert) {
+          // The manager may still be calling while the client goes away.
+          if (!background->Enter()) return;
+          self->AttemptInitialize(cert);
+          background->Leave();
+        });
   }
   return cloud;
 }
