@@ -363,6 +363,9 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
     }
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  // Like Go's client, send no Accept unless the caller asks for one (libcurl
+  // would add "*/*").
+  if (!request.header.Has("Accept")) headers = curl_slist_append(headers, "Accept:");
   for (const auto& [name, value] : request.header.Fields()) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers = curl_slist_append(headers, line.c_str());

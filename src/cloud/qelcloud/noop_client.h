@@ -1,0 +1,55 @@
+// NoOpClient: the cloud link when the cloud is left out. Reports and uploads
+// succeed doing nothing, the status is "offline", and the account and link
+// calls fail with the one error kErrCloudDisabled.
+#pragma once
+
+#include "cloud/qelcloud/client.h"
+
+namespace qel::qelcloud {
+
+// "qel cloud is disabled": one value for the process, compared by identity.
+extern const Error kErrCloudDisabled;
+
+class NoOpClient final : public Client {
+ public:
+  qel::Status AcceptInvite(std::string_view) override { return Unexpected(kErrCloudDisabled); }
+  qel::Status ApplyDeploymentToken(std::string_view) override {
+    return Unexpected(kErrCloudDisabled);
+  }
+  std::string GetClientQelID() const override { return ""; }
+  Expected<WebAuthResponse> GetDeviceLinkURL() override { return Unexpected(kErrCloudDisabled); }
+  Expected<DeviceTokenResponse> GetDeviceToken() override {
+    return Unexpected(kErrCloudDisabled);
+  }
+  Expected<std::optional<config::ConfigOverride>> GetDeviceOverrides() override {
+    return std::optional<config::ConfigOverride>();
+  }
+  Expected<OrganizationGuestInvite> GetInvite(std::string_view) override {
+    return Unexpected(kErrCloudDisabled);
+  }
+  // Present but empty, so a caller testing for "linked" finds no owners.
+  Expected<std::shared_ptr<qelinfo::QelInfo>> GetQelInfo(std::string_view) override {
+    return std::make_shared<qelinfo::QelInfo>();
+  }
+  Expected<std::string> GetUserSensorToken(std::string_view) override {
+    return Unexpected(kErrCloudDisabled);
+  }
+  qel::Status LinkDevice(std::string_view, std::string_view) override {
+    return Unexpected(kErrCloudDisabled);
+  }
+  qelcloud::QelCloudStatus QelCloudStatus() const override { return "offline"; }
+  qel::Status RemoveDeviceLink(std::string_view) override { return Unexpected(kErrCloudDisabled); }
+  qel::Status RenameDevice(std::string_view, const DeviceAuthorization&) override {
+    return Unexpected(kErrCloudDisabled);
+  }
+  void ResumeNetworkDependencies() override {}
+  qel::Status SendCommandAck(std::string_view, std::string_view) override { return Ok(); }
+  qel::Status SetInternetStatus(std::string_view, std::string_view) override { return Ok(); }
+  qel::Status SendDatasetRecords(const runtime::Context&, std::string) override { return Ok(); }
+  void Stop() override {}
+  void SubmitBandwidthReport(std::string) override {}
+  qel::Status SubmitLogs(std::string) override { return Ok(); }
+  qel::Status SubmitSummary(std::string_view) override { return Ok(); }
+};
+
+}  // namespace qel::qelcloud
