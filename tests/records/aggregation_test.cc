@@ -9,43 +9,15 @@
 #include "foundation/log/log.h"
 #include "foundation/runtime/manual_clock.h"
 #include "records/datasets/aggregate.h"
-#include "support/datasets/sample_record.h"
+#include "sample_source.h"
 
 namespace qel::datasets {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::SampleRecord;
-
-// A source that publishes what the test hands it, stamped as the test says.
-class SourceDataset : public BaseDataset {
- public:
-  SourceDataset(std::chrono::nanoseconds interval, runtime::Clock clock, bool skip_persist = false,
-                bool combinable = true)
-      : BaseDataset(DatasetOptions{.Type = std::string(testing::kSampleType),
-                                   .Interval = interval,
-                                   .SkipPersist = skip_persist,
-                                   .Clock = std::move(clock)}),
-        combinable_(combinable) {}
-  CombineFunc Combiner() const override {
-    return combinable_ ? RecordCombiner(testing::kSampleType, testing::SampleKinds()) : nullptr;
-  }
-  void Start(const runtime::Context&) override {}
-  void Emit(runtime::WallTime t, uint32_t n, const std::string& series = "a") {
-    Publish(qeltime::New(t), Make(n, series));
-  }
-  static MutableRecordPtr Make(uint32_t n, const std::string& series) {
-    auto r = std::make_shared<SampleRecord>();
-    auto d = std::make_shared<Dimensions>();
-    d->Network.NetworkName = series;
-    r->Dims = d;
-    r->LatencyCount = n;
-    return r;
-  }
-
- private:
-  bool combinable_;
-};
+using testing::SourceDataset;
+using testing::kStart;
 
 // Waits (in real time, bounded) until the aggregate took every batch offered.
 void WaitDrained(const Aggregate& agg) {
@@ -61,7 +33,6 @@ BatchPtr Recv(const SubscriberQueue& q) {
   return got && *got ? **got : nullptr;
 }
 
-const runtime::WallTime kStart = runtime::ManualClock::kDefaultStart;  // a minute boundary
 
 std::map<std::string, uint32_t> BySeries(const RecordBatch& batch) {
   std::map<std::string, uint32_t> out;
