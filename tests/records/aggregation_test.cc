@@ -57,11 +57,14 @@ class AggregateTest : public ::testing::Test {
     started_.push_back(agg);
     ASSERT_TRUE(clock_.BlockUntilWaiters(before + 1, 10s));  // its ticker
   }
-  // Moves to the next boundary and waits until the flush timer is armed and
-  // the ticker has re-armed for the boundary after.
+  // Moves exactly to the next boundary (past it, a flush armed while the
+  // clock is still moving could fire inside the same step) and waits until
+  // the flush timer is armed.
   void TickAndArm(std::chrono::nanoseconds d, size_t waiters) {
     clock_.Advance(d);
-    ASSERT_TRUE(clock_.BlockUntilWaiters(waiters, 10s));
+    ASSERT_TRUE(clock_.BlockUntilWaiters(waiters, 10s))
+        << "pending " << clock_.PendingTimers() << " buckets " << started_.back()->BucketCount()
+        << " at " << (clock_.Now() - kStart) / 1s << "s";
   }
   // Lets the flush run, then waits until only the ticker's future timer is
   // left, so the next step cannot race its re-arming.
@@ -115,12 +118,12 @@ TEST_F(AggregateTest, AMinuteOfSecondsBecomesOneRecordPerSeriesAfterTheDelay) {
   EXPECT_EQ(agg->BucketCount(), 1u);  // the filling minute keeps the 12:01:00 record
 
   // A minute without records hands over nothing.
-  TickAndArm(60s, 2);
+  TickAndArm(59s, 2);
   Flush(1s);
   auto next = Recv(out);
   ASSERT_TRUE(next);
   EXPECT_EQ(BySeries(*next), (std::map<std::string, uint32_t>{{"a", 100}}));
-  TickAndArm(60s, 2);
+  TickAndArm(59s, 2);
   Flush(1s);
   EXPECT_FALSE(out.TryReceive());
 }
