@@ -1,6 +1,9 @@
 #include "records/datasets/record_kinds.h"
 
 #include "foundation/text/format.h"
+#include "records/datasets/event_records.h"
+#include "records/datasets/responsiveness_record.h"
+#include "records/datasets/telemetry_record.h"
 
 namespace qel::datasets {
 
@@ -16,7 +19,24 @@ const RecordKinds& BuiltInRecordKinds() {
   //   {DatasetTypeResponsiveness, &MakeEmptyRecord<ResponsivenessRecord>,
   //    &combineRecords<ResponsivenessRecord, &combineResponsivenessRecords>},
   // ("speed_progress" and "nearby_ap" have no merge operation.)
-  static const RecordKinds kinds(std::vector<RecordKind>{});
+  static const RecordKinds kinds(std::vector<RecordKind>{
+      {DatasetTypeQelring, &MakeEmptyRecord<QelringRecord>,
+       &combineRecords<QelringRecord, &combineQelringRecords>},
+      {DatasetTypeResponsiveness, &MakeEmptyRecord<ResponsivenessRecord>,
+       &combineRecords<ResponsivenessRecord, &combineResponsivenessRecords>},
+      {DatasetTypeSpeed, &MakeEmptyRecord<SpeedRecord>,
+       &combineRecords<SpeedRecord, &combineSpeedRecords>},
+      {DatasetTypeSpeedProgress, &MakeEmptyRecord<SpeedProgressRecord>, nullptr},
+      {DatasetTypeWeb, &MakeEmptyRecord<WebRecord>,
+       &combineRecords<WebRecord, &combineWebRecords>},
+      {DatasetTypeReliability, &MakeEmptyRecord<ReliabilityRecord>,
+       &combineRecords<ReliabilityRecord, &combineReliabilityRecords>},
+      {DatasetTypeSystemTelemetry, &MakeEmptyRecord<SystemTelemetryRecord>,
+       &combineRecords<SystemTelemetryRecord, &combineSystemTelemetryRecords>},
+      {DatasetTypeWiFiLink, &MakeEmptyRecord<WiFiLinkRecord>,
+       &combineRecords<WiFiLinkRecord, &combineWifiRecords>},
+      {DatasetTypeNearbyAP, &MakeEmptyRecord<NearbyAPRecord>, nullptr},
+  });
   return kinds;
 }
 
