@@ -52,6 +52,7 @@ struct TaskGroup::State {
   mutable std::condition_variable cv;
   std::list<Entry> tasks;
   size_t running = 0;
+  size_t joining = 0;  // ended tasks whose threads the executor is joining
   bool stopped = false;
 
   // mu held: moves the threads of ended tasks into `out`, to be joined
@@ -155,26 +156,44 @@ void TaskGroup::Run(std::string task_name, Task task, ErrorHandler handler) {
       s_->name.empty() ? task_name : s_->name + ":" + task_name,
       [state, entry, task = std::move(task), handler]() {
         RunGuarded(task, handler, "async.Run");
+        bool handed_over = false;
         {
           std::lock_guard lock(state->mu);
           entry->ended = true;
           --state->running;
-          state->cv.notify_all();
-          // The thread cannot join itself: the executor joins it as it
-          // exits, so that a finished task's stack is released at once
-          // rather than at the group's next Run or Stop.
+          // The thread cannot join itself: the executor joins it as it exits,
+          // so that a finished task's stack is released at once rather than
+          // at the group's next Run or Stop. Until that join is done the
+          // task still counts for Stop, Wait and WaitForLiveTasks: a thread
+          // still exiting (running thread-local destructors) must not
+          // outlive whoever waited for it, such as main returning.
           if (entry->thread.joinable()) {
             auto self = std::make_shared<std::thread>(std::move(entry->thread));
-            if (runtime::DefaultExecutor().TrySubmit([self] { self->join(); })) {
+            handed_over = runtime::DefaultExecutor().TrySubmit([state, self] {
+              self->join();
+              {
+                std::lock_guard lock(state->mu);
+                --state->joining;
+                state->cv.notify_all();
+              }
+              std::lock_guard live(Live().mu);
+              --Live().n;
+              Live().cv.notify_all();
+            });
+            if (handed_over) {
+              ++state->joining;
               state->tasks.erase(entry);
             } else {
               entry->thread = std::move(*self);  // reaped by the next Run, Stop or Wait
             }
           }
+          state->cv.notify_all();
         }
-        std::lock_guard live(Live().mu);
-        --Live().n;
-        Live().cv.notify_all();
+        if (!handed_over) {
+          std::lock_guard live(Live().mu);
+          --Live().n;
+          Live().cv.notify_all();
+        }
       });
   if (thread) {
     entry->thread = std::move(*thread);
@@ -204,7 +223,8 @@ StopReport TaskGroup::Stop(std::chrono::nanoseconds deadline) {
     // Stopped from one of its own tasks (its owner released it there): that
     // task cannot be waited for.
     const size_t self = s_->OnTaskLocked() ? 1 : 0;
-    runtime::detail::WaitCapped(s_->cv, lock, deadline, [&] { return s_->running <= self; });
+    runtime::detail::WaitCapped(s_->cv, lock, deadline,
+                                [&] { return s_->running <= self && s_->joining == 0; });
     s_->TakeEndedLocked(ended);
     for (const auto& e : s_->tasks) {
       if (!e.ended && e.thread.get_id() != std::this_thread::get_id()) {
@@ -221,7 +241,8 @@ bool TaskGroup::Wait(std::chrono::nanoseconds timeout) const {
   bool none;
   {
     std::unique_lock lock(s_->mu);
-    none = runtime::detail::WaitCapped(s_->cv, lock, timeout, [&] { return s_->running == 0; });
+    none = runtime::detail::WaitCapped(s_->cv, lock, timeout,
+                                       [&] { return s_->running == 0 && s_->joining == 0; });
     s_->TakeEndedLocked(ended);
   }
   JoinAll(ended);
