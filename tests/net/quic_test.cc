@@ -58,7 +58,7 @@ ClientConfig ConfigFor(const Fixture& f, std::shared_ptr<Recorder> rec) {
 // Waits (bounded) for `pred`.
 template <class P>
 bool Eventually(P pred) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2000; ++i) {  // up to 10 s: generous for ThreadSanitizer on a busy machine
     if (pred()) return true;
     usleep(5000);
   }
