@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "foundation/runtime/clock.h"
 #include "net/quic/client.h"
@@ -119,14 +120,20 @@ TEST(QuicTest, HandshakePingStreamAndClose) {
   const size_t before = rec->events().size();
   (*conn)->SendPing();
   ASSERT_TRUE(Eventually([&] {
+    // Any 1-RTT packet sent since, acknowledged later: an ACK-only packet
+    // the client sends after the PING is never acknowledged itself, so the
+    // last packet sent is not necessarily the one to look for.
     auto ev = rec->events();
-    int64_t sent = -1;
+    std::vector<int64_t> sent;
     for (size_t i = before; i < ev.size(); ++i) {
-      if (ev[i].type == EventType::kPacketSent && ev[i].packet_type == "1RTT") sent = ev[i].packet_number;
-      if (sent >= 0 && ev[i].type == EventType::kPacketReceived) {
-        for (auto& fr : ev[i].frames) {
-          for (auto& r : fr.acked_ranges) {
-            if (r.smallest <= sent && sent <= r.largest) return true;
+      if (ev[i].type == EventType::kPacketSent && ev[i].packet_type == "1RTT") {
+        sent.push_back(ev[i].packet_number);
+      }
+      if (sent.empty() || ev[i].type != EventType::kPacketReceived) continue;
+      for (auto& fr : ev[i].frames) {
+        for (auto& r : fr.acked_ranges) {
+          for (int64_t n : sent) {
+            if (r.smallest <= n && n <= r.largest) return true;
           }
         }
       }
