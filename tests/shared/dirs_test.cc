@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/json/input_limits.h"
 #include "shared/config/directories.h"
 #include "shared/config/environment.h"
 #include "shared/config/file_error.h"
@@ -207,6 +208,20 @@ TEST(ConfigFiles, ReadMissingFileIsNotExist) {
   EXPECT_TRUE(IsNotExist(data.error()));
   EXPECT_EQ(data.error().Message(),
             "open " + tmp.path() + "/deployment_token.txt: no such file or directory");
+}
+
+// A token or key file is tiny; a huge file put in its place is refused
+// without being read whole.
+TEST(ConfigFiles, ReadRefusesAnOversizedFile) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/device.crt";
+  std::ofstream(path).close();
+  fs::resize_file(fs::path(path), kMaxConfigFileBytes + 1);
+  auto data = ReadFile(path);
+  ASSERT_FALSE(data);
+  EXPECT_TRUE(Is(data.error(), json::kErrTooLarge)) << data.error().Message();
+  fs::resize_file(fs::path(path), kMaxConfigFileBytes);
+  EXPECT_EQ(ReadFile(path).value_or("").size(), kMaxConfigFileBytes);
 }
 
 // The helpers for files in the configuration directory, through the process

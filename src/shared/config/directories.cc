@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "foundation/json/input_limits.h"
 #include "foundation/text/format.h"
 #include "shared/config/file_error.h"
 
@@ -168,23 +169,7 @@ Status MakeConfigDir() {
 }
 
 Expected<std::string> ReadFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(MakePathError("open", path, errno));
-  std::string data;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      return Unexpected(MakePathError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return data;
+  return json::ReadFileLimited(path, kMaxConfigFileBytes, &MakePathError);
 }
 
 Expected<std::string> LoadFileFromConfig(std::string_view name) {

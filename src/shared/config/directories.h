@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -52,8 +53,13 @@ Status MakeConfigDir();
 // The same for any path (Go's os.MkdirAll).
 Status MakeDirAll(const std::string& path, mode_t mode);
 
+// The files kept in the configuration directory (certificates, keys, tokens)
+// are a few kilobytes; anything past this is refused before it is read whole.
+inline constexpr size_t kMaxConfigFileBytes = 1 << 20;
+
 // The whole content of `name` in the configuration directory. A missing file
-// gives an error for which IsNotExist is true.
+// gives an error for which IsNotExist is true; a file over
+// kMaxConfigFileBytes fails with json::kErrTooLarge wrapped.
 Expected<std::string> LoadFileFromConfig(std::string_view name);
 Expected<std::string> ReadFile(const std::string& path);
 
