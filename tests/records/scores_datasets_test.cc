@@ -2,7 +2,9 @@
 // each network (updates, seeding, misses) and what each second publishes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "records/datasets/event_datasets.h"
 #include "records/datasets/measure_router.h"
@@ -281,6 +283,40 @@ TEST_F(ScoringTest, ADownloadOnlyTestKeepsTheEarlierUploadNowDated) {
   s = OneScores();
   EXPECT_EQ(s->UploadAvgKbps, 20000u);
   EXPECT_EQ(s->SpeedAgeMs, uint64_t{5500});
+}
+
+TEST_F(ScoringTest, ConcurrentReportsAreNeitherLostNorCountedTwice) {
+  constexpr int kThreads = 4, kReports = 500;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kReports; ++i) {
+        Internet(Lag(20000, 2, "responsive", 30000, 3, 1));
+        ContentTest(1000u + i, std::nullopt);
+      }
+    });
+  }
+  // Seconds close while the reports arrive (no more than the subscriber
+  // queues hold); each report lands in exactly one.
+  std::thread flusher([&] {
+    for (int i = 0; i < 40 && !done.load(); ++i) Second();
+  });
+  for (auto& w : writers) w.join();
+  done.store(true);
+  flusher.join();
+  Second();
+  uint64_t lag = 0, latency = 0, lost = 0, downloads = 0;
+  for (const auto& s : Drain<ScoresRecord>(scores_out_)) lag += s->LagCount;
+  for (const auto& d : Drain<DigestRecord>(digest_out_)) {
+    latency += d->LatencyCount;
+    lost += d->LatencyLostCount;
+    if (d->SpeedAgeMs == uint64_t{0}) downloads += d->DownloadCount;
+  }
+  EXPECT_EQ(lag, 2u * kThreads * kReports);
+  EXPECT_EQ(latency, 3u * kThreads * kReports);
+  EXPECT_EQ(lost, 1u * kThreads * kReports);
+  EXPECT_GE(downloads, 1u * kThreads * kReports);  // plus cached ones in quiet seconds
 }
 
 TEST(SpeedCacheTest, ASixthNetworkEvictsTheOldest) {
