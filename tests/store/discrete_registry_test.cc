@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <map>
 #include <optional>
 #include <set>
@@ -303,6 +305,56 @@ TEST_F(DiscreteRegistryTest, NetworkInterfaceConnected) {
     EXPECT_EQ(registry_.IsNetworkInterfaceConnected(), c.want)
         << qel::Value(c.nic).TypeName();
   }
+}
+
+// Writers, readers, clearing and re-registration at once (a ThreadSanitizer
+// target): a reader sees one of the values written, whole, or none.
+TEST_F(DiscreteRegistryTest, ConcurrentUse) {
+  ASSERT_TRUE(registry_.Register());
+  constexpr int kRounds = 500;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const char* type = i % 2 == 0 ? "wifi" : "None";
+      EXPECT_TRUE(registry_.SetDiscreteMap("network_interface",
+                                           {{"type", qel::Value(type)}, {"name", qel::Value("en0")}}));
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_TRUE(registry_.SetDiscreteString("qelcloud_status", i % 2 == 0 ? "online" : "offline"));
+      SetLevel(i % 3 == 0 ? "none" : "full");
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds / 10; ++i) {
+      registry_.ClearDiscrete();
+      EXPECT_TRUE(registry_.Register());
+    }
+  });
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto values = registry_.Discrete({"network_interface", "qelcloud_status"});
+      ASSERT_TRUE(values);
+      for (const auto& v : *values) {
+        const std::string json = v.Value->Encode().value();
+        if (v.Key == "qelcloud_status") {
+          EXPECT_TRUE(json == R"("online")" || json == R"("offline")") << json;
+        } else {
+          EXPECT_TRUE(json == R"({"name":"en0","type":"wifi"})" ||
+                      json == R"({"name":"en0","type":"None"})" ||
+                      json == R"({"name":"e****","type":"wifi"})" ||
+                      json == R"({"name":"e****","type":"None"})")
+              << json;
+        }
+      }
+      registry_.IsNetworkInterfaceConnected();
+    }
+  });
+  for (auto& t : threads) t.join();
+  stop = true;
+  reader.join();
 }
 
 // A body stream that serves its text in pieces of `piece` bytes and then,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -469,6 +470,32 @@ TEST_F(SummaryTest, ScoresAreReusedWithinOneSecond) {
   clock_.Advance(milliseconds(100));
   const qel::Value next = Json();
   EXPECT_EQ(next.Find("qel_scores")->AsArray()[0].Find("digest")->Find("lag_count")->AsInt(), 2);
+}
+
+// Builds on several threads while time moves and the buffers change (a
+// ThreadSanitizer target): every build sees a whole window.
+TEST_F(SummaryTest, ConcurrentBuilds) {
+  buffers_.Put("digest_1s", {{.dims = home_, .at = Ago(seconds(1)), .lag = {10000}}});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> builders;
+  for (int t = 0; t < 3; ++t) {
+    builders.emplace_back([&] {
+      while (!stop.load()) {
+        auto s = summary_.GetQelSummary();
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->QelScores.size(), 4u);
+        const uint64_t n = s->QelScores[0].Digest->LagCount;
+        EXPECT_TRUE(n == 1 || n == 2) << n;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    clock_.Advance(milliseconds(300));
+    buffers_.Put("digest_1s", {{.dims = home_, .at = Ago(seconds(2)), .lag = {10000}},
+                               {.dims = home_, .at = Ago(seconds(1)), .lag = {20000}}});
+  }
+  stop = true;
+  for (auto& t : builders) t.join();
 }
 
 // ---- Submission -------------------------------------------------------------
