@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/async/run.h"
+#include "foundation/json/decode.h"
 #include "foundation/json/parse.h"
 #include "foundation/runtime/manual_clock.h"
 #include "records/datasets/digest_record.h"
@@ -232,6 +233,10 @@ TEST_F(SummaryTest, JsonOfKnownRecords) {
       window(60000) + R"(,"qel_scores":[)" + window(60000) + "," + window(300000) + "," +
       window(3600000) + "," + window(86400000) + "]}";
   EXPECT_EQ(MarshalSummary(*s).value(), want);
+  // The same tables read it back (the command line shows a sensor's summary).
+  QelSummary back;
+  ASSERT_TRUE(json::Unmarshal(want, back));
+  EXPECT_EQ(MarshalSummary(back).value(), want);
 }
 
 // Four windows over records of two networks, with the hour and the day
