@@ -475,6 +475,10 @@ TEST_F(SummaryTest, ScoresAreReusedWithinOneSecond) {
   clock_.Advance(milliseconds(100));
   const qel::Value next = Json();
   EXPECT_EQ(next.Find("qel_scores")->AsArray()[0].Find("digest")->Find("lag_count")->AsInt(), 2);
+  // Another network within the same second: its own windows.
+  buffers_.Put("digest_1s", {{.dims = office_, .at = Ago(seconds(3)), .lag = {1, 2, 3}},
+                             {.dims = office_, .at = Ago(seconds(1)), .lag = {10000}}});
+  EXPECT_EQ(Json().Find("qel_scores")->AsArray()[0].Find("digest")->Find("lag_count")->AsInt(), 4);
 }
 
 // Builds on several threads while time moves and the buffers change (a
