@@ -4,7 +4,8 @@
 //
 // Cold: a new wall-clock second each time, so all four windows are merged
 // (the cloud tick's case). Cached: repeated within one second (API bursts).
-// Report: a cold build plus its JSON and gzip, the whole of one tick's work.
+// Json: writing one built summary. Report: a cold build plus its JSON and
+// gzip, the whole of one tick's work.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -106,6 +107,16 @@ void BM_SummaryCached(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SummaryCached)->Unit(benchmark::kMicrosecond);
+
+void BM_SummaryJson(benchmark::State& state) {
+  Fixture f;
+  auto s = f.summary.GetQelSummary();
+  for (auto _ : state) {
+    auto text = MarshalSummary(*s);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SummaryJson)->Unit(benchmark::kMicrosecond);
 
 void BM_SummaryReport(benchmark::State& state) {
   Fixture f;
