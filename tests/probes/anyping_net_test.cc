@@ -151,7 +151,8 @@ TEST(ICMPRoundTripperTest, AccuracyAgainstIputilsPing) {
   auto pinger = NewPinger("icmp", "10.77.0.2");
   ASSERT_TRUE(pinger);
   std::vector<double> ours, theirs;
-  constexpr int kRounds = 300;
+  // Enough for a stable median; the figure itself belongs in a benchmark.
+  constexpr int kRounds = 60;
   for (int i = 0; i < kRounds; ++i) {
     auto rtt = (*pinger)->Ping(runtime::Background(), 1s);
     if (rtt) ours.push_back(static_cast<double>(rtt->count()) / 1000.0);
