@@ -407,7 +407,14 @@ Status DataPusher::flushWithCtx(const runtime::Context& ctx) {
 }
 
 Status DataPusher::doFlush(const runtime::Context& ctx) {
-  std::lock_guard flush_lock(flush_mu_);
+  std::unique_lock flush_lock(flush_mu_, std::defer_lock);
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::max<std::chrono::nanoseconds>(*deadline - clock_.Now(), 0ns);
+    if (!flush_lock.try_lock_for(left))
+      return Unexpected(Error::Wrap("waiting for the send in flight", runtime::kDeadlineExceeded));
+  } else {
+    flush_lock.lock();
+  }
   auto [payload, n] = queue_.Flush();
   if (n == 0 || payload.empty()) return Ok();
   std::string spool_path;

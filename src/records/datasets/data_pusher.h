@@ -137,7 +137,9 @@ class DataPusher final : public Pusher {
   void retireSeen(const std::shared_ptr<const SeenMap>& seen, const RecordBatch& batch);
 
   mutable std::mutex mu_;  // interval_, paused_, ttl_, spool_current_, pending_, worker state
-  std::mutex flush_mu_;    // serialises sends; taken before mu_ or the queue's lock
+  // Serialises sends; taken before mu_ or the queue's lock. Timed so the
+  // last send on Stop waits no longer than its limit for one in flight.
+  std::timed_mutex flush_mu_;
   std::shared_ptr<PushTarget> target_;
   ReportQueue queue_;
   std::chrono::nanoseconds interval_;
