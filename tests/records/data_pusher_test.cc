@@ -398,20 +398,27 @@ TEST_F(DataPusherTest, ManagerBackfillAndLiveRecordsArriveOnce) {
   Manager m({source}, nullptr, ManagerConfig{}, clock_);
   m.Start(runtime::Background());
   uint32_t n = 0;
+  // One record a second, each created at its own time; the next waits until
+  // the buffer has it (its intake queue holds only a few batches).
   auto emit = [&] {
-    clock_.Advance(1s);  // one record a second, each created at its own time
+    clock_.Advance(1s);
     source->Emit(clock_.Now(), ++n);
+    ASSERT_TRUE(Eventually([&] { return m.RecordBuffer("sample_1s")->All().size() == n; }));
   };
   for (int i = 0; i < 5; ++i) emit();
-  ASSERT_TRUE(Eventually([&] { return m.RecordBuffer("sample_1s")->All().size() == 5; }));
 
   auto p = Make("jsonl", {WithBackfill({{"sample_1s", 1h}})}, 1h);
   ASSERT_TRUE(m.AddDataPusher("https://temp.example/push", p));
   for (int i = 0; i < 5; ++i) emit();
   ASSERT_TRUE(rx_.WaitFor(1));  // the backfill's own send
   for (int i = 0; i < 5; ++i) emit();
-  ASSERT_TRUE(Eventually([&] { return m.RecordBuffer("sample_1s")->All().size() == 15; }));
-  ASSERT_TRUE(Eventually([&] { return p->Queue().EntryCount() > 0 || rx_.Count() > 1; }));
+  // Every record is either sent already or queued (none lost or doubled).
+  auto delivered = [&] {
+    size_t total = 0;
+    for (const auto& r : rx_.Requests()) total += Objects(r.body).size();
+    return total;
+  };
+  ASSERT_TRUE(Eventually([&] { return delivered() + p->Queue().EntryCount() == 15; }));
   m.Stop();  // the last send
 
   std::vector<uint32_t> got;
