@@ -2,7 +2,10 @@
 // on the manual clock, pause, time to live, masking and dataset filters,
 // spool files (including a SIGKILL between writing and delivering), backfill
 // without duplicates, and the last send on Stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -324,13 +327,25 @@ TEST_F(DataPusherTest, EmptyMissingAndDamagedSpools) {
 }
 
 // The sensor is killed after a failed send: the spool survives and is
-// delivered, once, by the next run.
-TEST_F(DataPusherTest, SpoolSurvivesAKillAndIsDeliveredOnce) {
-  rx_.SetStatus(500);
-  const std::string url = rx_.URL();
-  const std::string spool = Spool();
+// delivered, once, by the next run. The child is forked before this process
+// starts any thread of its own (a lock held by another thread at the fork
+// would stay held in the child), and its receiver refuses connections: a
+// bound socket that does not listen.
+TEST(DataPusherCrashTest, SpoolSurvivesAKillAndIsDeliveredOnce) {
+  char tmpl[] = "/tmp/qel-pusher-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string spool = dir + "/spool/remote.spool";
+  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/push";
+
   auto child = qel::testing::crash::ChildProcess::Start([&](qel::testing::crash::Reporter& report) {
-    auto target = NewHTTPPushTarget(url, nullptr).value();
+    auto target = NewHTTPPushTarget(refused, nullptr).value();
     auto p = NewDataPusher(target, {}, 4 << 20, 2s, true, -1ns, "json", {WithDiskSpool(spool)});
     (void)p->Push(Batch({MakeRecord(1), MakeRecord(2)}));
     if (!p->flushWithCtx(runtime::Background())) report.Line("spooled");
@@ -338,21 +353,26 @@ TEST_F(DataPusherTest, SpoolSurvivesAKillAndIsDeliveredOnce) {
   });
   ASSERT_EQ(child.WaitLine(20s), "spooled");
   EXPECT_TRUE(child.Kill());
+  ::close(closed);
   ASSERT_TRUE(fs::exists(spool));
 
-  rx_.SetStatus(200);
-  auto p = Make("json", {WithDiskSpool(spool)});
+  runtime::ManualClock clock;
+  Receiver rx(clock);
+  auto target = NewHTTPPushTarget(rx.URL(), nullptr).value();
+  auto p = NewDataPusher(target, {}, 4 << 20, 2s, true, -1ns, "json",
+                         {WithDiskSpool(spool), WithClock(clock)});
   p->Start(runtime::Background());
-  Wake();
-  ASSERT_TRUE(rx_.WaitFor(2));
-  EXPECT_EQ(Objects(rx_.Requests()[1].body),
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    clock.Advance(*clock.NextTimerIn());
+  }
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  ASSERT_EQ(rx.Count(), 1u);
+  EXPECT_EQ(Objects(rx.Requests()[0].body),
             (std::vector<std::string>{Json(*MakeRecord(1)), Json(*MakeRecord(2))}));
-  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   EXPECT_FALSE(fs::exists(spool));
-  Wake();
-  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
-  EXPECT_EQ(rx_.Count(), 2u);
   p->Stop();
+  fs::remove_all(dir);
 }
 
 // Backfill of one hour: the buffered records of the last hour first, then the
