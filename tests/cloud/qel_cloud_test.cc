@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "foundation/log/log.h"
 #include "support/fake_broker.h"
 
@@ -195,6 +197,28 @@ const std::vector<RouteCase>& RouteCases() {
          info.BandwidthGroup = "g";
          return Gob(info);
        }()},
+      {"GetGeoIP",
+       [](QelCloud& c) {
+         auto r = c.GetGeoIP();
+         if (!r) return r.error().Message();
+         std::string out = r->GeoIP2ISP.ISP + "|" + r->CountryCode + "|" +
+                           fmt::format("{}|{}", r->Latitude, r->Longitude);
+         for (const auto& a : r->GeoResults) out += "|" + a.NominatimType + ":" + a.LocalName;
+         return out;
+       },
+       "GET", "/api/v1/geowan", "", {{"accept", "application/x-gob"}}, {"content-type"}, "", 200,
+       "Example ISP|DE|52.52|13.405|state:Berlin|:Mitte", 500,
+       "failed to request GeoIP: 500 Internal Server Error", Gob([] {
+         osm::GeoWanPayload g;
+         g.GeoIP2ISP.ISP = "Example ISP";
+         g.GeoIP2ISP.AutonomousSystemNumber = 64512;
+         g.CountryCode = "DE";
+         g.Latitude = 52.52;
+         g.Longitude = 13.405;
+         g.GeoResults = {{.AdminLevel = 4, .LocalName = "Berlin", .NominatimType = "state"},
+                         {.LocalName = "Mitte"}};
+         return g;
+       }())},
       {"ApplyDeploymentToken",
        [](QelCloud& c) { return Text(c.ApplyDeploymentToken("dt")); },
        "POST", "/api/v1/device/deployment", "",
@@ -203,7 +227,11 @@ const std::vector<RouteCase>& RouteCases() {
        R"({"token":"dt"})", 200, "", 500,
        "failed to apply deployment token: 500 Internal Server Error"},
       {"SendDatasetRecords",
-       [](QelCloud& c) { return Text(c.SendDatasetRecords(runtime::Background(), "\x1f\x8b gz")); },
+       [](QelCloud& c) {
+         // The format is not looked at: JSON arrays are declared as JSON lines too.
+         return Text(c.SendDatasetRecords(
+             runtime::Background(), {.Type = convert::FormatType::JSONArray}, "\x1f\x8b gz"));
+       },
        "POST", "/api/v1/reporting/datasets", "",
        {{"accept", "application/json"},
         {"content-type", "application/x-ndjson"},
@@ -250,12 +278,31 @@ TEST_F(QelCloudTest, EveryRouteSendsItsRequestAndReadsItsStatuses) {
   }
 }
 
-TEST_F(QelCloudTest, OverrideThatDoesNotParseFails) {
+// A 200 whose body cannot be read as the reply fails, and the client
+// hands back no partial record.
+TEST_F(QelCloudTest, RepliesThatDoNotDecodeFail) {
   ASSERT_TRUE(cloud_->Initialize(ClientCert(ca_, "sensor-1")).has_value());
-  fake_.Route("GET", "/api/v2/device/me/overrides", {.status = 200, .body = "{not json"});
-  auto r = cloud_->GetDeviceOverrides();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("error parsing config override: "));
+  auto error = [](const auto& r) { return r ? std::string("ok") : r.error().Message(); };
+  struct Case {
+    std::string path;
+    std::function<std::string()> call;
+    std::string prefix;  // of the error
+  };
+  const std::vector<Case> cases = {
+      {"/api/v2/device/me/overrides", [&] { return error(cloud_->GetDeviceOverrides()); },
+       "error parsing config override: "},
+      {"/api/v1/geowan", [&] { return error(cloud_->GetGeoIP()); }, ""},
+      {"/api/v1/webauth", [&] { return error(cloud_->GetDeviceLinkURL()); }, ""},
+      {"/api/v1/device/token", [&] { return error(cloud_->GetDeviceToken()); }, ""},
+      {"/api/v2/me", [&] { return error(cloud_->GetQelInfo("")); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fake_.Route("GET", c.path, {.status = 200, .body = "{not a reply"});
+    std::string got = c.call();
+    EXPECT_NE(got, "ok");
+    EXPECT_THAT(got, ::testing::StartsWith(c.prefix));
+  }
 }
 
 TEST_F(QelCloudTest, DeploymentTokenRefusalsAreTheFixedErrors) {

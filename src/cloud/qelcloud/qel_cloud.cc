@@ -16,6 +16,7 @@ namespace qel::qelcloud {
 
 const Error kErrNoClientCert("no client certificate found, cannot communicate with qel cloud");
 const Error kErrMQTTNotInitialized("mqtt client not initialized");
+const Error kErrFarlinkUnavailable("farlink signalling is not available");
 
 namespace {
 
@@ -258,8 +259,7 @@ void QelCloud::SetCommandCallback(farlink::CommandCallback callback) {
   if (link) link->SetCommandCallback(std::move(callback));
 }
 
-void QelCloud::SetStatusChangeCallback(
-    std::function<void(const qelcloud::QelCloudStatus&)> callback) {
+void QelCloud::SetStatusChangeCallback(StatusChangeCallback callback) {
   std::shared_ptr<farlink::MQTTClient> link;
   {
     std::lock_guard lock(mu_);
@@ -344,7 +344,10 @@ std::string OneKey(std::string_view key, std::string_view value) {
 }
 }  // namespace
 
-Status QelCloud::SendDatasetRecords(const runtime::Context& ctx, std::string body) {
+Status QelCloud::SendDatasetRecords(const runtime::Context& ctx, const convert::Format&,
+                                    std::string body) {
+  // The cloud takes gzip-compressed JSON lines only, whatever the pusher's
+  // format; the declared type never follows it.
   auto r = Send(ctx, "POST", "api/v1/reporting/datasets",
                 Headers({{"Accept", "application/json"},
                          {"Content-Type", "application/x-ndjson"},
@@ -556,7 +559,68 @@ void QelCloud::SubmitBandwidthReport(std::string report_json) {
       options_.clock);
 }
 
-void QelCloud::ResumeNetworkDependencies() { http_->CloseIdleConnections(); }
+Expected<osm::GeoWanPayload> QelCloud::GetGeoIP() {
+  auto r = Send(ctx_, "GET", "api/v1/geowan", Headers({{"Accept", encode::kGobMediaType}}), "");
+  if (!r) return Unexpected(r.error());
+  if (r->status_code != 200) return Unexpected(StatusError("failed to request GeoIP: ", *r));
+  return encode::DecodeGob<osm::GeoWanPayload>(encode::AsBytes(r->body));
+}
+
+void QelCloud::ResumeNetworkDependencies() {
+  http_->CloseIdleConnections();
+  if (auto link = Link(); link && link->Status() != farlink::kMQTTConnected) link->ResetBackoff();
+}
+
+void QelCloud::ReconnectMQTT(const commands::Command& command) { farlink::ReconnectMQTT(command); }
+
+std::pair<std::function<void()>, bool> QelCloud::RegisterFarlinkCandidateHandler(
+    std::string_view request_id, FarlinkCandidateHandler handler) {
+  std::lock_guard lock(farlink_candidate_mu_);
+  if (farlink_candidate_handlers_.contains(request_id)) return {[] {}, false};
+  farlink_candidate_handlers_.emplace(std::string(request_id), std::move(handler));
+  // Removes whatever handler the id has when it runs. The table lives as
+  // long as the client; an unregister must not outlive it.
+  return {[this, id = std::string(request_id)] {
+            std::lock_guard lock(farlink_candidate_mu_);
+            farlink_candidate_handlers_.erase(id);
+          },
+          true};
+}
+
+void QelCloud::SetOnFarlinkSession(FarlinkSessionCallback callback) {
+  std::lock_guard lock(mu_);
+  on_farlink_session_ = std::move(callback);
+}
+
+Status QelCloud::FarlinkAnswer(std::string_view, const SessionDescription&) {
+  return Unexpected(kErrFarlinkUnavailable);
+}
+
+Status QelCloud::FarlinkAuthorize(std::string_view, std::string_view, std::string_view) {
+  return Unexpected(kErrFarlinkUnavailable);
+}
+
+void QelCloud::FarlinkCandidate(const commands::Command& command) {
+  log::Debug("farlink command dropped", {{"name", command.Name}});
+}
+
+Status QelCloud::FarlinkCandidateSend(std::string_view, const IceCandidate&) {
+  return Unexpected(kErrFarlinkUnavailable);
+}
+
+Expected<SessionDescription> QelCloud::FarlinkOffer(const runtime::Context&, std::string_view,
+                                                    const SessionDescription&, bool) {
+  return Unexpected(kErrFarlinkUnavailable);
+}
+
+void QelCloud::FarlinkQel(const commands::Command& command) {
+  log::Debug("farlink command dropped", {{"name", command.Name}});
+}
+
+Expected<FarlinkRequestResponse> QelCloud::FarlinkRequest(const runtime::Context&,
+                                                          std::string_view) {
+  return Unexpected(kErrFarlinkUnavailable);
+}
 
 void QelCloud::Stop() {
   if (stopped_.exchange(true)) return;
