@@ -73,17 +73,27 @@ class FakeSaver : public RecordSaver {
   int saves_ = 0;
 };
 
-class FakePusher : public DataPusher {
+class FakePusher : public Pusher {
  public:
   void Start(const runtime::Context&) override { ++starts; }
   void Stop() override { ++stops; }
-  void Push(const BatchPtr& batch) override {
+  Status Push(const BatchPtr& batch) override {
     std::lock_guard lock(mu);
     pushed.push_back(batch);
+    return Ok();
   }
   void Pause() override { ++pauses; }
   void Resume() override {}
-  bool Expired() const override { return expired; }
+  bool IsExpired() const override { return expired; }
+  const std::map<std::string, std::chrono::nanoseconds>& Backfill() const override {
+    return windows;
+  }
+  void beginBackfill() override { ++begun; }
+  void runBackfill(const std::map<std::string, RecordBufferPtr>& buffers) override {
+    std::lock_guard lock(mu);
+    for (const auto& [key, b] : buffers) backfilled.push_back(key);
+    ++ran;
+  }
   std::size_t Pushed() {
     std::lock_guard lock(mu);
     return pushed.size();
@@ -91,6 +101,9 @@ class FakePusher : public DataPusher {
 
   std::atomic<int> starts{0}, stops{0}, pauses{0};
   std::atomic<bool> expired{false};
+  std::map<std::string, std::chrono::nanoseconds> windows;
+  std::atomic<int> begun{0}, ran{0};
+  std::vector<std::string> backfilled;
   std::mutex mu;
   std::vector<BatchPtr> pushed;
 };
@@ -256,6 +269,32 @@ TEST_F(ManagerTest, AtMostFivePushersAndExpiredOnesMakeRoom) {
   m.RemoveDataPusher("p5");
   EXPECT_EQ(sixth->stops, 1);
   EXPECT_EQ(m.GetDataPusher("p5"), nullptr);
+}
+
+// Only a pusher added to a running Manager backfills, over the buffers that
+// exist; a missing key is logged and left out.
+TEST_F(ManagerTest, PushersAddedWhileRunningBackfillFromTheBuffersThatExist) {
+  auto secs = std::make_shared<SourceDataset>(1s, clock_);
+  Manager m({secs}, saver_, ManagerConfig{}, clock_);
+  auto early = std::make_shared<FakePusher>();
+  early->windows = {{"sample_1s", 1h}};
+  ASSERT_TRUE(m.AddDataPusher("early", early));
+  m.Start(runtime::Background());
+  auto late = std::make_shared<FakePusher>();
+  late->windows = {{"sample_1s", 1h}, {"missing_1m", 1h}};
+  ASSERT_TRUE(m.AddDataPusher("late", late));
+  ASSERT_TRUE(WaitFor([&] { return late->ran == 1; }));
+  EXPECT_EQ(early->begun + early->ran, 0);
+  EXPECT_EQ(late->begun, 1);
+  {
+    std::lock_guard lock(late->mu);
+    EXPECT_EQ(late->backfilled, std::vector<std::string>{"sample_1s"});
+  }
+  auto logged = capture_->Find("backfill dataset not available, skipping");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].AttrText("key"), "late");
+  EXPECT_EQ(logged[0].AttrText("dataset"), "missing_1m");
+  m.Stop();
 }
 
 }  // namespace
