@@ -20,7 +20,6 @@ std::optional<Error> ErrorOf(const std::expected<T, Error>& r) {
 
 TEST(NoOpClientTest, EveryFailingCallGivesTheOneErrorAndTheRestSucceed) {
   NoOpClient c;
-  const convert::Format json{.Type = convert::FormatType::JSONArray};
   struct Case {
     const char* name;
     std::function<std::optional<Error>()> call;
@@ -49,7 +48,7 @@ TEST(NoOpClientTest, EveryFailingCallGivesTheOneErrorAndTheRestSucceed) {
       {"RenameDevice", [&] { return ErrorOf(c.RenameDevice("n", {})); }, true},
       {"SendCommandAck", [&] { return ErrorOf(c.SendCommandAck("id", "{}")); }, false},
       {"SendDatasetRecords",
-       [&] { return ErrorOf(c.SendDatasetRecords(runtime::Background(), json, "batch")); },
+       [&] { return ErrorOf(c.SendDatasetRecords(runtime::Background(), "json", "batch")); },
        false},
       {"SetInternetStatus", [&] { return ErrorOf(c.SetInternetStatus("connected", "en0")); },
        false},

@@ -229,8 +229,7 @@ const std::vector<RouteCase>& RouteCases() {
       {"SendDatasetRecords",
        [](QelCloud& c) {
          // The format is not looked at: JSON arrays are declared as JSON lines too.
-         return Text(c.SendDatasetRecords(
-             runtime::Background(), {.Type = convert::FormatType::JSONArray}, "\x1f\x8b gz"));
+         return Text(c.SendDatasetRecords(runtime::Background(), "json", "\x1f\x8b gz"));
        },
        "POST", "/api/v1/reporting/datasets", "",
        {{"accept", "application/json"},

@@ -19,10 +19,10 @@
 #include "cloud/qelcloud/signalling.h"
 #include "foundation/errors/error.h"
 #include "foundation/runtime/context.h"
+#include "records/datasets/push_target.h"
 #include "shared/commands/command.h"
 #include "shared/config/config_override.h"
 #include "shared/qelinfo/qelinfo.h"
-#include "store/convert/format.h"
 
 namespace qel::qelcloud {
 
@@ -34,7 +34,8 @@ struct DeviceAuthorization {
   std::string UserToken;
 };
 
-class Client {
+// Also the target of the "cloud" pusher (SendDatasetRecords).
+class Client : public datasets::PushTarget {
  public:
   virtual ~Client() = default;
 
@@ -93,8 +94,8 @@ class Client {
   virtual qel::Status SendCommandAck(std::string_view command_id, std::string_view payload) = 0;
   // Uploads one gzip-compressed batch of records as it is; the format is not
   // looked at (the cloud takes JSON lines only).
-  virtual qel::Status SendDatasetRecords(const runtime::Context& ctx, const convert::Format& format,
-                                         std::string body) = 0;
+  qel::Status SendDatasetRecords(const runtime::Context& ctx, const datasets::Format& format,
+                                 std::string_view body) override = 0;
   // Installs the command callback.
   virtual void SetCommandCallback(farlink::CommandCallback callback) = 0;
   // Publishes the internet state ("connected", "disconnected", "unresponsive").

@@ -71,8 +71,8 @@ class NoOpClient final : public Client {
   }
   void ResumeNetworkDependencies() override {}
   qel::Status SendCommandAck(std::string_view, std::string_view) override { return Ok(); }
-  qel::Status SendDatasetRecords(const runtime::Context&, const convert::Format&,
-                                 std::string) override {
+  qel::Status SendDatasetRecords(const runtime::Context&, const datasets::Format&,
+                                 std::string_view) override {
     return Ok();
   }
   void SetCommandCallback(farlink::CommandCallback) override {}

@@ -344,15 +344,15 @@ std::string OneKey(std::string_view key, std::string_view value) {
 }
 }  // namespace
 
-Status QelCloud::SendDatasetRecords(const runtime::Context& ctx, const convert::Format&,
-                                    std::string body) {
+Status QelCloud::SendDatasetRecords(const runtime::Context& ctx, const datasets::Format&,
+                                    std::string_view body) {
   // The cloud takes gzip-compressed JSON lines only, whatever the pusher's
   // format; the declared type never follows it.
   auto r = Send(ctx, "POST", "api/v1/reporting/datasets",
                 Headers({{"Accept", "application/json"},
                          {"Content-Type", "application/x-ndjson"},
                          {"Content-Encoding", "gzip"}}),
-                std::move(body));
+                std::string(body));
   if (!r) return Unexpected(r.error());
   if (r->status_code != 200) return Unexpected(StatusError("failed to submit datasets: ", *r));
   return Ok();

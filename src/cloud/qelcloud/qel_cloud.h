@@ -97,8 +97,8 @@ class QelCloud final : public Client {
 
   // Uploads a gzip-compressed batch of JSON-lines records; 200 is success,
   // any other status "failed to submit datasets: <status>".
-  qel::Status SendDatasetRecords(const runtime::Context& ctx, const convert::Format& format,
-                                 std::string body) override;
+  qel::Status SendDatasetRecords(const runtime::Context& ctx, const datasets::Format& format,
+                                 std::string_view body) override;
   // Uploads log text; 200 is success, else "failed to submit reports: <status>".
   qel::Status SubmitLogs(std::string text) override;
   // Publishes the summary over MQTT; "mqtt client not initialized" without a link.
