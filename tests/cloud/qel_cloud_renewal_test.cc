@@ -93,6 +93,16 @@ class QelCloudRenewalTest : public ::testing::Test {
   testing::FakePki pki_{ca_};
   runtime::ManualClock clock_{std::chrono::system_clock::now()};
   std::string dir_;
+  // Times the status callback saw "online"; kept here so that they outlive
+  // the client whose callback writes them.
+  bool wait_online(int n) {
+    std::unique_lock lock(status_mu_);
+    return status_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return online_ >= n; });
+  }
+  std::mutex status_mu_;
+  std::condition_variable status_cv_;
+  int online_ = 0;
+
   std::shared_ptr<certificates::CertManager> manager_;
   std::unique_ptr<QelCloud> cloud_;
 };
@@ -113,20 +123,13 @@ TEST_F(QelCloudRenewalTest, RenewalToANewNameChangesTheIdAndReconnectsUnderIt) {
   StartManager();
   ASSERT_EQ(manager_->GetClientCert()->SubjectCommonName(), "sensor-1");
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int online = 0;
-  auto wait_online = [&](int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return online >= n; });
-  };
   StartCloud(fake.Host(), "127.0.0.1", broker.Ports());
   // Initialised at once from the manager's certificate...
   EXPECT_EQ(cloud_->GetClientQelID(), "sensor-1");
-  cloud_->SetStatusChangeCallback([&](const QelCloudStatus& st) {
-    std::lock_guard lock(mu);
-    if (st == "online") ++online;
-    cv.notify_all();
+  cloud_->SetStatusChangeCallback([this](const QelCloudStatus& st) {
+    std::lock_guard lock(status_mu_);
+    if (st == "online") ++online_;
+    status_cv_.notify_all();
   });
   // ...so the listener's first delivery of that same certificate does nothing.
   ASSERT_TRUE(WaitUntil([&] {
@@ -165,8 +168,8 @@ TEST_F(QelCloudRenewalTest, RenewalToANewNameChangesTheIdAndReconnectsUnderIt) {
   EXPECT_EQ(pki_.Requests().size(), 2u);
   EXPECT_EQ(logs_->Find("Qel ID").size(), 2u);
   {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(online, 2);
+    std::lock_guard lock(status_mu_);
+    EXPECT_EQ(online_, 2);
   }
   // Stopping publishes the muted state: while the broker is still there.
   cloud_.reset();

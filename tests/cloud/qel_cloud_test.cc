@@ -400,15 +400,16 @@ TEST(QelCloudMqttTest, RenewalReconnectsUnderTheNewId) {
   testing::CloudClient cloud_side(ca, broker.Ports()[0]);
   ASSERT_TRUE(cloud_side.Connect("+/summary"));
 
+  // Declared before the client, whose status callback uses them until it goes.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> statuses;
   QelCloudOptions options;
   options.host = "127.0.0.1:1";
   options.mqtt_host = "127.0.0.1";
   options.mqtt_ports = broker.Ports();
   options.roots = *tls::CaPool::FromPem(ca.RootPem());
   auto cloud = std::move(*QelCloud::New(std::move(options)));
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> statuses;
   cloud->SetStatusChangeCallback([&](const std::string& st) {
     std::lock_guard lock(mu);
     statuses.push_back(st);
@@ -449,6 +450,37 @@ TEST(QelCloudMqttTest, RenewalReconnectsUnderTheNewId) {
   EXPECT_NE(broker.Log().find("as sensor-2"), std::string::npos) << broker.Log();
   std::lock_guard lock(mu);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "online"), 2);
+}
+
+// After a pause or a network change the link does not sit out its back-off:
+// with the broker back, resuming connects at once, the clock standing still.
+TEST(QelCloudMqttTest, ResumeEndsTheLinksBackoffWait) {
+  TestCa ca;
+  testing::FakeBroker broker(ca);  // not running yet: connections are refused
+  runtime::ManualClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool online = false;
+  QelCloudOptions options;
+  options.host = "127.0.0.1:1";
+  options.mqtt_host = "127.0.0.1";
+  options.mqtt_ports = broker.Ports();
+  options.roots = *tls::CaPool::FromPem(ca.RootPem());
+  options.clock = clock;
+  auto cloud = std::move(*QelCloud::New(std::move(options)));
+  cloud->SetStatusChangeCallback([&](const std::string& st) {
+    std::lock_guard lock(mu);
+    online = online || st == "online";
+    cv.notify_all();
+  });
+  ASSERT_TRUE(cloud->Initialize(ClientCert(ca, "sensor-1")).has_value());
+  // The first port refuses; the attempt on the second waits out a back-off.
+  ASSERT_TRUE(clock.BlockUntilWaiters(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  cloud->ResumeNetworkDependencies();
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return online; }))
+      << broker.Log();
 }
 
 // Failures and slow requests are logged without the query, and with the
