@@ -398,7 +398,7 @@ TEST(QelCloudMqttTest, RenewalReconnectsUnderTheNewId) {
   testing::FakeBroker broker(ca);
   ASSERT_TRUE(broker.Start()) << broker.Log();
   testing::CloudClient cloud_side(ca, broker.Ports()[0]);
-  ASSERT_TRUE(cloud_side.Connect("+/summary"));
+  ASSERT_TRUE(cloud_side.Connect("+/+"));  // summary and state
 
   // Declared before the client, whose status callback uses them until it goes.
   std::mutex mu;
@@ -448,8 +448,17 @@ TEST(QelCloudMqttTest, RenewalReconnectsUnderTheNewId) {
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->topic, "sensor-2/summary");
   EXPECT_NE(broker.Log().find("as sensor-2"), std::string::npos) << broker.Log();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "online"), 2);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "online"), 2);
+  }
+
+  // Stopping mutes the sensor under its current id.
+  cloud->Stop();
+  m = cloud_side.Next();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->topic, "sensor-2/state");
+  EXPECT_EQ(m->payload, R"({"muted":true})");
 }
 
 // After a pause or a network change the link does not sit out its back-off:

@@ -622,15 +622,15 @@ Expected<FarlinkRequestResponse> QelCloud::FarlinkRequest(const runtime::Context
   return Unexpected(kErrFarlinkUnavailable);
 }
 
+Status QelCloud::Mute() {
+  auto link = Link();
+  if (!link) return Unexpected(kErrMQTTNotInitialized);
+  return link->Mute();
+}
+
 void QelCloud::Stop() {
   if (stopped_.exchange(true)) return;
-  std::shared_ptr<farlink::MQTTClient> link;
-  {
-    std::lock_guard lock(mu_);
-    link = mqtt_;
-  }
-  qel::Status muted = link ? link->Mute() : qel::Status(Unexpected(kErrMQTTNotInitialized));
-  if (!muted) log::Error("Error muting device", {{"error", muted.error()}});
+  if (auto muted = Mute(); !muted) log::Error("Error muting device", {{"error", muted.error()}});
   if (cancel_) cancel_();
   if (unsubscribe_) {
     unsubscribe_();

@@ -162,8 +162,12 @@ class QelCloud final : public Client {
   void FarlinkQel(const commands::Command& command) override;
   Expected<FarlinkRequestResponse> FarlinkRequest(const runtime::Context& ctx,
                                                   std::string_view target_qel_id) override;
-  // Ends the client context: the certificate listener stops and requests
-  // without a context of their own end. Waits for nothing.
+  // Publishes the muted state ({"muted":true} on "state");
+  // "mqtt client not initialized" without a link.
+  qel::Status Mute();
+  // Mutes the sensor (a failure is only logged), then ends the client
+  // context: the certificate listener stops and requests without a context
+  // of their own end. Waits for nothing.
   void Stop() override;
 
   // For tests: the request path shared by every operation. `path` may start
