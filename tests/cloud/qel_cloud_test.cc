@@ -560,6 +560,27 @@ TEST(QelCloudInitTest, FailedUpdateRetriesWithBackoffUntilStop) {
   EXPECT_EQ(logs->Find("Error muting device").size(), 1u);
 }
 
+// One handler per request id: a second registration keeps the first and
+// gets an unregister that does nothing; unregistering frees the id.
+TEST(QelCloudFarlinkTest, CandidateHandlersOnePerRequest) {
+  QelCloudOptions options;
+  options.host = "127.0.0.1:1";
+  options.roots = tls::CaPool();
+  auto cloud = std::move(*QelCloud::New(std::move(options)));
+  auto [unregister_a, ok_a] = cloud->RegisterFarlinkCandidateHandler("r1", [](auto&) {});
+  auto [unregister_b, ok_b] = cloud->RegisterFarlinkCandidateHandler("r1", [](auto&) {});
+  EXPECT_TRUE(ok_a);
+  EXPECT_FALSE(ok_b);
+  unregister_b();  // does nothing: r1 stays taken
+  EXPECT_FALSE(cloud->RegisterFarlinkCandidateHandler("r1", [](auto&) {}).second);
+  EXPECT_TRUE(cloud->RegisterFarlinkCandidateHandler("r2", [](auto&) {}).second);
+  unregister_a();
+  auto [unregister_c, ok_c] = cloud->RegisterFarlinkCandidateHandler("r1", [](auto&) {});
+  EXPECT_TRUE(ok_c);
+  cloud.reset();
+  unregister_c();  // after the client: harmless
+}
+
 TEST(QelCloudPathsTest, EscapingAndLoggedUrls) {
   EXPECT_EQ(PathEscape("a/b c?d"), "a%2Fb%20c%3Fd");
   EXPECT_EQ(QueryEscape("my sensor&x"), "my+sensor%26x");

@@ -575,14 +575,16 @@ void QelCloud::ReconnectMQTT(const commands::Command& command) { farlink::Reconn
 
 std::pair<std::function<void()>, bool> QelCloud::RegisterFarlinkCandidateHandler(
     std::string_view request_id, FarlinkCandidateHandler handler) {
-  std::lock_guard lock(farlink_candidate_mu_);
-  if (farlink_candidate_handlers_.contains(request_id)) return {[] {}, false};
-  farlink_candidate_handlers_.emplace(std::string(request_id), std::move(handler));
-  // Removes whatever handler the id has when it runs. The table lives as
-  // long as the client; an unregister must not outlive it.
-  return {[this, id = std::string(request_id)] {
-            std::lock_guard lock(farlink_candidate_mu_);
-            farlink_candidate_handlers_.erase(id);
+  std::lock_guard lock(farlink_candidates_->mu);
+  if (farlink_candidates_->handlers.contains(request_id)) return {[] {}, false};
+  farlink_candidates_->handlers.emplace(std::string(request_id), std::move(handler));
+  // Removes whatever handler the id has when it runs.
+  return {[table = std::weak_ptr<CandidateTable>(farlink_candidates_),
+           id = std::string(request_id)] {
+            if (auto t = table.lock()) {
+              std::lock_guard lock(t->mu);
+              t->handlers.erase(id);
+            }
           },
           true};
 }

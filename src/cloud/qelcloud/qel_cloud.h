@@ -193,9 +193,14 @@ class QelCloud final : public Client {
   farlink::CommandCallback on_command_;
   StatusChangeCallback on_status_change_;
   FarlinkSessionCallback on_farlink_session_;
-  // Guards only the candidate table; handlers run outside it.
-  std::mutex farlink_candidate_mu_;
-  std::map<std::string, FarlinkCandidateHandler, std::less<>> farlink_candidate_handlers_;
+  // The farlink candidate table: request id to handler, under its own lock
+  // (handlers run outside it). Shared with the unregister functions handed
+  // out, which may outlive the client.
+  struct CandidateTable {
+    std::mutex mu;
+    std::map<std::string, FarlinkCandidateHandler, std::less<>> handlers;
+  };
+  std::shared_ptr<CandidateTable> farlink_candidates_ = std::make_shared<CandidateTable>();
   // Background tries running now; the destructor waits for them, and no try
   // starts once it has begun.
   struct Background;
