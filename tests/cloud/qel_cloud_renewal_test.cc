@@ -205,6 +205,38 @@ TEST_F(QelCloudRenewalTest, WithoutCertificateNothingIsSentUntilTheManagerHasOne
   EXPECT_EQ(seen[0].peer_common_name, "sensor-1");
 }
 
+// A stopped client takes no more certificates.
+TEST_F(QelCloudRenewalTest, AfterStopRenewalsAreNotTaken) {
+  pki_.SetValidity(std::chrono::system_clock::now() - hours(1),
+                   std::chrono::system_clock::now() + hours(47));
+  StartManager();
+  StartCloud("127.0.0.1:1");
+  ASSERT_EQ(cloud_->GetClientQelID(), "sensor-1");
+  cloud_->Stop();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string seen;
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto unsubscribe = manager_->RegisterCertUpdateListener(ctx, [&](certificates::Credential c) {
+    std::lock_guard lock(mu);
+    seen = c->SubjectCommonName();
+    cv.notify_all();
+  });
+  pki_.PushReply({.common_name = "sensor-9"});
+  ASSERT_TRUE(manager_->RefreshClientCert());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen == "sensor-9"; }));
+  }
+  // The manager has delivered to its listeners; a listener of the client
+  // left behind would have run by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(cloud_->GetClientQelID(), "sensor-1");
+  unsubscribe();
+  cancel();
+}
+
 TEST_F(QelCloudRenewalTest, CloudSpeakingOnlyHttp1IsRefused) {
   FakeCloud fake(ca_, {.http1 = true, .http2 = false, .extra_client_roots_pem = pki_.IssuerPem()});
   fake.Route("POST", "/logs", {});
