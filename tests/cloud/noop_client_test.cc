@@ -28,11 +28,17 @@ TEST(NoOpClientTest, EveryFailingCallGivesTheOneErrorAndTheRestSucceed) {
   const std::vector<Case> cases = {
       {"AcceptInvite", [&] { return ErrorOf(c.AcceptInvite("x")); }, true},
       {"ApplyDeploymentToken", [&] { return ErrorOf(c.ApplyDeploymentToken("t")); }, true},
-      {"FarlinkAnswer", [&] { return ErrorOf(c.FarlinkAnswer("r", {"answer", "v=0"})); }, true},
+      {"FarlinkAnswer",
+       [&] {
+         return ErrorOf(c.FarlinkAnswer("r", {"answer", "v=0"}));
+       },
+       true},
       {"FarlinkAuthorize", [&] { return ErrorOf(c.FarlinkAuthorize("t", "s", "u")); }, true},
       {"FarlinkCandidateSend", [&] { return ErrorOf(c.FarlinkCandidateSend("r", {})); }, true},
       {"FarlinkOffer",
-       [&] { return ErrorOf(c.FarlinkOffer(runtime::Background(), "r", {"offer", "v=0"}, true)); },
+       [&] {
+         return ErrorOf(c.FarlinkOffer(runtime::Background(), "r", {"offer", "v=0"}, true));
+       },
        true},
       {"FarlinkRequest", [&] { return ErrorOf(c.FarlinkRequest(runtime::Background(), "t")); },
        true},
@@ -94,7 +100,8 @@ TEST(NoOpClientTest, EmptyRecordsOfflineAndCallbacksDropped) {
     return Ok();
   });
   c.SetOnFarlinkSession([&](auto&, auto&, auto&, auto&) { called = true; });
-  commands::Command candidate{.ID = "1", .Name = "farlinkCandidate",
+  commands::Command candidate{.ID = "1",
+                              .Name = "farlinkCandidate",
                               .AdditionalData = {{"requestId", "r"}, {"candidate", "{}"}}};
   c.FarlinkCandidate(candidate);
   c.FarlinkQel(commands::Command{.Name = "farlinkRequest"});

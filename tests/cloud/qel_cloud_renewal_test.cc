@@ -4,7 +4,6 @@
 // the manager's update listener.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <algorithm>
@@ -185,7 +184,8 @@ TEST_F(QelCloudRenewalTest, WithoutCertificateNothingIsSentUntilTheManagerHasOne
   pki_.PushReply({.status = 500});
   pki_.PushReply({.status = 500});
   StartManager();
-  ASSERT_TRUE(WaitUntil([&] { return clock_.PendingTimers() == 1 && pki_.Requests().size() == 2; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return clock_.PendingTimers() == 1 && pki_.Requests().size() == 2; }));
   ASSERT_EQ(manager_->GetClientCert(), nullptr);
   StartCloud(fake.Host());
   EXPECT_EQ(cloud_->GetClientQelID(), "");

@@ -21,10 +21,8 @@ std::vector<FieldInfo> GobType<osm::AddressDetails>::Fields() {
 std::vector<FieldInfo> GobType<osm::GeoWanPayload>::Fields() {
   using T = osm::GeoWanPayload;
   return {
-      Field<&T::GeoIP2ISP>("GeoIP2ISP"),
-      Field<&T::CountryCode>("CountryCode"),
-      Field<&T::Latitude>("Latitude"),
-      Field<&T::Longitude>("Longitude"),
+      Field<&T::GeoIP2ISP>("GeoIP2ISP"),   Field<&T::CountryCode>("CountryCode"),
+      Field<&T::Latitude>("Latitude"),     Field<&T::Longitude>("Longitude"),
       Field<&T::GeoResults>("GeoResults"),
   };
 }

@@ -42,9 +42,7 @@ class NoOpClient final : public Client {
   Expected<std::optional<config::ConfigOverride>> GetDeviceOverrides() override {
     return std::optional<config::ConfigOverride>();
   }
-  Expected<DeviceTokenResponse> GetDeviceToken() override {
-    return Unexpected(kErrCloudDisabled);
-  }
+  Expected<DeviceTokenResponse> GetDeviceToken() override { return Unexpected(kErrCloudDisabled); }
   Expected<osm::GeoWanPayload> GetGeoIP() override { return Unexpected(kErrCloudDisabled); }
   Expected<OrganizationGuestInvite> GetInvite(std::string_view) override {
     return Unexpected(kErrCloudDisabled);

@@ -30,9 +30,8 @@ std::string Escape(std::string_view s, bool path) {
   std::string out;
   for (unsigned char c : s) {
     // Go's PathEscape keeps the sub-delimiters that are safe in a segment.
-    bool keep = Unreserved(c) ||
-                (path && (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
-                          c == '=' || c == '@'));
+    bool keep = Unreserved(c) || (path && (c == '$' || c == '&' || c == '+' || c == ',' ||
+                                           c == ':' || c == ';' || c == '=' || c == '@'));
     if (keep) {
       out += static_cast<char>(c);
     } else if (!path && c == ' ') {
@@ -50,8 +49,8 @@ std::string HostOf(std::string_view url) {
   auto start = url.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
   auto end = url.find_first_of("/?", start);
-  return std::string(url.substr(start, end == std::string_view::npos ? url.size() - start
-                                                                       : end - start));
+  return std::string(
+      url.substr(start, end == std::string_view::npos ? url.size() - start : end - start));
 }
 
 }  // namespace
@@ -130,8 +129,8 @@ Expected<std::unique_ptr<QelCloud>> QelCloud::New(QelCloudOptions options) {
   if (!client) return Unexpected(client.error());
   cloud->http_ = std::move(*client);
 
-  auto manager = cloud->options_.cert_manager ? cloud->options_.cert_manager
-                                              : certificates::GetCertManager();
+  auto manager =
+      cloud->options_.cert_manager ? cloud->options_.cert_manager : certificates::GetCertManager();
   if (manager) {
     if (auto cert = manager->GetClientCert()) (void)cloud->Initialize(cert);
     QelCloud* self = cloud.get();
@@ -244,7 +243,9 @@ void QelCloud::AttemptInitialize(const Credential& cert) {
   };
   async::RunWithBackoff(
       ctx_, std::move(attempt),
-      [](const Error& err) { log::Error("Error initializing qel cloud and MQTT", {{"error", err}}); },
+      [](const Error& err) {
+        log::Error("Error initializing qel cloud and MQTT", {{"error", err}});
+      },
       -1, async::BackoffOptions(std::chrono::seconds(5), std::chrono::seconds(30), 1.5),
       options_.clock);
 }
@@ -283,8 +284,8 @@ Expected<http::Response> QelCloud::Send(const runtime::Context& ctx, std::string
   request.header = std::move(header);
   request.header.Set("User-Agent", version::GetHTTPUserAgent());
   request.body = std::move(body);
-  request.timeout = limit.count() > 0 && limit < options_.request_timeout ? limit
-                                                                           : options_.request_timeout;
+  request.timeout =
+      limit.count() > 0 && limit < options_.request_timeout ? limit : options_.request_timeout;
   if (!cert_source_->Get()) return Unexpected(kErrNoClientCert);
   std::string url = request.url;
   auto start = std::chrono::steady_clock::now();
@@ -322,14 +323,30 @@ std::string OneKey(std::string_view key, std::string_view value) {
   static const char kHex[] = "0123456789abcdef";
   for (unsigned char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -469,8 +486,7 @@ Status QelCloud::ApplyDeploymentToken(std::string_view token) {
 }
 
 Expected<WebAuthResponse> QelCloud::GetDeviceLinkURL(WebAuthResponse* partial) {
-  auto r = Send(ctx_, "GET", "api/v1/webauth",
-                Headers({{"Accept", encode::kGobMediaType}}), "");
+  auto r = Send(ctx_, "GET", "api/v1/webauth", Headers({{"Accept", encode::kGobMediaType}}), "");
   if (!r) return Unexpected(r.error());
   if (r->status_code != 200) return Unexpected(StatusError("failed to receive link: ", *r));
   WebAuthResponse out;
@@ -483,8 +499,7 @@ Expected<WebAuthResponse> QelCloud::GetDeviceLinkURL(WebAuthResponse* partial) {
 }
 
 Expected<DeviceTokenResponse> QelCloud::GetDeviceToken() {
-  auto r = Send(ctx_, "GET", "api/v1/device/token", Headers({{"Accept", "application/json"}}),
-                "");
+  auto r = Send(ctx_, "GET", "api/v1/device/token", Headers({{"Accept", "application/json"}}), "");
   if (!r) return Unexpected(r.error());
   if (r->status_code != 200) {
     return Unexpected(StatusError("failed to receive device token: ", *r));
@@ -502,8 +517,8 @@ Expected<std::optional<config::ConfigOverride>> QelCloud::GetDeviceOverrides() {
   if (r->status_code != 200) return Unexpected(StatusError("failed to get overrides: ", *r));
   auto parsed = config::NewRemoteConfigOverrideFromJSON(r->body);
   if (!parsed) {
-    return Unexpected(Error("error parsing config override: " + parsed.error().Message(),
-                            parsed.error()));
+    return Unexpected(
+        Error("error parsing config override: " + parsed.error().Message(), parsed.error()));
   }
   return std::optional<config::ConfigOverride>(std::move(*parsed));
 }
@@ -579,14 +594,14 @@ std::pair<std::function<void()>, bool> QelCloud::RegisterFarlinkCandidateHandler
   if (farlink_candidates_->handlers.contains(request_id)) return {[] {}, false};
   farlink_candidates_->handlers.emplace(std::string(request_id), std::move(handler));
   // Removes whatever handler the id has when it runs.
-  return {[table = std::weak_ptr<CandidateTable>(farlink_candidates_),
-           id = std::string(request_id)] {
-            if (auto t = table.lock()) {
-              std::lock_guard lock(t->mu);
-              t->handlers.erase(id);
-            }
-          },
-          true};
+  return {
+      [table = std::weak_ptr<CandidateTable>(farlink_candidates_), id = std::string(request_id)] {
+        if (auto t = table.lock()) {
+          std::lock_guard lock(t->mu);
+          t->handlers.erase(id);
+        }
+      },
+      true};
 }
 
 void QelCloud::SetOnFarlinkSession(FarlinkSessionCallback callback) {

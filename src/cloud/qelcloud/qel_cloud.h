@@ -12,24 +12,24 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "foundation/errors/error.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
 #include "cloud/farlink/mqtt_client.h"
 #include "cloud/qelcloud/client.h"
 #include "cloud/qelcloud/replies.h"
-#include "shared/qelinfo/qelinfo.h"
+#include "foundation/errors/error.h"
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/context.h"
 #include "net/http/client.h"
 #include "net/tls/certificate.h"
+#include "shared/qelinfo/qelinfo.h"
 
 namespace qel::certificates {
 class CertManager;
@@ -104,8 +104,7 @@ class QelCloud final : public Client {
   // Publishes the summary over MQTT; "mqtt client not initialized" without a link.
   qel::Status SubmitSummary(std::string_view bytes) override;
   qel::Status SendCommandAck(std::string_view command_id, std::string_view payload) override;
-  qel::Status SetInternetStatus(std::string_view status,
-                                std::string_view interface_name) override;
+  qel::Status SetInternetStatus(std::string_view status, std::string_view interface_name) override;
 
   qel::Status LinkDevice(std::string_view device_token, std::string_view user_token) override;
   qel::Status AcceptInvite(std::string_view code) override;
@@ -148,8 +147,7 @@ class QelCloud final : public Client {
   std::pair<std::function<void()>, bool> RegisterFarlinkCandidateHandler(
       std::string_view request_id, FarlinkCandidateHandler handler) override;
   void SetOnFarlinkSession(FarlinkSessionCallback callback) override;
-  qel::Status FarlinkAnswer(std::string_view request_id,
-                            const SessionDescription& answer) override;
+  qel::Status FarlinkAnswer(std::string_view request_id, const SessionDescription& answer) override;
   qel::Status FarlinkAuthorize(std::string_view target_qel_id, std::string_view source_qel_id,
                                std::string_view user_token) override;
   void FarlinkCandidate(const commands::Command& command) override;
