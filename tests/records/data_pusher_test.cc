@@ -7,12 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "foundation/log/log.h"
 #include "foundation/runtime/manual_clock.h"
 #include "push_testing.h"
 #include "records/datasets/data_pusher.h"
+#include "sample_source.h"
 #include "records/datasets/http_push_target.h"
 #include "support/crash/child_process.h"
 
@@ -291,6 +294,8 @@ TEST_F(DataPusherTest, RestoredSpoolIsSentInThePushersFormat) {
     rx_.SetStatus(200);
     auto second = Make(c.restored, {WithDiskSpool(Spool())});
     EXPECT_EQ(capture_->Find("restored spool file into queue").size(), 1u);
+    second->SetFormat(c.restored);  // as every reconfiguration does: keeps the spool
+    EXPECT_EQ(second->Queue().EntryCount(), 2);
     ASSERT_TRUE(second->flushWithCtx(runtime::Background()));
     EXPECT_EQ(SystemGunzip(rx_.Requests().back().body), c.want);
     EXPECT_FALSE(fs::exists(Spool()));
@@ -384,6 +389,44 @@ TEST_F(DataPusherTest, BackfillSendsHistoryThenLiveRecordsWithoutDuplicates) {
   EXPECT_EQ(p->Queue().EntryCount(), 1);
   p->Stop();
   cancel();
+}
+
+// Through the Manager: a pusher added with a backfill window while the
+// dataset keeps publishing gets every record exactly once, history first.
+TEST_F(DataPusherTest, ManagerBackfillAndLiveRecordsArriveOnce) {
+  auto source = std::make_shared<testing::SourceDataset>(1s, clock_);
+  Manager m({source}, nullptr, ManagerConfig{}, clock_);
+  m.Start(runtime::Background());
+  uint32_t n = 0;
+  auto emit = [&] {
+    clock_.Advance(1s);  // one record a second, each created at its own time
+    source->Emit(clock_.Now(), ++n);
+  };
+  for (int i = 0; i < 5; ++i) emit();
+  ASSERT_TRUE(Eventually([&] { return m.RecordBuffer("sample_1s")->All().size() == 5; }));
+
+  auto p = Make("jsonl", {WithBackfill({{"sample_1s", 1h}})}, 1h);
+  ASSERT_TRUE(m.AddDataPusher("https://temp.example/push", p));
+  for (int i = 0; i < 5; ++i) emit();
+  ASSERT_TRUE(rx_.WaitFor(1));  // the backfill's own send
+  for (int i = 0; i < 5; ++i) emit();
+  ASSERT_TRUE(Eventually([&] { return m.RecordBuffer("sample_1s")->All().size() == 15; }));
+  ASSERT_TRUE(Eventually([&] { return p->Queue().EntryCount() > 0 || rx_.Count() > 1; }));
+  m.Stop();  // the last send
+
+  std::vector<uint32_t> got;
+  static const std::regex count(R"("latency_count":(\d+))");
+  for (const auto& r : rx_.Requests()) {
+    for (const auto& o : Objects(r.body)) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_search(o, match, count)) << o;
+      got.push_back(static_cast<uint32_t>(std::stoul(match[1])));
+    }
+  }
+  std::multiset<uint32_t> all(got.begin(), got.end());
+  EXPECT_EQ(all.size(), 15u);
+  for (uint32_t i = 1; i <= 15; ++i) EXPECT_EQ(all.count(i), 1u) << i;
+  EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.begin() + 5), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
 }
 
 TEST(UnseenTest, DropsRecordsNotNewerThanTheBackfill) {

@@ -213,18 +213,6 @@ Status ReportQueue::Write(const Record& record) {
   return Ok();
 }
 
-Status ReportQueue::WriteEncoded(std::string_view json_object) {
-  std::lock_guard lock(mu_);
-  if (static_cast<int64_t>(buf_.size()) >= max_size_) return Unexpected(kErrReportQueueFull);
-  scratch_.clear();
-  if (IsJSONArray(format_) && entry_count_ > 0) scratch_ += ',';
-  scratch_ += json_object;
-  scratch_ += '\n';
-  compressor_->Write(scratch_, buf_);
-  ++entry_count_;
-  return Ok();
-}
-
 std::pair<std::string, int64_t> ReportQueue::Flush() {
   std::lock_guard lock(mu_);
   const int64_t n = entry_count_;
