@@ -4,45 +4,62 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace qel::qelcloud {
 namespace {
 
-// The error of a call, or nullptr on success.
+// The error of a call, or none on success.
 template <class T>
-const Error* ErrorOf(const std::expected<T, Error>& r) {
-  return r ? nullptr : &r.error();
+std::optional<Error> ErrorOf(const std::expected<T, Error>& r) {
+  if (r) return std::nullopt;
+  return r.error();
 }
 
-TEST(NoOpClientTest, AccountCallsFailWithTheOneErrorOthersSucceed) {
+TEST(NoOpClientTest, EveryFailingCallGivesTheOneErrorAndTheRestSucceed) {
   NoOpClient c;
   struct Case {
     const char* name;
     std::function<std::optional<Error>()> call;
     bool fails;
   };
-  auto err = [](const auto& r) -> std::optional<Error> {
-    if (const Error* e = ErrorOf(r)) return *e;
-    return std::nullopt;
-  };
-  std::vector<Case> cases = {
-      {"AcceptInvite", [&] { return err(c.AcceptInvite("x")); }, true},
-      {"ApplyDeploymentToken", [&] { return err(c.ApplyDeploymentToken("t")); }, true},
-      {"GetDeviceLinkURL", [&] { return err(c.GetDeviceLinkURL()); }, true},
-      {"GetDeviceToken", [&] { return err(c.GetDeviceToken()); }, true},
-      {"GetInvite", [&] { return err(c.GetInvite("i")); }, true},
-      {"GetDeviceOverrides", [&] { return err(c.GetDeviceOverrides()); }, false},
-      {"GetUserSensorToken", [&] { return err(c.GetUserSensorToken("u")); }, true},
-      {"LinkDevice", [&] { return err(c.LinkDevice("d", "u")); }, true},
-      {"RemoveDeviceLink", [&] { return err(c.RemoveDeviceLink("o")); }, true},
-      {"RenameDevice", [&] { return err(c.RenameDevice("n", {})); }, true},
+  const std::vector<Case> cases = {
+      {"AcceptInvite", [&] { return ErrorOf(c.AcceptInvite("x")); }, true},
+      {"ApplyDeploymentToken", [&] { return ErrorOf(c.ApplyDeploymentToken("t")); }, true},
+      {"FarlinkAnswer",
+       [&] {
+         return ErrorOf(c.FarlinkAnswer("r", {"answer", "v=0"}));
+       },
+       true},
+      {"FarlinkAuthorize", [&] { return ErrorOf(c.FarlinkAuthorize("t", "s", "u")); }, true},
+      {"FarlinkCandidateSend", [&] { return ErrorOf(c.FarlinkCandidateSend("r", {})); }, true},
+      {"FarlinkOffer",
+       [&] {
+         return ErrorOf(c.FarlinkOffer(runtime::Background(), "r", {"offer", "v=0"}, true));
+       },
+       true},
+      {"FarlinkRequest", [&] { return ErrorOf(c.FarlinkRequest(runtime::Background(), "t")); },
+       true},
+      {"GetDeviceLinkURL", [&] { return ErrorOf(c.GetDeviceLinkURL()); }, true},
+      {"GetDeviceOverrides", [&] { return ErrorOf(c.GetDeviceOverrides()); }, false},
+      {"GetDeviceToken", [&] { return ErrorOf(c.GetDeviceToken()); }, true},
+      {"GetGeoIP", [&] { return ErrorOf(c.GetGeoIP()); }, true},
+      {"GetInvite", [&] { return ErrorOf(c.GetInvite("i")); }, true},
+      {"GetQelInfo", [&] { return ErrorOf(c.GetQelInfo("ignored")); }, false},
+      {"GetUserSensorToken", [&] { return ErrorOf(c.GetUserSensorToken("u")); }, true},
+      {"LinkDevice", [&] { return ErrorOf(c.LinkDevice("d", "u")); }, true},
+      {"RemoveDeviceLink", [&] { return ErrorOf(c.RemoveDeviceLink("o")); }, true},
+      {"RenameDevice", [&] { return ErrorOf(c.RenameDevice("n", {})); }, true},
+      {"SendCommandAck", [&] { return ErrorOf(c.SendCommandAck("id", "{}")); }, false},
       {"SendDatasetRecords",
-       [&] { return err(c.SendDatasetRecords(runtime::Background(), "batch")); }, false},
-      {"SendCommandAck", [&] { return err(c.SendCommandAck("id", "{}")); }, false},
-      {"SetInternetStatus", [&] { return err(c.SetInternetStatus("connected", "en0")); }, false},
-      {"SubmitLogs", [&] { return err(c.SubmitLogs("l")); }, false},
-      {"SubmitSummary", [&] { return err(c.SubmitSummary("s")); }, false},
-      {"GetQelInfo", [&] { return err(c.GetQelInfo("ignored")); }, false},
+       [&] { return ErrorOf(c.SendDatasetRecords(runtime::Background(), "json", "batch")); },
+       false},
+      {"SetInternetStatus", [&] { return ErrorOf(c.SetInternetStatus("connected", "en0")); },
+       false},
+      {"SubmitLogs", [&] { return ErrorOf(c.SubmitLogs("l")); }, false},
+      {"SubmitSummary", [&] { return ErrorOf(c.SubmitSummary("s")); }, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -55,22 +72,47 @@ TEST(NoOpClientTest, AccountCallsFailWithTheOneErrorOthersSucceed) {
   }
 }
 
-TEST(NoOpClientTest, EmptyRecordsAndOffline) {
+TEST(NoOpClientTest, EmptyRecordsOfflineAndCallbacksDropped) {
   NoOpClient c;
   auto info = c.GetQelInfo("name");
   ASSERT_TRUE(info.has_value());
-  ASSERT_NE(*info, nullptr);
+  ASSERT_NE(*info, nullptr) << "present, not none";
   EXPECT_FALSE((*info)->IsLinked());
   EXPECT_EQ((*info)->QelID, "");
   EXPECT_EQ(c.GetClientQelID(), "");
   auto overrides = c.GetDeviceOverrides();
   ASSERT_TRUE(overrides.has_value());
   EXPECT_FALSE(overrides->has_value());
-  EXPECT_EQ(c.QelCloudStatus(), "offline");
+
+  // Registration always succeeds and keeps nothing: both report true.
+  bool called = false;
+  auto [unregister1, ok1] = c.RegisterFarlinkCandidateHandler("r", [&](auto&) { called = true; });
+  auto [unregister2, ok2] = c.RegisterFarlinkCandidateHandler("r", [&](auto&) { called = true; });
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(ok2);
+  unregister1();
+  unregister2();
+
+  // The callbacks are never called, whatever happens next.
+  c.SetStatusChangeCallback([&](const QelCloudStatus&) { called = true; });
+  c.SetCommandCallback([&](const commands::Command&) {
+    called = true;
+    return Ok();
+  });
+  c.SetOnFarlinkSession([&](auto&, auto&, auto&, auto&) { called = true; });
+  commands::Command candidate{.ID = "1",
+                              .Name = "farlinkCandidate",
+                              .AdditionalData = {{"requestId", "r"}, {"candidate", "{}"}}};
+  c.FarlinkCandidate(candidate);
+  c.FarlinkQel(commands::Command{.Name = "farlinkRequest"});
+  c.ReconnectMQTT(commands::Command{.Name = "mqttReconnect"});
   c.SubmitBandwidthReport("{}");
   c.ResumeNetworkDependencies();
+  c.SetViewOnly();
+  EXPECT_EQ(c.QelCloudStatus(), "offline");
   c.Stop();
   EXPECT_EQ(c.QelCloudStatus(), "offline");
+  EXPECT_FALSE(called);
 }
 
 }  // namespace

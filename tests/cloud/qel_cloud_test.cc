@@ -3,23 +3,22 @@
 // shared by all (certificates, protocol policy, logged URLs).
 #include "cloud/qelcloud/qel_cloud.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <optional>
-#include <thread>
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "foundation/log/log.h"
-#include "support/fake_broker.h"
-
 #include "foundation/runtime/manual_clock.h"
-
 #include "net/tls/certificate.h"
 #include "platform/deployment/deployment.h"
+#include "support/fake_broker.h"
 #include "support/fake_cloud.h"
 #include "support/test_ca.h"
 
@@ -67,12 +66,12 @@ struct RouteCase {
   std::string path;  // as the fake sees it, escaped
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;  // expected, besides User-Agent
-  std::vector<std::string> absent;                            // headers that must not be sent
+  std::vector<std::string> absent;                           // headers that must not be sent
   std::string body;
   int ok_status;
   std::string ok_result;  // result text on success ("" or the reply)
   int bad_status;
-  std::string bad_error;  // error text on bad_status
+  std::string bad_error;        // error text on bad_status
   std::string reply_body = "";  // the body of both replies
 };
 
@@ -91,61 +90,114 @@ const std::vector<RouteCase>& RouteCases() {
   static const auto* cases = new std::vector<RouteCase>{
       {"LinkDevice",
        [](QelCloud& c) { return Text(c.LinkDevice("dev<tok>", "user-tok")); },
-       "POST", "/api/v1/device/link", "",
+       "POST",
+       "/api/v1/device/link",
+       "",
        {{"accept", "application/json"},
         {"content-type", "application/json"},
         {"authorization", "Bearer user-tok"}},
        {},
-       R"({"deviceToken":"dev\u003ctok\u003e"})", 200, "", 500,
+       R"({"deviceToken":"dev\u003ctok\u003e"})",
+       200,
+       "",
+       500,
        "failed to link device: 500 Internal Server Error"},
       {"AcceptInvite",
        [](QelCloud& c) { return Text(c.AcceptInvite("a/b c")); },
-       "POST", "/api/v1/invites/a%2Fb%20c/accept", "", {}, {"accept", "content-type"}, "", 200,
-       "", 410, "failed to accept invite: gone when I hit /api/v1/invites/a%2Fb%20c/accept",
+       "POST",
+       "/api/v1/invites/a%2Fb%20c/accept",
+       "",
+       {},
+       {"accept", "content-type"},
+       "",
+       200,
+       "",
+       410,
+       "failed to accept invite: gone when I hit /api/v1/invites/a%2Fb%20c/accept",
        "gone"},
       {"RemoveDeviceLink 204",
        [](QelCloud& c) { return Text(c.RemoveDeviceLink("org/1")); },
-       "DELETE", "/api/v2/me/links/org%2F1", "", {}, {"accept", "content-type"}, "", 204, "",
-       300, "failed to remove device link: 300 Multiple Choices"},
+       "DELETE",
+       "/api/v2/me/links/org%2F1",
+       "",
+       {},
+       {"accept", "content-type"},
+       "",
+       204,
+       "",
+       300,
+       "failed to remove device link: 300 Multiple Choices"},
       {"RenameDevice with user and token",
        [](QelCloud& c) {
          return Text(c.RenameDevice("Den \"A\"", {.RequireValidUser = true, .UserToken = "t"}));
        },
-       "PUT", "/api/v1/device/me", "requireValidUser=true",
+       "PUT",
+       "/api/v1/device/me",
+       "requireValidUser=true",
        {{"accept", "application/json"},
         {"content-type", "application/json"},
         {"authorization", "Bearer t"}},
        {},
-       R"({"name":"Den \"A\""})", 200, "", 401, "failed to rename device: 401 Unauthorized"},
+       R"({"name":"Den \"A\""})",
+       200,
+       "",
+       401,
+       "failed to rename device: 401 Unauthorized"},
       {"RenameDevice valid user without token",
        [](QelCloud& c) { return Text(c.RenameDevice("n", {.RequireValidUser = true})); },
-       "PUT", "/api/v1/device/me", "requireValidUser=true",
+       "PUT",
+       "/api/v1/device/me",
+       "requireValidUser=true",
        {{"accept", "application/json"}, {"content-type", "application/json"}},
        {"authorization"},
-       R"({"name":"n"})", 200, "", 500, "failed to rename device: 500 Internal Server Error"},
+       R"({"name":"n"})",
+       200,
+       "",
+       500,
+       "failed to rename device: 500 Internal Server Error"},
       {"RenameDevice token only",
        [](QelCloud& c) { return Text(c.RenameDevice("n", {.UserToken = "u"})); },
-       "PUT", "/api/v1/device/me", "",
+       "PUT",
+       "/api/v1/device/me",
+       "",
        {{"authorization", "Bearer u"}},
        {},
-       R"({"name":"n"})", 200, "", 500, "failed to rename device: 500 Internal Server Error"},
+       R"({"name":"n"})",
+       200,
+       "",
+       500,
+       "failed to rename device: 500 Internal Server Error"},
       {"GetUserSensorToken 201 only",
        [](QelCloud& c) {
          auto t = c.GetUserSensorToken("ut");
          return t ? "token=" + *t : t.error().Message();
        },
-       "GET", "/api/v1/user/sensor-token", "",
+       "GET",
+       "/api/v1/user/sensor-token",
+       "",
        {{"accept", "application/json"}, {"authorization", "Bearer ut"}},
        {"content-type"},
-       "", 201, "token= tok\n", 200, "failed to create sensor token: 200 OK", " tok\n"},
+       "",
+       201,
+       "token= tok\n",
+       200,
+       "failed to create sensor token: 200 OK",
+       " tok\n"},
       {"GetDeviceLinkURL",
        [](QelCloud& c) {
          auto r = c.GetDeviceLinkURL();
          return r ? r->URL + "|" + std::to_string(r->Expiration) + "|" + r->QRCode
                   : r.error().Message();
        },
-       "GET", "/api/v1/webauth", "", {{"accept", "application/x-gob"}}, {"content-type"}, "",
-       200, "https://link/x|1700000000|##", 503,
+       "GET",
+       "/api/v1/webauth",
+       "",
+       {{"accept", "application/x-gob"}},
+       {"content-type"},
+       "",
+       200,
+       "https://link/x|1700000000|##",
+       503,
        "failed to receive link: 503 Service Unavailable",
        Gob(WebAuthResponse{.URL = "https://link/x", .Expiration = 1700000000, .QRCode = "##"})},
       {"GetDeviceToken",
@@ -153,8 +205,16 @@ const std::vector<RouteCase>& RouteCases() {
          auto r = c.GetDeviceToken();
          return r ? r->Token + "|" + std::to_string(r->Expiration) : r.error().Message();
        },
-       "GET", "/api/v1/device/token", "", {{"accept", "application/json"}}, {"content-type"}, "",
-       200, "dt|42", 500, "failed to receive device token: 500 Internal Server Error",
+       "GET",
+       "/api/v1/device/token",
+       "",
+       {{"accept", "application/json"}},
+       {"content-type"},
+       "",
+       200,
+       "dt|42",
+       500,
+       "failed to receive device token: 500 Internal Server Error",
        R"({"token":"dt","expiration":42})"},
       {"GetInvite",
        [](QelCloud& c) {
@@ -163,8 +223,15 @@ const std::vector<RouteCase>& RouteCases() {
                         (r->ExpirationTs ? "exp" : "none")
                   : r.error().Message();
        },
-       "GET", "/api/v2/invites/in%2Fv%201", "", {{"accept", "application/json"}},
-       {"content-type"}, "", 200, "i1|Org|3|none", 404,
+       "GET",
+       "/api/v2/invites/in%2Fv%201",
+       "",
+       {{"accept", "application/json"}},
+       {"content-type"},
+       "",
+       200,
+       "i1|Org|3|none",
+       404,
        "failed to receive invite: 404 Not Found",
        R"({"id":"i1","name":"Org","max_uses":3,"expiration_ts":null,"active":true})"},
       {"GetDeviceOverrides 204",
@@ -172,13 +239,28 @@ const std::vector<RouteCase>& RouteCases() {
          auto r = c.GetDeviceOverrides();
          return r ? (r->has_value() ? "override" : "none") : r.error().Message();
        },
-       "GET", "/api/v2/device/me/overrides", "", {{"accept", "application/json"}},
-       {"content-type"}, "", 204, "none", 500,
+       "GET",
+       "/api/v2/device/me/overrides",
+       "",
+       {{"accept", "application/json"}},
+       {"content-type"},
+       "",
+       204,
+       "none",
+       500,
        "failed to get overrides: 500 Internal Server Error"},
       {"GetQelInfo with a name",
        [](QelCloud& c) { return InfoText(c.GetQelInfo("my sensor")); },
-       "GET", "/api/v2/me", "name=my+sensor", {{"accept", "application/x-gob"}}, {"content-type"},
-       "", 200, "q1|community|default", 500, "failed to get info: 500 Internal Server Error",
+       "GET",
+       "/api/v2/me",
+       "name=my+sensor",
+       {{"accept", "application/x-gob"}},
+       {"content-type"},
+       "",
+       200,
+       "q1|community|default",
+       500,
+       "failed to get info: 500 Internal Server Error",
        [] {
          qelinfo::QelInfo info;
          info.QelID = "q1";
@@ -186,8 +268,16 @@ const std::vector<RouteCase>& RouteCases() {
        }()},
       {"GetQelInfo without a name",
        [](QelCloud& c) { return InfoText(c.GetQelInfo("")); },
-       "GET", "/api/v2/me", "", {{"accept", "application/x-gob"}}, {}, "", 200,
-       "q2|pro|g", 404, "failed to get info: 404 Not Found",
+       "GET",
+       "/api/v2/me",
+       "",
+       {{"accept", "application/x-gob"}},
+       {},
+       "",
+       200,
+       "q2|pro|g",
+       404,
+       "failed to get info: 404 Not Found",
        [] {
          qelinfo::QelInfo info;
          info.QelID = "q2";
@@ -195,27 +285,77 @@ const std::vector<RouteCase>& RouteCases() {
          info.BandwidthGroup = "g";
          return Gob(info);
        }()},
+      {"GetGeoIP",
+       [](QelCloud& c) {
+         auto r = c.GetGeoIP();
+         if (!r) return r.error().Message();
+         std::string out = r->GeoIP2ISP.ISP + "|" + r->CountryCode + "|" +
+                           fmt::format("{}|{}", r->Latitude, r->Longitude);
+         for (const auto& a : r->GeoResults) out += "|" + a.NominatimType + ":" + a.LocalName;
+         return out;
+       },
+       "GET",
+       "/api/v1/geowan",
+       "",
+       {{"accept", "application/x-gob"}},
+       {"content-type"},
+       "",
+       200,
+       "Example ISP|DE|52.52|13.405|state:Berlin|:Mitte",
+       500,
+       "failed to request GeoIP: 500 Internal Server Error",
+       Gob([] {
+         osm::GeoWanPayload g;
+         g.GeoIP2ISP.ISP = "Example ISP";
+         g.GeoIP2ISP.AutonomousSystemNumber = 64512;
+         g.CountryCode = "DE";
+         g.Latitude = 52.52;
+         g.Longitude = 13.405;
+         g.GeoResults = {{.AdminLevel = 4, .LocalName = "Berlin", .NominatimType = "state"},
+                         {.LocalName = "Mitte"}};
+         return g;
+       }())},
       {"ApplyDeploymentToken",
        [](QelCloud& c) { return Text(c.ApplyDeploymentToken("dt")); },
-       "POST", "/api/v1/device/deployment", "",
+       "POST",
+       "/api/v1/device/deployment",
+       "",
        {{"accept", "application/json"}, {"content-type", "application/json"}},
        {},
-       R"({"token":"dt"})", 200, "", 500,
+       R"({"token":"dt"})",
+       200,
+       "",
+       500,
        "failed to apply deployment token: 500 Internal Server Error"},
       {"SendDatasetRecords",
-       [](QelCloud& c) { return Text(c.SendDatasetRecords(runtime::Background(), "\x1f\x8b gz")); },
-       "POST", "/api/v1/reporting/datasets", "",
+       [](QelCloud& c) {
+         // The format is not looked at: JSON arrays are declared as JSON lines too.
+         return Text(c.SendDatasetRecords(runtime::Background(), "json", "\x1f\x8b gz"));
+       },
+       "POST",
+       "/api/v1/reporting/datasets",
+       "",
        {{"accept", "application/json"},
         {"content-type", "application/x-ndjson"},
         {"content-encoding", "gzip"}},
        {},
-       "\x1f\x8b gz", 200, "", 201, "failed to submit datasets: 201 Created"},
+       "\x1f\x8b gz",
+       200,
+       "",
+       201,
+       "failed to submit datasets: 201 Created"},
       {"SubmitLogs",
        [](QelCloud& c) { return Text(c.SubmitLogs("line one\nline two\n")); },
-       "POST", "/logs", "",
+       "POST",
+       "/logs",
+       "",
        {{"accept", "application/json"}, {"content-type", "application/json"}},
        {},
-       "line one\nline two\n", 200, "", 204, "failed to submit reports: 204 No Content"},
+       "line one\nline two\n",
+       200,
+       "",
+       204,
+       "failed to submit reports: 204 No Content"},
   };
   return *cases;
 }
@@ -250,12 +390,31 @@ TEST_F(QelCloudTest, EveryRouteSendsItsRequestAndReadsItsStatuses) {
   }
 }
 
-TEST_F(QelCloudTest, OverrideThatDoesNotParseFails) {
+// A 200 whose body cannot be read as the reply fails, and the client
+// hands back no partial record.
+TEST_F(QelCloudTest, RepliesThatDoNotDecodeFail) {
   ASSERT_TRUE(cloud_->Initialize(ClientCert(ca_, "sensor-1")).has_value());
-  fake_.Route("GET", "/api/v2/device/me/overrides", {.status = 200, .body = "{not json"});
-  auto r = cloud_->GetDeviceOverrides();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("error parsing config override: "));
+  auto error = [](const auto& r) { return r ? std::string("ok") : r.error().Message(); };
+  struct Case {
+    std::string path;
+    std::function<std::string()> call;
+    std::string prefix;  // of the error
+  };
+  const std::vector<Case> cases = {
+      {"/api/v2/device/me/overrides", [&] { return error(cloud_->GetDeviceOverrides()); },
+       "error parsing config override: "},
+      {"/api/v1/geowan", [&] { return error(cloud_->GetGeoIP()); }, ""},
+      {"/api/v1/webauth", [&] { return error(cloud_->GetDeviceLinkURL()); }, ""},
+      {"/api/v1/device/token", [&] { return error(cloud_->GetDeviceToken()); }, ""},
+      {"/api/v2/me", [&] { return error(cloud_->GetQelInfo("")); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fake_.Route("GET", c.path, {.status = 200, .body = "{not a reply"});
+    std::string got = c.call();
+    EXPECT_NE(got, "ok");
+    EXPECT_THAT(got, ::testing::StartsWith(c.prefix));
+  }
 }
 
 TEST_F(QelCloudTest, DeploymentTokenRefusalsAreTheFixedErrors) {
@@ -352,17 +511,18 @@ TEST(QelCloudMqttTest, RenewalReconnectsUnderTheNewId) {
   testing::FakeBroker broker(ca);
   ASSERT_TRUE(broker.Start()) << broker.Log();
   testing::CloudClient cloud_side(ca, broker.Ports()[0]);
-  ASSERT_TRUE(cloud_side.Connect("+/summary"));
+  ASSERT_TRUE(cloud_side.Connect("+/+"));  // summary and state
 
+  // Declared before the client, whose status callback uses them until it goes.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> statuses;
   QelCloudOptions options;
   options.host = "127.0.0.1:1";
   options.mqtt_host = "127.0.0.1";
   options.mqtt_ports = broker.Ports();
   options.roots = *tls::CaPool::FromPem(ca.RootPem());
   auto cloud = std::move(*QelCloud::New(std::move(options)));
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> statuses;
   cloud->SetStatusChangeCallback([&](const std::string& st) {
     std::lock_guard lock(mu);
     statuses.push_back(st);
@@ -401,8 +561,47 @@ TEST(QelCloudMqttTest, RenewalReconnectsUnderTheNewId) {
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->topic, "sensor-2/summary");
   EXPECT_NE(broker.Log().find("as sensor-2"), std::string::npos) << broker.Log();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "online"), 2);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "online"), 2);
+  }
+
+  // Stopping mutes the sensor under its current id.
+  cloud->Stop();
+  m = cloud_side.Next();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->topic, "sensor-2/state");
+  EXPECT_EQ(m->payload, R"({"muted":true})");
+}
+
+// After a pause or a network change the link does not sit out its back-off:
+// with the broker back, resuming connects at once, the clock standing still.
+TEST(QelCloudMqttTest, ResumeEndsTheLinksBackoffWait) {
+  TestCa ca;
+  testing::FakeBroker broker(ca);  // not running yet: connections are refused
+  runtime::ManualClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool online = false;
+  QelCloudOptions options;
+  options.host = "127.0.0.1:1";
+  options.mqtt_host = "127.0.0.1";
+  options.mqtt_ports = broker.Ports();
+  options.roots = *tls::CaPool::FromPem(ca.RootPem());
+  options.clock = clock;
+  auto cloud = std::move(*QelCloud::New(std::move(options)));
+  cloud->SetStatusChangeCallback([&](const std::string& st) {
+    std::lock_guard lock(mu);
+    online = online || st == "online";
+    cv.notify_all();
+  });
+  ASSERT_TRUE(cloud->Initialize(ClientCert(ca, "sensor-1")).has_value());
+  // The first port refuses; the attempt on the second waits out a back-off.
+  ASSERT_TRUE(clock.BlockUntilWaiters(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  cloud->ResumeNetworkDependencies();
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return online; })) << broker.Log();
 }
 
 // Failures and slow requests are logged without the query, and with the
@@ -420,8 +619,7 @@ TEST_F(QelCloudTest, LoggedUrlsCarryNoSecrets) {
 
   fake_.Route("GET", "/api/v2/me", {.status = 500, .delay = std::chrono::milliseconds(30)});
   (void)cloud->GetQelInfo("secret name");
-  fake_.Route("POST", "/api/v1/invites/CODE42/accept",
-              {.delay = std::chrono::milliseconds(400)});
+  fake_.Route("POST", "/api/v1/invites/CODE42/accept", {.delay = std::chrono::milliseconds(400)});
   auto st = cloud->AcceptInvite("CODE42");
   ASSERT_FALSE(st.has_value());
 
@@ -471,6 +669,27 @@ TEST(QelCloudInitTest, FailedUpdateRetriesWithBackoffUntilStop) {
   EXPECT_EQ(failures(), 3u);
   EXPECT_EQ(cloud->GetClientQelID(), "");
   EXPECT_EQ(logs->Find("Error muting device").size(), 1u);
+}
+
+// One handler per request id: a second registration keeps the first and
+// gets an unregister that does nothing; unregistering frees the id.
+TEST(QelCloudFarlinkTest, CandidateHandlersOnePerRequest) {
+  QelCloudOptions options;
+  options.host = "127.0.0.1:1";
+  options.roots = tls::CaPool();
+  auto cloud = std::move(*QelCloud::New(std::move(options)));
+  auto [unregister_a, ok_a] = cloud->RegisterFarlinkCandidateHandler("r1", [](auto&) {});
+  auto [unregister_b, ok_b] = cloud->RegisterFarlinkCandidateHandler("r1", [](auto&) {});
+  EXPECT_TRUE(ok_a);
+  EXPECT_FALSE(ok_b);
+  unregister_b();  // does nothing: r1 stays taken
+  EXPECT_FALSE(cloud->RegisterFarlinkCandidateHandler("r1", [](auto&) {}).second);
+  EXPECT_TRUE(cloud->RegisterFarlinkCandidateHandler("r2", [](auto&) {}).second);
+  unregister_a();
+  auto [unregister_c, ok_c] = cloud->RegisterFarlinkCandidateHandler("r1", [](auto&) {});
+  EXPECT_TRUE(ok_c);
+  cloud.reset();
+  unregister_c();  // after the client: harmless
 }
 
 TEST(QelCloudPathsTest, EscapingAndLoggedUrls) {

@@ -41,6 +41,11 @@ FakeCloud::FakeCloud(TestCa& ca, FakeCloudOptions fake_options) {
   if (!cert) Die(cert.error().Message());
   auto roots = tls::CaPool::FromPem(ca.RootPem());
   if (!roots) Die(roots.error().Message());
+  if (!fake_options.extra_client_roots_pem.empty()) {
+    if (auto st = roots->AddPem(fake_options.extra_client_roots_pem); !st) {
+      Die(st.error().Message());
+    }
+  }
 
   http::ServerOptions options;
   options.name = "fake-cloud";

@@ -1,7 +1,8 @@
 // The HTTP side of a fake cloud for tests: our HTTP server on loopback with a
 // test CA's server certificate for 127.0.0.1, TLS 1.3, and client
-// certificates required from the same CA. Each route (method and path) is
-// scripted with a status, a body and a delay; every request is recorded.
+// certificates required from the same CA (or from extra issuers). Each route
+// (method and path) is scripted with a status, a body and a delay; every
+// request is recorded.
 #pragma once
 
 #include <chrono>
@@ -44,6 +45,9 @@ struct CloudReply {
 struct FakeCloudOptions {
   bool http1 = false;  // serve HTTP/1.1 (only, when http2 is off)
   bool http2 = true;
+  // PEM of further issuers whose client certificates are accepted (the
+  // certificate service's issuer, FakePki::IssuerPem).
+  std::string extra_client_roots_pem;
 };
 
 class FakeCloud {

@@ -5,11 +5,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "foundation/url/url_parse.h"
 #include "net/http/server.h"
@@ -56,6 +58,38 @@ std::string GobOfBytes(const std::string& bytes) {
   return std::string(stream->begin(), stream->end());
 }
 
+// A CA certificate for the issuer's key and name, valid for ten years
+// around now, so that peers can be told to trust what the fake issues.
+std::string SelfSignedIssuer(EVP_PKEY* key, X509_NAME* name) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_set_subject_name(cert, name);
+  X509_set_issuer_name(cert, name);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600L * 24 * 365 * 5);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365 * 5);
+  X509_set_pubkey(cert, key);
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                            std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"},
+                            std::pair{NID_subject_key_identifier, "hash"}}) {
+    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value)) {
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+  }
+  X509_sign(cert, key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  X509_free(cert);
+  return pem;
+}
+
 }  // namespace
 
 struct FakePki::Issuer {
@@ -74,6 +108,7 @@ FakePki::FakePki(TestCa& ca) : issuer_(std::make_unique<Issuer>()) {
                              reinterpret_cast<const unsigned char*>("Fake PKI Issuer"), -1, -1, 0);
   not_before_ = std::chrono::system_clock::now() - std::chrono::hours(1);
   not_after_ = std::chrono::system_clock::now() + std::chrono::hours(24 * 90);
+  issuer_pem_ = SelfSignedIssuer(issuer_->key, issuer_->name);
 
   LeafSpec spec;
   spec.common_name = "127.0.0.1";
@@ -140,7 +175,9 @@ FakePki::FakePki(TestCa& ca) : issuer_(std::make_unique<Issuer>()) {
         if (reply.status == 200) {
           switch (reply.body) {
             case PkiReply::Body::kIssued: {
-              std::string cn = seen.subject_common_name.value_or("");
+              std::string cn = !reply.common_name.empty()
+                                   ? reply.common_name
+                                   : seen.subject_common_name.value_or("");
               if (cn.empty()) {
                 std::lock_guard lock(mu_);
                 cn = "sensor-" + std::to_string(next_sensor_++);

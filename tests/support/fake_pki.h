@@ -55,6 +55,9 @@ struct PkiReply {
   int status = 200;
   Body body = Body::kIssued;
   std::string raw;
+  // kIssued: the common name to give instead of the one asked for (a cloud
+  // that hands the device a new identity on renewal).
+  std::string common_name;
   bool gzip = false;  // compress the body and say so (Content-Encoding: gzip)
   // Answer nothing until the client gives up (at most 10 s).
   bool hang = false;
@@ -71,6 +74,10 @@ class FakePki {
 
   // "127.0.0.1:<port>": the cloud host to give the certificate manager.
   std::string Host() const;
+
+  // The self-signed certificate of the issuer, PEM: what a peer trusts to
+  // accept the certificates this fake issues as client certificates.
+  const std::string& IssuerPem() const { return issuer_pem_; }
 
   // The validity of the certificates issued from now on.
   void SetValidity(std::chrono::system_clock::time_point not_before,
@@ -102,6 +109,7 @@ class FakePki {
   std::chrono::system_clock::time_point not_before_;
   std::chrono::system_clock::time_point not_after_;
   int next_sensor_ = 1;
+  std::string issuer_pem_;
 };
 
 }  // namespace qel::testing

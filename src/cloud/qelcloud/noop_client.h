@@ -1,6 +1,8 @@
-// NoOpClient: the cloud link when the cloud is left out. Reports and uploads
-// succeed doing nothing, the status is "offline", and the account and link
-// calls fail with the one error kErrCloudDisabled.
+// NoOpClient: the cloud link when the cloud is left out. Reports, uploads
+// and publications succeed doing nothing, the status is "offline", account
+// information and overrides come back empty, and the account, link,
+// deployment-token and farlink calls fail with the one error
+// kErrCloudDisabled. Holds no state; callbacks given to it are dropped.
 #pragma once
 
 #include "cloud/qelcloud/client.h"
@@ -16,14 +18,32 @@ class NoOpClient final : public Client {
   qel::Status ApplyDeploymentToken(std::string_view) override {
     return Unexpected(kErrCloudDisabled);
   }
-  std::string GetClientQelID() const override { return ""; }
-  Expected<WebAuthResponse> GetDeviceLinkURL() override { return Unexpected(kErrCloudDisabled); }
-  Expected<DeviceTokenResponse> GetDeviceToken() override {
+  qel::Status FarlinkAnswer(std::string_view, const SessionDescription&) override {
     return Unexpected(kErrCloudDisabled);
   }
+  qel::Status FarlinkAuthorize(std::string_view, std::string_view, std::string_view) override {
+    return Unexpected(kErrCloudDisabled);
+  }
+  void FarlinkCandidate(const commands::Command&) override {}
+  qel::Status FarlinkCandidateSend(std::string_view, const IceCandidate&) override {
+    return Unexpected(kErrCloudDisabled);
+  }
+  Expected<SessionDescription> FarlinkOffer(const runtime::Context&, std::string_view,
+                                            const SessionDescription&, bool) override {
+    return Unexpected(kErrCloudDisabled);
+  }
+  void FarlinkQel(const commands::Command&) override {}
+  Expected<FarlinkRequestResponse> FarlinkRequest(const runtime::Context&,
+                                                  std::string_view) override {
+    return Unexpected(kErrCloudDisabled);
+  }
+  std::string GetClientQelID() const override { return ""; }
+  Expected<WebAuthResponse> GetDeviceLinkURL() override { return Unexpected(kErrCloudDisabled); }
   Expected<std::optional<config::ConfigOverride>> GetDeviceOverrides() override {
     return std::optional<config::ConfigOverride>();
   }
+  Expected<DeviceTokenResponse> GetDeviceToken() override { return Unexpected(kErrCloudDisabled); }
+  Expected<osm::GeoWanPayload> GetGeoIP() override { return Unexpected(kErrCloudDisabled); }
   Expected<OrganizationGuestInvite> GetInvite(std::string_view) override {
     return Unexpected(kErrCloudDisabled);
   }
@@ -38,14 +58,26 @@ class NoOpClient final : public Client {
     return Unexpected(kErrCloudDisabled);
   }
   qelcloud::QelCloudStatus QelCloudStatus() const override { return "offline"; }
+  void ReconnectMQTT(const commands::Command&) override {}
+  std::pair<std::function<void()>, bool> RegisterFarlinkCandidateHandler(
+      std::string_view, FarlinkCandidateHandler) override {
+    return {[] {}, true};
+  }
   qel::Status RemoveDeviceLink(std::string_view) override { return Unexpected(kErrCloudDisabled); }
   qel::Status RenameDevice(std::string_view, const DeviceAuthorization&) override {
     return Unexpected(kErrCloudDisabled);
   }
   void ResumeNetworkDependencies() override {}
   qel::Status SendCommandAck(std::string_view, std::string_view) override { return Ok(); }
+  qel::Status SendDatasetRecords(const runtime::Context&, const datasets::Format&,
+                                 std::string_view) override {
+    return Ok();
+  }
+  void SetCommandCallback(farlink::CommandCallback) override {}
   qel::Status SetInternetStatus(std::string_view, std::string_view) override { return Ok(); }
-  qel::Status SendDatasetRecords(const runtime::Context&, std::string) override { return Ok(); }
+  void SetOnFarlinkSession(FarlinkSessionCallback) override {}
+  void SetStatusChangeCallback(StatusChangeCallback) override {}
+  void SetViewOnly() override {}
   void Stop() override {}
   void SubmitBandwidthReport(std::string) override {}
   qel::Status SubmitLogs(std::string) override { return Ok(); }

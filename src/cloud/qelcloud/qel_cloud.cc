@@ -16,6 +16,7 @@ namespace qel::qelcloud {
 
 const Error kErrNoClientCert("no client certificate found, cannot communicate with qel cloud");
 const Error kErrMQTTNotInitialized("mqtt client not initialized");
+const Error kErrFarlinkUnavailable("farlink signalling is not available");
 
 namespace {
 
@@ -29,9 +30,8 @@ std::string Escape(std::string_view s, bool path) {
   std::string out;
   for (unsigned char c : s) {
     // Go's PathEscape keeps the sub-delimiters that are safe in a segment.
-    bool keep = Unreserved(c) ||
-                (path && (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
-                          c == '=' || c == '@'));
+    bool keep = Unreserved(c) || (path && (c == '$' || c == '&' || c == '+' || c == ',' ||
+                                           c == ':' || c == ';' || c == '=' || c == '@'));
     if (keep) {
       out += static_cast<char>(c);
     } else if (!path && c == ' ') {
@@ -49,8 +49,8 @@ std::string HostOf(std::string_view url) {
   auto start = url.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
   auto end = url.find_first_of("/?", start);
-  return std::string(url.substr(start, end == std::string_view::npos ? url.size() - start
-                                                                       : end - start));
+  return std::string(
+      url.substr(start, end == std::string_view::npos ? url.size() - start : end - start));
 }
 
 }  // namespace
@@ -129,8 +129,8 @@ Expected<std::unique_ptr<QelCloud>> QelCloud::New(QelCloudOptions options) {
   if (!client) return Unexpected(client.error());
   cloud->http_ = std::move(*client);
 
-  auto manager = cloud->options_.cert_manager ? cloud->options_.cert_manager
-                                              : certificates::GetCertManager();
+  auto manager =
+      cloud->options_.cert_manager ? cloud->options_.cert_manager : certificates::GetCertManager();
   if (manager) {
     if (auto cert = manager->GetClientCert()) (void)cloud->Initialize(cert);
     QelCloud* self = cloud.get();
@@ -243,7 +243,9 @@ void QelCloud::AttemptInitialize(const Credential& cert) {
   };
   async::RunWithBackoff(
       ctx_, std::move(attempt),
-      [](const Error& err) { log::Error("Error initializing qel cloud and MQTT", {{"error", err}}); },
+      [](const Error& err) {
+        log::Error("Error initializing qel cloud and MQTT", {{"error", err}});
+      },
       -1, async::BackoffOptions(std::chrono::seconds(5), std::chrono::seconds(30), 1.5),
       options_.clock);
 }
@@ -258,8 +260,7 @@ void QelCloud::SetCommandCallback(farlink::CommandCallback callback) {
   if (link) link->SetCommandCallback(std::move(callback));
 }
 
-void QelCloud::SetStatusChangeCallback(
-    std::function<void(const qelcloud::QelCloudStatus&)> callback) {
+void QelCloud::SetStatusChangeCallback(StatusChangeCallback callback) {
   std::shared_ptr<farlink::MQTTClient> link;
   {
     std::lock_guard lock(mu_);
@@ -283,8 +284,8 @@ Expected<http::Response> QelCloud::Send(const runtime::Context& ctx, std::string
   request.header = std::move(header);
   request.header.Set("User-Agent", version::GetHTTPUserAgent());
   request.body = std::move(body);
-  request.timeout = limit.count() > 0 && limit < options_.request_timeout ? limit
-                                                                           : options_.request_timeout;
+  request.timeout =
+      limit.count() > 0 && limit < options_.request_timeout ? limit : options_.request_timeout;
   if (!cert_source_->Get()) return Unexpected(kErrNoClientCert);
   std::string url = request.url;
   auto start = std::chrono::steady_clock::now();
@@ -322,14 +323,30 @@ std::string OneKey(std::string_view key, std::string_view value) {
   static const char kHex[] = "0123456789abcdef";
   for (unsigned char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -344,12 +361,15 @@ std::string OneKey(std::string_view key, std::string_view value) {
 }
 }  // namespace
 
-Status QelCloud::SendDatasetRecords(const runtime::Context& ctx, std::string body) {
+Status QelCloud::SendDatasetRecords(const runtime::Context& ctx, const datasets::Format&,
+                                    std::string_view body) {
+  // The cloud takes gzip-compressed JSON lines only, whatever the pusher's
+  // format; the declared type never follows it.
   auto r = Send(ctx, "POST", "api/v1/reporting/datasets",
                 Headers({{"Accept", "application/json"},
                          {"Content-Type", "application/x-ndjson"},
                          {"Content-Encoding", "gzip"}}),
-                std::move(body));
+                std::string(body));
   if (!r) return Unexpected(r.error());
   if (r->status_code != 200) return Unexpected(StatusError("failed to submit datasets: ", *r));
   return Ok();
@@ -466,8 +486,7 @@ Status QelCloud::ApplyDeploymentToken(std::string_view token) {
 }
 
 Expected<WebAuthResponse> QelCloud::GetDeviceLinkURL(WebAuthResponse* partial) {
-  auto r = Send(ctx_, "GET", "api/v1/webauth",
-                Headers({{"Accept", encode::kGobMediaType}}), "");
+  auto r = Send(ctx_, "GET", "api/v1/webauth", Headers({{"Accept", encode::kGobMediaType}}), "");
   if (!r) return Unexpected(r.error());
   if (r->status_code != 200) return Unexpected(StatusError("failed to receive link: ", *r));
   WebAuthResponse out;
@@ -480,8 +499,7 @@ Expected<WebAuthResponse> QelCloud::GetDeviceLinkURL(WebAuthResponse* partial) {
 }
 
 Expected<DeviceTokenResponse> QelCloud::GetDeviceToken() {
-  auto r = Send(ctx_, "GET", "api/v1/device/token", Headers({{"Accept", "application/json"}}),
-                "");
+  auto r = Send(ctx_, "GET", "api/v1/device/token", Headers({{"Accept", "application/json"}}), "");
   if (!r) return Unexpected(r.error());
   if (r->status_code != 200) {
     return Unexpected(StatusError("failed to receive device token: ", *r));
@@ -499,8 +517,8 @@ Expected<std::optional<config::ConfigOverride>> QelCloud::GetDeviceOverrides() {
   if (r->status_code != 200) return Unexpected(StatusError("failed to get overrides: ", *r));
   auto parsed = config::NewRemoteConfigOverrideFromJSON(r->body);
   if (!parsed) {
-    return Unexpected(Error("error parsing config override: " + parsed.error().Message(),
-                            parsed.error()));
+    return Unexpected(
+        Error("error parsing config override: " + parsed.error().Message(), parsed.error()));
   }
   return std::optional<config::ConfigOverride>(std::move(*parsed));
 }
@@ -556,17 +574,80 @@ void QelCloud::SubmitBandwidthReport(std::string report_json) {
       options_.clock);
 }
 
-void QelCloud::ResumeNetworkDependencies() { http_->CloseIdleConnections(); }
+Expected<osm::GeoWanPayload> QelCloud::GetGeoIP() {
+  auto r = Send(ctx_, "GET", "api/v1/geowan", Headers({{"Accept", encode::kGobMediaType}}), "");
+  if (!r) return Unexpected(r.error());
+  if (r->status_code != 200) return Unexpected(StatusError("failed to request GeoIP: ", *r));
+  return encode::DecodeGob<osm::GeoWanPayload>(encode::AsBytes(r->body));
+}
+
+void QelCloud::ResumeNetworkDependencies() {
+  http_->CloseIdleConnections();
+  if (auto link = Link(); link && link->Status() != farlink::kMQTTConnected) link->ResetBackoff();
+}
+
+void QelCloud::ReconnectMQTT(const commands::Command& command) { farlink::ReconnectMQTT(command); }
+
+std::pair<std::function<void()>, bool> QelCloud::RegisterFarlinkCandidateHandler(
+    std::string_view request_id, FarlinkCandidateHandler handler) {
+  std::lock_guard lock(farlink_candidates_->mu);
+  if (farlink_candidates_->handlers.contains(request_id)) return {[] {}, false};
+  farlink_candidates_->handlers.emplace(std::string(request_id), std::move(handler));
+  // Removes whatever handler the id has when it runs.
+  return {
+      [table = std::weak_ptr<CandidateTable>(farlink_candidates_), id = std::string(request_id)] {
+        if (auto t = table.lock()) {
+          std::lock_guard lock(t->mu);
+          t->handlers.erase(id);
+        }
+      },
+      true};
+}
+
+void QelCloud::SetOnFarlinkSession(FarlinkSessionCallback callback) {
+  std::lock_guard lock(mu_);
+  on_farlink_session_ = std::move(callback);
+}
+
+Status QelCloud::FarlinkAnswer(std::string_view, const SessionDescription&) {
+  return Unexpected(kErrFarlinkUnavailable);
+}
+
+Status QelCloud::FarlinkAuthorize(std::string_view, std::string_view, std::string_view) {
+  return Unexpected(kErrFarlinkUnavailable);
+}
+
+void QelCloud::FarlinkCandidate(const commands::Command& command) {
+  log::Debug("farlink command dropped", {{"name", command.Name}});
+}
+
+Status QelCloud::FarlinkCandidateSend(std::string_view, const IceCandidate&) {
+  return Unexpected(kErrFarlinkUnavailable);
+}
+
+Expected<SessionDescription> QelCloud::FarlinkOffer(const runtime::Context&, std::string_view,
+                                                    const SessionDescription&, bool) {
+  return Unexpected(kErrFarlinkUnavailable);
+}
+
+void QelCloud::FarlinkQel(const commands::Command& command) {
+  log::Debug("farlink command dropped", {{"name", command.Name}});
+}
+
+Expected<FarlinkRequestResponse> QelCloud::FarlinkRequest(const runtime::Context&,
+                                                          std::string_view) {
+  return Unexpected(kErrFarlinkUnavailable);
+}
+
+Status QelCloud::Mute() {
+  auto link = Link();
+  if (!link) return Unexpected(kErrMQTTNotInitialized);
+  return link->Mute();
+}
 
 void QelCloud::Stop() {
   if (stopped_.exchange(true)) return;
-  std::shared_ptr<farlink::MQTTClient> link;
-  {
-    std::lock_guard lock(mu_);
-    link = mqtt_;
-  }
-  qel::Status muted = link ? link->Mute() : qel::Status(Unexpected(kErrMQTTNotInitialized));
-  if (!muted) log::Error("Error muting device", {{"error", muted.error()}});
+  if (auto muted = Mute(); !muted) log::Error("Error muting device", {{"error", muted.error()}});
   if (cancel_) cancel_();
   if (unsubscribe_) {
     unsubscribe_();

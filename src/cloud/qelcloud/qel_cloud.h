@@ -12,23 +12,24 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "foundation/errors/error.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
 #include "cloud/farlink/mqtt_client.h"
 #include "cloud/qelcloud/client.h"
 #include "cloud/qelcloud/replies.h"
-#include "shared/qelinfo/qelinfo.h"
+#include "foundation/errors/error.h"
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/context.h"
 #include "net/http/client.h"
 #include "net/tls/certificate.h"
+#include "shared/qelinfo/qelinfo.h"
 
 namespace qel::certificates {
 class CertManager;
@@ -42,6 +43,9 @@ using Credential = std::shared_ptr<const tls::Certificate>;
 extern const Error kErrNoClientCert;
 // "mqtt client not initialized".
 extern const Error kErrMQTTNotInitialized;
+// "farlink signalling is not available": what the farlink REST calls give
+// until the signalling through the cloud is in place.
+extern const Error kErrFarlinkUnavailable;
 
 struct QelCloudOptions {
   std::string host;       // the cloud API host ("host" or "host:port")
@@ -77,10 +81,10 @@ class QelCloud final : public Client {
   qelcloud::QelCloudStatus QelCloudStatus() const override;
 
   // Installs the command callback, on the current link and every later one.
-  void SetCommandCallback(farlink::CommandCallback callback);
+  void SetCommandCallback(farlink::CommandCallback callback) override;
   // Installs the status callback (the link's status mapped to the cloud
   // status), on the current link and every later one.
-  void SetStatusChangeCallback(std::function<void(const qelcloud::QelCloudStatus&)> callback);
+  void SetStatusChangeCallback(StatusChangeCallback callback) override;
 
   // Takes `cert` as the device certificate: the same object again does
   // nothing; none fails with "error getting client certificate". Drops idle
@@ -93,14 +97,14 @@ class QelCloud final : public Client {
 
   // Uploads a gzip-compressed batch of JSON-lines records; 200 is success,
   // any other status "failed to submit datasets: <status>".
-  qel::Status SendDatasetRecords(const runtime::Context& ctx, std::string body) override;
+  qel::Status SendDatasetRecords(const runtime::Context& ctx, const datasets::Format& format,
+                                 std::string_view body) override;
   // Uploads log text; 200 is success, else "failed to submit reports: <status>".
   qel::Status SubmitLogs(std::string text) override;
   // Publishes the summary over MQTT; "mqtt client not initialized" without a link.
   qel::Status SubmitSummary(std::string_view bytes) override;
   qel::Status SendCommandAck(std::string_view command_id, std::string_view payload) override;
-  qel::Status SetInternetStatus(std::string_view status,
-                                std::string_view interface_name) override;
+  qel::Status SetInternetStatus(std::string_view status, std::string_view interface_name) override;
 
   qel::Status LinkDevice(std::string_view device_token, std::string_view user_token) override;
   qel::Status AcceptInvite(std::string_view code) override;
@@ -118,6 +122,9 @@ class QelCloud final : public Client {
   // 200: the override parsed and checked; 204: none.
   Expected<std::optional<config::ConfigOverride>> GetDeviceOverrides() override;
   Expected<OrganizationGuestInvite> GetInvite(std::string_view code) override;
+  // Provider and place of the public address (binary value stream); the
+  // body is read in full before the status is looked at.
+  Expected<osm::GeoWanPayload> GetGeoIP() override;
   // The account information; an empty name asks without a query. An empty
   // tier reads "community", an empty group "default".
   Expected<std::shared_ptr<qelinfo::QelInfo>> GetQelInfo(std::string_view name) override;
@@ -126,10 +133,39 @@ class QelCloud final : public Client {
   // or the client stops. Returns at once; the outcome is only logged.
   void SubmitBandwidthReport(std::string report_json) override;
 
-  // Closes idle connections so the next request makes a fresh one.
+  // Closes idle connections so the next request makes a fresh one, and lets
+  // an MQTT link that is not connected try again at once.
   void ResumeNetworkDependencies() override;
-  // Ends the client context: the certificate listener stops and requests
-  // without a context of their own end. Waits for nothing.
+  // Logs the command; the link reconnects on its own.
+  void ReconnectMQTT(const commands::Command& command) override;
+  void SetViewOnly() override {}
+
+  // Farlink signalling. The candidate table and the session callback are
+  // kept here; the REST calls fail with kErrFarlinkUnavailable and the two
+  // commands are dropped (logged at debug level) until signalling through
+  // the cloud is in place.
+  std::pair<std::function<void()>, bool> RegisterFarlinkCandidateHandler(
+      std::string_view request_id, FarlinkCandidateHandler handler) override;
+  void SetOnFarlinkSession(FarlinkSessionCallback callback) override;
+  qel::Status FarlinkAnswer(std::string_view request_id, const SessionDescription& answer) override;
+  qel::Status FarlinkAuthorize(std::string_view target_qel_id, std::string_view source_qel_id,
+                               std::string_view user_token) override;
+  void FarlinkCandidate(const commands::Command& command) override;
+  qel::Status FarlinkCandidateSend(std::string_view request_id,
+                                   const IceCandidate& candidate) override;
+  Expected<SessionDescription> FarlinkOffer(const runtime::Context& ctx,
+                                            std::string_view request_id,
+                                            const SessionDescription& offer,
+                                            bool relay_only) override;
+  void FarlinkQel(const commands::Command& command) override;
+  Expected<FarlinkRequestResponse> FarlinkRequest(const runtime::Context& ctx,
+                                                  std::string_view target_qel_id) override;
+  // Publishes the muted state ({"muted":true} on "state");
+  // "mqtt client not initialized" without a link.
+  qel::Status Mute();
+  // Mutes the sensor (a failure is only logged), then ends the client
+  // context: the certificate listener stops and requests without a context
+  // of their own end. Waits for nothing.
   void Stop() override;
 
   // For tests: the request path shared by every operation. `path` may start
@@ -153,7 +189,16 @@ class QelCloud final : public Client {
   tls::CaPool roots_;
   std::atomic<bool> stopped_{false};  // Stop ran (the destructor calls it again)
   farlink::CommandCallback on_command_;
-  std::function<void(const qelcloud::QelCloudStatus&)> on_status_change_;
+  StatusChangeCallback on_status_change_;
+  FarlinkSessionCallback on_farlink_session_;
+  // The farlink candidate table: request id to handler, under its own lock
+  // (handlers run outside it). Shared with the unregister functions handed
+  // out, which may outlive the client.
+  struct CandidateTable {
+    std::mutex mu;
+    std::map<std::string, FarlinkCandidateHandler, std::less<>> handlers;
+  };
+  std::shared_ptr<CandidateTable> farlink_candidates_ = std::make_shared<CandidateTable>();
   // Background tries running now; the destructor waits for them, and no try
   // starts once it has begun.
   struct Background;
