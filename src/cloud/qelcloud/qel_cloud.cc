@@ -6,6 +6,7 @@
 
 #include "foundation/async/backoff.h"
 #include "foundation/json/decode.h"
+#include "foundation/json/writer.h"
 #include "foundation/log/log.h"
 #include "foundation/version/version.h"
 #include "platform/certificates/ca_pool.h"
@@ -319,45 +320,11 @@ Error StatusError(std::string_view format_prefix, const http::Response& r) {
 }
 // A compact JSON object with one text member.
 std::string OneKey(std::string_view key, std::string_view value) {
-  std::string out = "{\"" + std::string(key) + "\":\"";
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"}";
+  std::string out = "{";
+  json::Writer::AppendString(out, key);
+  out += ':';
+  json::Writer::AppendString(out, value);
+  return out + "}";
 }
 }  // namespace
 
