@@ -87,6 +87,7 @@ inline std::string ReadText(const std::string& path) {
   return text ? *text : std::string("<missing>");
 }
 
+// Decompresses every gzip member of `data`, one after the other.
 inline std::string Gunzip(const std::string& data) {
   z_stream z{};
   inflateInit2(&z, 16 + MAX_WBITS);
@@ -100,6 +101,7 @@ inline std::string Gunzip(const std::string& data) {
     z.avail_out = sizeof buf;
     rc = inflate(&z, Z_NO_FLUSH);
     out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_STREAM_END && z.avail_in > 0) rc = inflateReset(&z);
   }
   inflateEnd(&z);
   return out;
