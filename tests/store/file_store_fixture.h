@@ -39,10 +39,14 @@ class FileStoreTest : public ::testing::Test {
     return *store_;
   }
   std::string Base() const { return dir_.path() + "/qelstore/filestore"; }
-  std::string Pending(int64_t start) const {
-    return store_->PendingBatchPath("sample_1s", start);
+  // Paths of a window's files, also while no store is open.
+  std::string Pending(int64_t start, const std::string& key = "sample_1s") const {
+    return Base() + "/" + key + "/" + std::to_string(start - start % (24 * 60 * kMin)) + "/" +
+           std::to_string(start) + ".jsonl";
   }
-  std::string Archive(int64_t start) const { return store_->BatchFilePath("sample_1s", start); }
+  std::string Archive(int64_t start, const std::string& key = "sample_1s") const {
+    return Pending(start, key) + ".gz";
+  }
   // Stops and forgets the store, so that the next Open starts afresh.
   void Close() {
     if (store_) {

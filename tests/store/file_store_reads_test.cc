@@ -17,12 +17,6 @@ constexpr int64_t kW0 = kDay, kW1 = kDay + 5 * kMin, kW2 = kDay + 10 * kMin;  //
 const convert::Format kLines{convert::FormatType::JSONLines, false};
 const convert::Format kArray{convert::FormatType::JSONArray, false};
 
-std::string Gzip(const std::string& text) {
-  convert::ReadCloserPtr source = convert::StringReader(text);
-  auto gz = convert::Convert(source, {convert::FormatType::JSONLines, false}, kStorage);
-  return *convert::ReadAll(**gz);
-}
-
 class FileStoreReadsTest : public FileStoreTest {
  protected:
   // W0 archived, W1 pending beside a stale archive of other content, W2 open.
