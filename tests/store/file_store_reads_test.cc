@@ -2,7 +2,9 @@
 // stream, across the open batch, pending files and archives.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "store/convert/convert.h"
 #include "store/file_store_fixture.h"
@@ -136,6 +138,66 @@ TEST_F(FileStoreReadsTest, AnswersWithoutRecordsOrWithoutAType) {
   auto untyped = store.RecordsSince("untyped", qeltime::Time::FromUnixMilli(kDay));
   ASSERT_FALSE(untyped);
   EXPECT_EQ(untyped.error().Message(), "dataset type not recorded in catalog for untyped");
+}
+
+}  // namespace
+}  // namespace qel::qelstore
+
+namespace qel::qelstore {
+namespace {
+
+// Reads while a writer moves through windows and the archive worker
+// compresses them (real clock, a spread of at most a millisecond): every
+// read sees each record at most once and in order, and once the writer is
+// done and the store stopped, a read sees them all.
+TEST(FileStoreConcurrency, ReadsDuringWritesAndArchivingSeeEachRecordOnceInOrder) {
+  ScratchDir dir;
+  FileStoreOptions options;
+  options.kinds = &datasets::testing::SampleKinds();
+  options.archive_spread = 1ms;
+  auto opened = NewFileStore(dir.path() + "/filestore", kStorage, options);
+  ASSERT_TRUE(opened);
+  FileStore& store = **opened;
+  store.Start(runtime::Background());
+  constexpr int kWindows = 30, kPerWindow = 5;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int w = 0; w < kWindows; ++w) {
+      for (int i = 0; i < kPerWindow; ++i) {
+        EXPECT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + w * 5 * kMin + i * 1000)}));
+      }
+    }
+    done = true;
+  });
+  auto check = [](const std::vector<int64_t>& times) {
+    for (size_t i = 1; i < times.size(); ++i) {
+      if (times[i] <= times[i - 1]) return false;
+    }
+    return true;
+  };
+  int reads = 0;
+  while (!done || reads < 3) {
+    auto records = store.RecordsSince("sample_1s", qeltime::Time::FromUnixMilli(kDay));
+    ASSERT_TRUE(records);
+    std::vector<int64_t> times;
+    for (const auto& r : *records) times.push_back(r->Metadata().Timestamp.UnixMilli());
+    ASSERT_TRUE(check(times)) << "read " << reads;
+    auto range = store.RecordReader("sample_1s", qeltime::Time::FromUnixMilli(kDay),
+                                    qeltime::Time::FromUnixMilli(kDay + kWindows * 5 * kMin), kStorage);
+    ASSERT_TRUE(range);
+    auto gz = convert::ReadAll(**range);
+    ASSERT_TRUE(gz) << gz.error().Message();
+    (void)(*range)->Close();
+    size_t lines = 0;
+    for (char c : Gunzip(*gz)) lines += c == '\n';
+    EXPECT_LE(lines, size_t{kWindows * kPerWindow});
+    ++reads;
+  }
+  writer.join();
+  ASSERT_TRUE(store.Stop());
+  auto all = store.RecordsSince("sample_1s", qeltime::Time::FromUnixMilli(kDay));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), size_t{kWindows * kPerWindow});
 }
 
 }  // namespace
