@@ -167,6 +167,24 @@ TEST_F(FileStoreTest, FilesTheStoreDidNotMakeSurviveRecoveryRetentionAndReset) {
   EXPECT_EQ(Tree(Base()), left);
 }
 
+// A damaged or edited catalogue must never lead the store outside its folder.
+TEST_F(FileStoreTest, CatalogueKeysThatAreNotFolderNamesAreDropped) {
+  const std::string outside = dir_.path() + "/qelstore/escape/1704067200000/1704067200000.jsonl";
+  Put("../escape/1704067200000/1704067200000.jsonl", "theirs");
+  Put("../escape/1704067200000/1704067200000.jsonl.gz", "theirs");
+  WriteCatalog({CatalogEntry{"../escape", "sample", 6, kW0, kW0, kW0, 300000, 1, 0},
+                CatalogEntry{"a/b", "sample", 0, 0, 0, 0, 300000, 0, 0},
+                CatalogEntry{"sample_1s", "sample", 0, 0, 0, 0, 300000, 0, 0}});
+  FileStore& store = Open();
+  store.PruneExpiredBatches();
+  EXPECT_EQ(ReadText(outside), "theirs");
+  EXPECT_EQ(ReadText(outside + ".gz"), "theirs");
+  EXPECT_EQ(store.GetCatalog().DatasetNames(), std::vector<std::string>{"sample_1s"});
+  EXPECT_EQ(logs_->With("ignoring catalog entry with an unusable dataset name").size(), 2u);
+  EXPECT_EQ(OnDisk("../escape").Dataset, "") << "the repaired catalogue is written at once";
+  EXPECT_EQ(store.SaveRecords("../escape", {Sample(kW2)}).error().Message(), "invalid dataset key \"../escape\"");
+}
+
 TEST_F(FileStoreTest, ResetLeavesOnlyTheLock) {
   FileStore& store = Open();
   ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kW0 + 1000)}));

@@ -67,7 +67,8 @@ class FileStore final : public DataStore {
                                                           qeltime::Time since) override;
   void Reset() override;
   // Appends the records to the pending batch of the first record's window
-  // (all of them, whatever their own timestamps). Fails with "%s records
+  // (all of them, whatever their own timestamps). Fails with "invalid
+  // dataset key %q" for a key that is not a plain folder name, "%s records
   // missing timestamp" (the key) when the first record has no timestamp, or
   // with the batch's write error. Records for a window earlier than the open
   // one are dropped with a warning, successfully. When the window's file
