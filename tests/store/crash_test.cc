@@ -82,7 +82,9 @@ TEST(FileStoreProcesses, SurvivesSigkillAtRandomMoments) {
   constexpr int kRuns = 60;
   constexpr int kPerCall = 25;
   int killed_mid_run = 0;
+  int killed_opening = 0;
   int saves = 0;
+  std::set<int64_t> earlier;  // confirmed by earlier runs and inside retention
   for (int run = 0; run < kRuns; ++run) {
     std::set<int64_t> confirmed;
     int64_t last_call = -1;
@@ -109,12 +111,23 @@ TEST(FileStoreProcesses, SurvivesSigkillAtRandomMoments) {
       }
       (void)(*store)->Stop();
     });
-    // The kill comes at a random moment of the writing, not of the start-up.
-    ASSERT_EQ(child.WaitLine(30s), "ready");
-    std::this_thread::sleep_for(crash::RandomDelay(rng, 1ms, 150ms));
-    if (child.Kill()) ++killed_mid_run;
+    // Most kills come at a random moment of the writing; every fourth run
+    // is killed while the store opens (and archives what the last run left).
+    std::vector<std::string> lines;
+    if (run % 4 == 3) {
+      std::this_thread::sleep_for(crash::RandomDelay(rng, 0ms, 4ms));
+      const bool killed = child.Kill();
+      lines = child.Lines();
+      if (killed && lines.empty()) ++killed_opening;
+    } else {
+      ASSERT_EQ(child.WaitLine(30s), "ready");
+      std::this_thread::sleep_for(crash::RandomDelay(rng, 1ms, 150ms));
+      if (child.Kill()) ++killed_mid_run;
+      lines = child.Lines();
+    }
 
-    for (const std::string& line : child.Lines()) {
+    for (const std::string& line : lines) {
+      if (line == "ready") continue;
       ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(line[0]))) << line;
       const int call = std::stoi(line);
       last_call = std::max<int64_t>(last_call, call);
@@ -135,8 +148,9 @@ TEST(FileStoreProcesses, SurvivesSigkillAtRandomMoments) {
       ASSERT_TRUE(read) << "run " << run << ": " << read.error().Message();
     }
     EXPECT_FALSE(disk::Exists(base + "/catalog.json.corrupt")) << "run " << run;
-    // Earlier runs wrote earlier windows, checked after their own kill.
-    auto records = (*store)->RecordsSince("sample_1s", qeltime::Time::FromUnixMilli(run_start));
+    // This run's records, and those of earlier runs still inside retention:
+    // a kill while opening must not lose what the runs before left.
+    auto records = (*store)->RecordsSince("sample_1s", qeltime::Time::FromUnixMilli(run_start - 3 * 24 * 3600 * 1000LL));
     ASSERT_TRUE(records) << records.error().Message();
     std::vector<int64_t> stored;
     for (const auto& r : *records) stored.push_back(r->Metadata().Timestamp.UnixMilli());
@@ -144,6 +158,7 @@ TEST(FileStoreProcesses, SurvivesSigkillAtRandomMoments) {
     ASSERT_EQ(std::adjacent_find(stored.begin(), stored.end()), stored.end()) << "run " << run << ": a record twice";
     size_t missing = 0;
     for (int64_t ts : confirmed) missing += !std::binary_search(stored.begin(), stored.end(), ts);
+    for (int64_t ts : earlier) missing += !std::binary_search(stored.begin(), stored.end(), ts);
     ASSERT_EQ(missing, 0u) << "run " << run << ": records confirmed saved were lost";
 
     // Settled: no pending file beside its archive, none newer than the
@@ -179,8 +194,13 @@ TEST(FileStoreProcesses, SurvivesSigkillAtRandomMoments) {
       ASSERT_TRUE((*again)->SetRetention("sample_1s", 0ns));
       ASSERT_TRUE((*again)->Stop());
     }
+    // What this prune removed is no longer expected: records in windows
+    // that start before the cutoff.
+    earlier.insert(confirmed.begin(), confirmed.end());
+    std::erase_if(earlier, [&](int64_t ts) { return ts - ts % kWindow < cutoff; });
   }
   EXPECT_GE(killed_mid_run, kRuns / 2) << "most runs should be killed while writing";
+  EXPECT_GT(killed_opening, 0) << "some runs should be killed while opening";
   // The runs reached the archive path, not only the pending files.
   size_t archives = 0, pending = 0;
   for (const auto& f : std::filesystem::recursive_directory_iterator(base + "/sample_1s")) {
@@ -188,7 +208,7 @@ TEST(FileStoreProcesses, SurvivesSigkillAtRandomMoments) {
     pending += f.path().string().ends_with(".jsonl");
   }
   std::cout << "saves confirmed " << saves << ", archives " << archives << ", pending batches " << pending << ", runs killed while writing "
-            << killed_mid_run << "/" << kRuns << "\n";
+            << killed_mid_run << "/" << kRuns << ", while opening " << killed_opening << "\n";
   EXPECT_GT(archives, 0u);
 }
 
