@@ -164,6 +164,21 @@ TEST_F(FileStoreTest, AFullCloseQueueLeavesTheBatchPendingAndReadable) {
   EXPECT_TRUE(disk::Exists(store.PendingBatchPath("sample_1s", kDay + 20 * 5 * kMin)));
 }
 
+TEST_F(FileStoreTest, ASecondStopClosesAndFlushesWhatCameAfterTheFirst) {
+  FileStore& store = Open();
+  store.Start(runtime::Background());
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 10 * kMin)}));
+  ASSERT_TRUE(store.Stop());
+  EXPECT_EQ(OnDisk().LastRecordMS, kDay + 10 * kMin);
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 10 * kMin + 1000)}));
+  ASSERT_TRUE(store.Stop());
+  EXPECT_EQ(OnDisk().LastRecordMS, kDay + 10 * kMin + 1000);
+  // The lock is free: another store opens the folder.
+  store_.reset();
+  Open();
+  EXPECT_EQ(StoredTimes(), (std::vector<int64_t>{kDay + 10 * kMin, kDay + 10 * kMin + 1000}));
+}
+
 TEST_F(FileStoreTest, RestartContinuesThePendingFileAndEndsATornLine) {
   constexpr int64_t kNow = kDay + 10 * kMin;  // the clock's window
   {
