@@ -14,6 +14,12 @@
 // removes the pending file. The catalogue is replaced the same way (never
 // removed first), so a crash at any point leaves the old or the new one.
 //
+// Opening repairs what a killed run left (recovery.cc): archives the
+// catalogue does not count yet, pending files of ended windows, pending
+// files whose archive exists. Retention (retention.cc) removes archives
+// older than a dataset's retention, at open and hourly. Neither removes a
+// name the store does not make (layout.h); foreign files get a warning.
+//
 // Locks: mu_ (store) before a batch's lock, before the catalogue's lock and
 // before catalog_mu_; catalog_mu_ before the catalogue's lock. Every method
 // may be called from any thread.
