@@ -142,7 +142,7 @@ class FileStore final : public DataStore {
   Status RestoreActiveBatch(const std::string& key, int64_t start);
   // The names that may be datasets: the catalogue's keys and the folders in
   // the base folder; other files there are reported once (`warn`).
-  Expected<std::vector<std::string>> DatasetNames(bool warn);
+  Expected<std::vector<std::string>> CandidateDatasets(bool warn);
 
   // Retention (retention.cc).
   void PruneDataset(const CatalogEntry& entry);

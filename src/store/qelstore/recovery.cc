@@ -119,7 +119,7 @@ Status FileStore::LoadCatalog() {
   return Ok();
 }
 
-Expected<std::vector<std::string>> FileStore::DatasetNames(bool warn) {
+Expected<std::vector<std::string>> FileStore::CandidateDatasets(bool warn) {
   auto listed = disk::ListDir(base_path_);
   if (!listed) return Unexpected(text::Errorf("failed to read base directory: %w", listed.error()));
   std::set<std::string> names;
@@ -136,7 +136,7 @@ Expected<std::vector<std::string>> FileStore::DatasetNames(bool warn) {
 }
 
 Expected<bool> FileStore::RecoverCatalogFromDisk() {
-  auto names = DatasetNames(/*warn=*/true);
+  auto names = CandidateDatasets(/*warn=*/true);
   if (!names) return Unexpected(names.error());
   const int64_t now = NowMs(clock_);
   bool changed = false;
@@ -213,7 +213,7 @@ Expected<bool> FileStore::RecoverCatalogFromDisk() {
 
 Status FileStore::ArchivePendingBatches() {
   const int64_t now = NowMs(clock_);
-  auto names = DatasetNames(/*warn=*/false);
+  auto names = CandidateDatasets(/*warn=*/false);
   if (!names) return Unexpected(names.error());
   for (const std::string& name : *names) {
     auto [entry, found] = catalog_.Dataset(name);
