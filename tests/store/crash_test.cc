@@ -34,6 +34,7 @@ struct OnDisk {
 
 OnDisk Batches(const std::string& dataset_dir) {
   OnDisk out;
+  if (!std::filesystem::exists(dataset_dir)) return out;  // killed before the first save
   for (const auto& f : std::filesystem::recursive_directory_iterator(dataset_dir)) {
     const std::string name = f.path().filename().string();
     if (const int64_t start = disk::NumberWithSuffix(name, ".jsonl.gz"); start >= 0) {
