@@ -179,7 +179,10 @@ TEST_F(FileStoreTest, ASecondStopClosesAndFlushesWhatCameAfterTheFirst) {
   EXPECT_EQ(StoredTimes(), (std::vector<int64_t>{kDay + 10 * kMin, kDay + 10 * kMin + 1000}));
 }
 
-TEST_F(FileStoreTest, RestartContinuesThePendingFileAndEndsATornLine) {
+// A crash in the middle of a write leaves half a line, from a write that
+// was never confirmed. Opening cuts it off, both in the window that goes on
+// and in an ended window that is archived, so no download carries it.
+TEST_F(FileStoreTest, RestartDropsATornLastLine) {
   constexpr int64_t kNow = kDay + 10 * kMin;  // the clock's window
   {
     FileStore& store = Open();
@@ -187,26 +190,57 @@ TEST_F(FileStoreTest, RestartContinuesThePendingFileAndEndsATornLine) {
     ASSERT_TRUE(store.Stop());
   }
   store_.reset();
-  // A crash in the middle of a write leaves half a line.
-  const std::string pending = Base() + "/sample_1s/1704067200000/1704067800000.jsonl";
+  const std::string torn = Sample(kNow + 2000)->Encode()->substr(0, 40);
+  const std::string pending = Pending(kNow);
   {
-    std::string torn = Sample(kNow + 2000)->Encode()->substr(0, 40);
     FILE* f = std::fopen(pending.c_str(), "a");
     std::fwrite(torn.data(), 1, torn.size(), f);
     std::fclose(f);
   }
+  // An ended window of the same run, torn the same way.
+  Put(Pending(kDay).substr(Base().size() + 1), Lines({kDay + 1000, kDay + 2000}) + torn);
+
   FileStore& store = Open();
+  EXPECT_EQ(logs_->With("dropped torn last line of pending batch").size(), 2u);
   ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kNow + 3000), Sample(kNow + 4000)}));
-  std::string text = ReadText(pending);
-  EXPECT_TRUE(text.starts_with(*Sample(kNow + 1000)->Encode() + "\n"));
-  EXPECT_TRUE(text.ends_with("\n" + *Sample(kNow + 3000)->Encode() + "\n" + *Sample(kNow + 4000)->Encode() + "\n"));
+  EXPECT_EQ(ReadText(pending), Lines({kNow + 1000, kNow + 3000, kNow + 4000}));
+  auto reader = store.RecordReader("sample_1s", qeltime::Time::FromUnixMilli(kDay),
+                                   qeltime::Time::FromUnixMilli(kDay + 5 * kMin - 1),
+                                   {convert::FormatType::JSONArray, false});
+  ASSERT_TRUE(reader) << reader.error().Message();
+  EXPECT_EQ(*convert::ReadAll(**reader),
+            "[" + *Sample(kDay + 1000)->Encode() + "," + *Sample(kDay + 2000)->Encode() + "]");
   ASSERT_TRUE(store.Stop());
-  // The torn line is skipped with a warning; the rest of the batch is read.
   Open();
-  EXPECT_EQ(StoredTimes(), (std::vector<int64_t>{kNow + 1000, kNow + 3000, kNow + 4000}));
-  ASSERT_EQ(logs_->With("failed to decode record").size(), 1u);
-  EXPECT_TRUE(logs_->With("failed to decode record")[0].starts_with(
-      "failed to decode record dataset=sample_1s error=failed to unmarshal record: "));
+  EXPECT_EQ(StoredTimes(),
+            (std::vector<int64_t>{kDay + 1000, kDay + 2000, kNow + 1000, kNow + 3000, kNow + 4000}));
+  EXPECT_TRUE(logs_->With("failed to decode record").empty());
+}
+
+// Cutting a torn line keeps every whole line, also past the reader's chunk.
+TEST(DiskTest, DropTornTailKeepsWholeLines) {
+  ScratchDir dir;
+  const std::string path = dir.path() + "/f.jsonl";
+  const std::string long_line(10000, 'x');
+  struct Case {
+    std::string text;
+    int64_t dropped;
+  };
+  for (const Case& c : std::vector<Case>{{"", 0},
+                                         {"a\n", 0},
+                                         {"a\nb", 1},
+                                         {"torn", 4},
+                                         {long_line + "\n" + long_line, 10000},
+                                         {"a\n" + long_line, 10000}}) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fwrite(c.text.data(), 1, c.text.size(), f);
+    std::fclose(f);
+    auto dropped = disk::DropTornTail(path);
+    ASSERT_TRUE(dropped) << dropped.error().Message();
+    EXPECT_EQ(*dropped, c.dropped) << c.text.size();
+    EXPECT_EQ(*disk::FileSize(path), static_cast<int64_t>(c.text.size()) - c.dropped);
+  }
+  EXPECT_FALSE(disk::DropTornTail(dir.path() + "/missing"));
 }
 
 TEST_F(FileStoreTest, CorruptLinesInAnArchiveAreSkipped) {

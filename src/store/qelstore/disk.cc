@@ -110,6 +110,46 @@ Expected<int64_t> FileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+Expected<int64_t> DropTornTail(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Unexpected(SystemError("open", path, errno));
+  auto fail = [&](const char* op) -> Expected<int64_t> {
+    Error e = SystemError(op, path, errno);
+    ::close(fd);
+    return Unexpected(e);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("stat");
+  int64_t end = st.st_size;
+  char buf[4096];
+  int64_t keep = 0;  // bytes up to and including the last line feed
+  while (end > 0) {
+    const int64_t from = end > static_cast<int64_t>(sizeof buf) ? end - static_cast<int64_t>(sizeof buf) : 0;
+    const ssize_t n = ::pread(fd, buf, static_cast<size_t>(end - from), from);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read");
+    }
+    if (n != end - from) {  // shrank meanwhile: not ours to cut
+      ::close(fd);
+      return 0;
+    }
+    const void* nl = ::memrchr(buf, '\n', static_cast<size_t>(n));
+    if (nl != nullptr) {
+      keep = from + (static_cast<const char*>(nl) - buf) + 1;
+      break;
+    }
+    end = from;
+  }
+  const int64_t dropped = st.st_size - keep;
+  if (dropped > 0) {
+    if (::ftruncate(fd, keep) != 0) return fail("truncate");
+    if (::fsync(fd) != 0) return fail("sync");
+  }
+  ::close(fd);
+  return dropped;
+}
+
 Expected<int> OpenForAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected(SystemError("open", path, errno));

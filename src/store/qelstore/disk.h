@@ -41,6 +41,13 @@ Expected<std::vector<std::string>> ListDir(const std::string& path);
 // Like ListDir, but a folder that does not exist has no names.
 Expected<std::vector<std::string>> ListDirOrEmpty(const std::string& path);
 
+// Cuts `path` back to its last line feed when it ends inside a line (a write
+// cut short by a crash; the records of that write were never confirmed), so
+// the half line reaches neither an archive nor a download. Returns the number
+// of bytes dropped (0 when the file ends with a line feed or is empty); fails
+// with the system's error.
+Expected<int64_t> DropTornTail(const std::string& path);
+
 // Opens `path` for appending, created with mode 0600 when absent. A file
 // that ends inside a line (a write cut short by a crash) first gets a line
 // feed, so the next line is not glued to the torn one. Fails with the

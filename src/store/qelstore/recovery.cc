@@ -211,6 +211,21 @@ Expected<bool> FileStore::RecoverCatalogFromDisk() {
   return changed;
 }
 
+namespace {
+
+// A pending file left by a crash may end in half a line; that write was never
+// confirmed, and the half line would otherwise reach archives and downloads.
+void DropTornTail(const std::string& path) {
+  auto dropped = disk::DropTornTail(path);
+  if (!dropped) {
+    log::Warn("failed to check pending batch for a torn line", {{"path", path}, {"error", dropped.error()}});
+  } else if (*dropped > 0) {
+    log::Warn("dropped torn last line of pending batch", {{"path", path}, {"bytes", *dropped}});
+  }
+}
+
+}  // namespace
+
 Status FileStore::ArchivePendingBatches() {
   const int64_t now = NowMs(clock_);
   auto names = CandidateDatasets(/*warn=*/false);
@@ -244,7 +259,10 @@ Status FileStore::ArchivePendingBatches() {
         if (Status s = RestoreActiveBatch(name, start); !s) {
           log::Error("failed to restore active batch", {{"dataset", name}, {"error", s.error()}});
         }
-      } else if (Status s = ArchiveBatch(std::make_shared<ActiveRecordBatch>(-1, "", start, name)); !s) {
+        continue;
+      }
+      DropTornTail(PendingBatchPath(name, start));
+      if (Status s = ArchiveBatch(std::make_shared<ActiveRecordBatch>(-1, "", start, name)); !s) {
         log::Error("failed to archive pending batch", {{"dataset", name}, {"error", s.error()}});
       }
     }
@@ -336,6 +354,7 @@ std::optional<FileStore::PendingMetadata> FileStore::PeekPendingRecordMetadata(c
 
 Status FileStore::RestoreActiveBatch(const std::string& key, int64_t start) {
   const std::string path = PendingBatchPath(key, start);
+  DropTornTail(path);
   auto lines = LoadRecordsFromFile(path);
   if (!lines) return Unexpected(text::Errorf("failed to load records: %w", lines.error()));
   auto [entry, found] = catalog_.Dataset(key);
