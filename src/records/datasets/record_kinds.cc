@@ -1,8 +1,10 @@
 #include "records/datasets/record_kinds.h"
 
 #include "foundation/text/format.h"
+#include "records/datasets/digest_record.h"
 #include "records/datasets/event_records.h"
 #include "records/datasets/responsiveness_record.h"
+#include "records/datasets/scores_record.h"
 #include "records/datasets/telemetry_record.h"
 
 namespace qel::datasets {
@@ -29,8 +31,12 @@ const RecordKinds& BuiltInRecordKinds() {
       {DatasetTypeSpeedProgress, &MakeEmptyRecord<SpeedProgressRecord>, nullptr},
       {DatasetTypeWeb, &MakeEmptyRecord<WebRecord>,
        &combineRecords<WebRecord, &combineWebRecords>},
+      {DatasetTypeScores, &MakeEmptyRecord<ScoresRecord>,
+       &combineRecords<ScoresRecord, &combineScoresRecords>},
       {DatasetTypeReliability, &MakeEmptyRecord<ReliabilityRecord>,
        &combineRecords<ReliabilityRecord, &combineReliabilityRecords>},
+      {DatasetTypeDigest, &MakeEmptyRecord<DigestRecord>,
+       &combineRecords<DigestRecord, &combineDigestRecords>},
       {DatasetTypeSystemTelemetry, &MakeEmptyRecord<SystemTelemetryRecord>,
        &combineRecords<SystemTelemetryRecord, &combineSystemTelemetryRecords>},
       {DatasetTypeWiFiLink, &MakeEmptyRecord<WiFiLinkRecord>,
