@@ -73,17 +73,27 @@ class FakeSaver : public RecordSaver {
   int saves_ = 0;
 };
 
-class FakePusher : public DataPusher {
+class FakePusher : public Pusher {
  public:
   void Start(const runtime::Context&) override { ++starts; }
   void Stop() override { ++stops; }
-  void Push(const BatchPtr& batch) override {
+  Status Push(const BatchPtr& batch) override {
     std::lock_guard lock(mu);
     pushed.push_back(batch);
+    return Ok();
   }
   void Pause() override { ++pauses; }
   void Resume() override {}
-  bool Expired() const override { return expired; }
+  bool IsExpired() const override { return expired; }
+  const std::map<std::string, std::chrono::nanoseconds>& Backfill() const override {
+    return windows;
+  }
+  void beginBackfill() override { ++begun; }
+  void runBackfill(const std::map<std::string, RecordBufferPtr>& buffers) override {
+    std::lock_guard lock(mu);
+    for (const auto& [key, b] : buffers) backfilled.push_back(key);
+    ++ran;
+  }
   std::size_t Pushed() {
     std::lock_guard lock(mu);
     return pushed.size();
@@ -91,6 +101,9 @@ class FakePusher : public DataPusher {
 
   std::atomic<int> starts{0}, stops{0}, pauses{0};
   std::atomic<bool> expired{false};
+  std::map<std::string, std::chrono::nanoseconds> windows;
+  std::atomic<int> begun{0}, ran{0};
+  std::vector<std::string> backfilled;
   std::mutex mu;
   std::vector<BatchPtr> pushed;
 };

@@ -219,7 +219,7 @@ void Manager::PushWorker(runtime::Context ctx, SubscriberQueue queue) {
       }
     }
     if (auto active = Active()) {
-      for (const auto& p : *active) p->Push(batch);
+      for (const auto& p : *active) (void)p->Push(batch);
     }
   }
 }
@@ -262,13 +262,13 @@ std::shared_ptr<datasets::Dataset> Manager::Dataset(const std::string& key) cons
   return it == datasets_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<DataPusher> Manager::GetDataPusher(const std::string& key) const {
+std::shared_ptr<Pusher> Manager::GetDataPusher(const std::string& key) const {
   std::shared_lock lock(mu_);
   auto it = pushers_.find(key);
   return it == pushers_.end() ? nullptr : it->second;
 }
 
-Status Manager::AddDataPusher(const std::string& key, std::shared_ptr<DataPusher> pusher) {
+Status Manager::AddDataPusher(const std::string& key, std::shared_ptr<Pusher> pusher) {
   if (!pusher) return Unexpected(Error("pusher cannot be nil"));
   std::unique_lock lock(mu_);
   RemoveExpiredLocked();
@@ -277,9 +277,27 @@ Status Manager::AddDataPusher(const std::string& key, std::shared_ptr<DataPusher
     return Unexpected(
         Error(text::Sprintf("cannot configure more than %d data pushers", kMaxDataPushers)));
   }
+  const bool backfills = ctx_.has_value() && !pusher->Backfill().empty();
+  if (backfills) pusher->beginBackfill();
   pushers_[key] = pusher;
   if (ctx_) pusher->Start(*ctx_);
   RebuildActiveLocked();
+  if (!backfills) return Ok();
+  std::map<std::string, RecordBufferPtr> buffers;
+  for (const auto& [dataset, window] : pusher->Backfill()) {
+    auto it = buffers_.find(dataset);
+    if (it == buffers_.end()) {
+      log::Warn("backfill dataset not available, skipping", {{"key", key}, {"dataset", dataset}});
+      continue;
+    }
+    buffers.emplace(dataset, it->second);
+  }
+  // Not bound to the Manager's signal: the pusher's own worker signal ends
+  // the backfill's send when the pusher stops.
+  group_->Run("pusher backfill", [pusher, buffers = std::move(buffers)]() -> Status {
+    pusher->runBackfill(buffers);
+    return Ok();
+  });
   return Ok();
 }
 
@@ -305,7 +323,7 @@ void Manager::ResumePush() {
 void Manager::RemoveExpiredLocked() {
   bool removed = false;
   for (auto it = pushers_.begin(); it != pushers_.end();) {
-    if (it->second->Expired()) {
+    if (it->second->IsExpired()) {
       log::Debug("removing expired pusher", {{"key", it->first}});
       it = pushers_.erase(it);
       removed = true;

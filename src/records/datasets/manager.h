@@ -51,19 +51,29 @@ class RecordSaver {
   virtual Status SaveRecords(const std::string& key, const RecordBatch& batch) = 0;
 };
 
-// A push target (the cloud, a remote sensor, a temporary push). Its own
-// worker runs between Start and Stop; Push must not wait.
-class DataPusher {
+// A pusher as the Manager drives it (the concrete one is DataPusher in
+// data_pusher.h; the store reaches its setters with std::dynamic_pointer_cast).
+// Its own worker runs between Start and Stop.
+class Pusher {
  public:
-  virtual ~DataPusher() = default;
+  virtual ~Pusher() = default;
   virtual void Start(const runtime::Context& ctx) = 0;
   virtual void Stop() = 0;
-  // Offers a saved batch; never waits.
-  virtual void Push(const BatchPtr& batch) = 0;
+  // Offers a saved batch; never waits for the network. The Manager logs
+  // nothing of the result (the pusher does).
+  virtual Status Push(const BatchPtr& batch) = 0;
   virtual void Pause() = 0;
   virtual void Resume() = 0;
   // True once the pusher's time to live has run out (its worker then ends).
-  virtual bool Expired() const = 0;
+  virtual bool IsExpired() const = 0;
+  // History windows by dataset key to send first when registered while the
+  // Manager runs; empty for none.
+  virtual const std::map<std::string, std::chrono::nanoseconds>& Backfill() const = 0;
+  // Marks the pusher as backfilling (it holds live batches back) before it
+  // is registered; runBackfill then runs on a task of its own with the
+  // buffers of the windows' keys that exist.
+  virtual void beginBackfill() = 0;
+  virtual void runBackfill(const std::map<std::string, RecordBufferPtr>& buffers) = 0;
 };
 
 class Manager {
@@ -92,11 +102,12 @@ class Manager {
   // The key's buffer, or null (always null while not running).
   RecordBufferPtr RecordBuffer(const std::string& key) const;
   std::shared_ptr<datasets::Dataset> Dataset(const std::string& key) const;
-  std::shared_ptr<DataPusher> GetDataPusher(const std::string& key) const;
+  std::shared_ptr<Pusher> GetDataPusher(const std::string& key) const;
   // Registers and, when running, starts `pusher`. A taken key is no error
   // (the first pusher stays); fails with "pusher cannot be nil" and "cannot
-  // configure more than 5 data pushers".
-  Status AddDataPusher(const std::string& key, std::shared_ptr<DataPusher> pusher);
+  // configure more than 5 data pushers". A pusher with backfill windows added
+  // while running first sends the history of those datasets (see Pusher).
+  Status AddDataPusher(const std::string& key, std::shared_ptr<Pusher> pusher);
   void RemoveDataPusher(const std::string& key);
   void PausePush();
   void ResumePush();
@@ -105,7 +116,7 @@ class Manager {
   const std::vector<std::shared_ptr<datasets::Dataset>>& DatasetOrder() const { return order_; }
 
  private:
-  using PusherList = std::vector<std::shared_ptr<DataPusher>>;
+  using PusherList = std::vector<std::shared_ptr<Pusher>>;
 
   std::vector<BatchPtr> LoadInitialBatches(datasets::Dataset& ds, std::size_t size);
   void CatchUpAggregate(datasets::Dataset& ds, qeltime::Time last);
@@ -120,7 +131,7 @@ class Manager {
   std::vector<std::shared_ptr<datasets::Dataset>> order_;
   std::map<std::string, std::shared_ptr<datasets::Dataset>> datasets_;
   std::optional<SubscriberQueue> push_queue_;
-  std::map<std::string, std::shared_ptr<DataPusher>> pushers_;
+  std::map<std::string, std::shared_ptr<Pusher>> pushers_;
   const std::shared_ptr<RecordSaver> saver_;
   const ManagerConfig config_;
   std::set<std::string> skip_persist_;
