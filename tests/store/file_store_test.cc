@@ -212,6 +212,7 @@ TEST_F(FileStoreTest, AFullCloseQueueLeavesTheBatchPendingAndReadable) {
   EXPECT_EQ(logs_->With("close queue full")[0], "close queue full dataset=sample_1s");
   const int64_t left = kDay + 33 * 5 * kMin;
   EXPECT_EQ(ReadText(store.PendingBatchPath("sample_1s", left)), *Sample(left)->Encode() + "\n");
+  clock_.Set(runtime::WallTime(std::chrono::milliseconds(kDay + 3 * 60 * kMin)));  // reads stop at now
   EXPECT_EQ(StoredTimes().size(), 35u);
   // Stopping closes what is queued; it stays pending for the next start.
   ASSERT_TRUE(store.Stop());
@@ -219,29 +220,30 @@ TEST_F(FileStoreTest, AFullCloseQueueLeavesTheBatchPendingAndReadable) {
 }
 
 TEST_F(FileStoreTest, RestartContinuesThePendingFileAndEndsATornLine) {
+  constexpr int64_t kNow = kDay + 10 * kMin;  // the clock's window
   {
     FileStore& store = Open();
-    ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 1000)}));
+    ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kNow + 1000)}));
     ASSERT_TRUE(store.Stop());
   }
   store_.reset();
   // A crash in the middle of a write leaves half a line.
-  const std::string pending = Base() + "/sample_1s/1704067200000/1704067200000.jsonl";
+  const std::string pending = Base() + "/sample_1s/1704067200000/1704067800000.jsonl";
   {
-    std::string torn = Sample(kDay + 2000)->Encode()->substr(0, 40);
+    std::string torn = Sample(kNow + 2000)->Encode()->substr(0, 40);
     FILE* f = std::fopen(pending.c_str(), "a");
     std::fwrite(torn.data(), 1, torn.size(), f);
     std::fclose(f);
   }
   FileStore& store = Open();
-  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 3000), Sample(kDay + 4000)}));
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kNow + 3000), Sample(kNow + 4000)}));
   std::string text = ReadText(pending);
-  EXPECT_TRUE(text.starts_with(*Sample(kDay + 1000)->Encode() + "\n"));
-  EXPECT_TRUE(text.ends_with("\n" + *Sample(kDay + 3000)->Encode() + "\n" + *Sample(kDay + 4000)->Encode() + "\n"));
+  EXPECT_TRUE(text.starts_with(*Sample(kNow + 1000)->Encode() + "\n"));
+  EXPECT_TRUE(text.ends_with("\n" + *Sample(kNow + 3000)->Encode() + "\n" + *Sample(kNow + 4000)->Encode() + "\n"));
   ASSERT_TRUE(store.Stop());
   // The torn line is skipped with a warning; the rest of the batch is read.
   Open();
-  EXPECT_EQ(StoredTimes(), (std::vector<int64_t>{kDay + 1000, kDay + 3000, kDay + 4000}));
+  EXPECT_EQ(StoredTimes(), (std::vector<int64_t>{kNow + 1000, kNow + 3000, kNow + 4000}));
   ASSERT_EQ(logs_->With("failed to decode record").size(), 1u);
   EXPECT_TRUE(logs_->With("failed to decode record")[0].starts_with(
       "failed to decode record dataset=sample_1s error=failed to unmarshal record: "));

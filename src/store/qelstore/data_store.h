@@ -33,8 +33,10 @@ class DataStore {
   virtual Catalog& GetCatalog() = 0;
   // The newest record time of a dataset; the zero time when unknown.
   virtual Expected<qeltime::Time> LastRecordTime(const std::string& key) = 0;
-  // The records of `key` with timestamps in [start, end], in `format`; the
-  // caller closes the stream.
+  // The whole windows of `key` from the one holding `start` to the last one
+  // starting before `end` (a zero end: one window length after start), in
+  // `format`; records inside are not filtered by time. The caller closes the
+  // stream. Fails with "startTime is required" for a zero start.
   virtual Expected<convert::ReadCloserPtr> RecordReader(const std::string& key,
                                                         qeltime::Time start, qeltime::Time end,
                                                         convert::Format format) = 0;

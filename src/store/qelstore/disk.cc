@@ -89,6 +89,43 @@ Expected<std::vector<std::string>> ListDir(const std::string& path) {
   return names;
 }
 
+Expected<std::vector<std::string>> ListDirOrEmpty(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return std::vector<std::string>();
+    return Unexpected(SystemError("open", path, errno));
+  }
+  ::closedir(dir);
+  return ListDir(path);
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Expected<int64_t> FileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Unexpected(SystemError("stat", path, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Expected<int> OpenForAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Unexpected(SystemError("open", path, errno));
+  // A file continued after a crash may end inside a line; end that line so
+  // the first new record is not glued to it (the reader skips the torn one).
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+      last != '\n' && ::write(fd, "\n", 1) != 1) {
+    Error e = SystemError("write", path, errno);
+    ::close(fd);
+    return Unexpected(e);
+  }
+  return fd;
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

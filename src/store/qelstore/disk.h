@@ -38,8 +38,23 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
 // The names in folder `path` (no "." or ".."); fails with the system error.
 Expected<std::vector<std::string>> ListDir(const std::string& path);
 
+// Like ListDir, but a folder that does not exist has no names.
+Expected<std::vector<std::string>> ListDirOrEmpty(const std::string& path);
+
+// Opens `path` for appending, created with mode 0600 when absent. A file
+// that ends inside a line (a write cut short by a crash) first gets a line
+// feed, so the next line is not glued to the torn one. Fails with the
+// system's error.
+Expected<int> OpenForAppend(const std::string& path);
+
 // True when `path` exists.
 bool Exists(const std::string& path);
+
+// True when `path` is a folder (symbolic links are not followed).
+bool IsDir(const std::string& path);
+
+// The size of the file at `path`.
+Expected<int64_t> FileSize(const std::string& path);
 
 // Reads a whole file.
 Expected<std::string> ReadFile(const std::string& path);

@@ -7,14 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <random>
 
 #include "foundation/log/log.h"
-#include "foundation/runtime/select.h"
 #include "foundation/text/format.h"
 #include "store/convert/convert.h"
 #include "store/qelstore/disk.h"
+#include "store/qelstore/layout.h"
 
 namespace qel::qelstore {
 namespace {
@@ -22,27 +20,10 @@ namespace {
 using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
-
-constexpr int64_t kDayMs = 24 * 3600 * 1000;
-constexpr convert::Format kPendingBatchFormat{convert::FormatType::JSONLines, false};
-
-int64_t FloorTo(int64_t v, int64_t step) {
-  int64_t q = v / step;
-  if (v % step != 0 && v < 0) --q;
-  return q * step;
-}
-
-int64_t NowMs(const runtime::Clock& clock) {
-  return std::chrono::duration_cast<milliseconds>(clock.Now().time_since_epoch()).count();
-}
-
-// True when the file is empty or ends with a line feed.
-bool EndsWithNewline(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
-  char last = 0;
-  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n';
-}
+using layout::FloorTo;
+using layout::kDayMs;
+using layout::kPendingBatchFormat;
+using layout::NowMs;
 
 }  // namespace
 
@@ -88,45 +69,11 @@ Expected<std::unique_ptr<FileStore>> NewFileStore(const std::string& base_path,
   if (Status s = store->LoadCatalog(); !s) {
     return Unexpected(text::Errorf("failed to load catalog: %w", s.error()));
   }
+  if (Status s = store->ArchivePendingBatches(); !s) {
+    return Unexpected(text::Errorf("failed to archive pending batches: %w", s.error()));
+  }
+  store->PruneExpiredBatches();
   return store;
-}
-
-Status FileStore::LoadCatalog() {
-  const std::string path = base_path_ + "/catalog.json";
-  const std::string tmp = path + ".tmp";
-  if (::unlink(tmp.c_str()) == 0) {
-    log::Warn("removed leftover temp catalog file (possible crash during previous save)");
-  } else if (errno != ENOENT) {
-    log::Error("failed to remove temp catalog file", {{"error", disk::SystemError("remove", tmp, errno)}});
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Ok();
-    return Unexpected(text::Errorf("failed to stat catalog file: %w", disk::SystemError("stat", path, errno)));
-  }
-  auto text = disk::ReadFile(path);
-  if (!text) return Unexpected(text::Errorf("failed to open catalog file: %w", text.error()));
-  Status decoded = catalog_.UnmarshalJSON(*text);
-  if (decoded) {
-    log::Debug("loaded filestore catalog from disk",
-               {{"datasets", static_cast<int64_t>(catalog_.DatasetNames().size())}});
-    return Ok();
-  }
-  // Keep the unreadable catalogue for inspection, then start afresh.
-  const std::string backup = path + ".corrupt";
-  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
-    log::Error("failed to remove previous corrupt catalog backup",
-               {{"error", disk::SystemError("remove", backup, errno)}});
-  }
-  if (::rename(path.c_str(), backup.c_str()) != 0) {
-    log::Error("failed to preserve corrupt catalog file", {{"error", disk::SystemError("rename", path, errno)}});
-  }
-  log::Error("catalog file is corrupt, rebuilding from disk", {{"error", decoded.error()}, {"backup", backup}});
-  (void)catalog_.UnmarshalJSON("{}");
-  if (Status s = SaveCatalog(); !s) {
-    return Unexpected(text::Errorf("failed to save recovered catalog: %w", s.error()));
-  }
-  return Ok();
 }
 
 Catalog& FileStore::GetCatalog() {
@@ -141,6 +88,15 @@ std::string FileStore::BatchDirPath(const std::string& key, int64_t batch_start)
 std::string FileStore::PendingBatchPath(const std::string& key, int64_t batch_start) const {
   return text::Sprintf("%s/%d%s", BatchDirPath(key, batch_start), batch_start,
                        kPendingBatchFormat.Extension());
+}
+
+int64_t FileStore::ArchiveStart(std::string_view name) const {
+  return disk::NumberWithSuffix(name, storage_format_.Extension());
+}
+
+bool FileStore::IsBatchFileName(std::string_view name) const {
+  if (layout::PendingStart(name) >= 0 || ArchiveStart(name) >= 0) return true;
+  return name.ends_with(".tmp") && ArchiveStart(name.substr(0, name.size() - 4)) >= 0;
 }
 
 std::string FileStore::BatchFilePath(const std::string& key, int64_t batch_start) const {
@@ -239,6 +195,10 @@ FileStore::Current FileStore::EnsureCurrentBatch(const std::string& key, const s
       result.to_close = open;
     }
   }
+  // A window already archived (at start-up, or by an earlier run) is left
+  // behind too: a new pending file beside its archive would hide the
+  // archive from reads and be removed as an orphan by the next sweep.
+  if (disk::Exists(BatchFilePath(key, start))) return result;
   auto created = CreateNewBatch(key, type, start, window);
   if (!created) {
     result.error = created.error();
@@ -256,18 +216,9 @@ Expected<bool> FileStore::CreateNewBatch(const std::string& key, const std::stri
     return Unexpected(text::Errorf("failed to create batch directory: %w", s.error()));
   }
   const std::string path = PendingBatchPath(key, start);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return Unexpected(text::Errorf("failed to open batch file: %w", disk::SystemError("open", path, errno)));
-  }
-  // A file continued after a crash may end inside a line; end that line so
-  // the first new record is not glued to it (the reader skips the torn one).
-  if (!EndsWithNewline(fd) && ::write(fd, "\n", 1) != 1) {
-    Error e = disk::SystemError("write", path, errno);
-    ::close(fd);
-    return Unexpected(text::Errorf("failed to open batch file: %w", e));
-  }
-  active_[key] = std::make_shared<ActiveRecordBatch>(fd, path, start, key);
+  auto fd = disk::OpenForAppend(path);
+  if (!fd) return Unexpected(text::Errorf("failed to open batch file: %w", fd.error()));
+  active_[key] = std::make_shared<ActiveRecordBatch>(*fd, path, start, key);
 
   auto [entry, found] = catalog_.Dataset(key);
   if (found) {
@@ -292,238 +243,11 @@ Expected<bool> FileStore::CreateNewBatch(const std::string& key, const std::stri
   return true;
 }
 
-Status FileStore::SetRetention(const std::string& key, std::chrono::nanoseconds retention) {
-  {
-    std::lock_guard lock(mu_);
-    auto [entry, found] = catalog_.Dataset(key);
-    if (!found) {
-      entry = CatalogEntry{};
-      entry.Dataset = key;
-    }
-    entry.RetentionMS = std::chrono::duration_cast<milliseconds>(retention).count();
-    entry.UpdatedTS = NowMs(clock_);
-    catalog_.Add(entry);
-  }
-  if (Status s = SaveCatalog(); !s) log::Error("failed to save catalog after retention update", {{"error", s.error()}});
-  return Ok();
-}
-
 Expected<qeltime::Time> FileStore::LastRecordTime(const std::string& key) {
   std::lock_guard lock(mu_);
   auto [entry, found] = catalog_.Dataset(key);
   if (!found || entry.LastRecordMS == 0) return qeltime::Time();
   return qeltime::Time::FromUnixMilli(entry.LastRecordMS);
-}
-
-// ---- archive worker ----
-
-void FileStore::Start(const runtime::Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (is_running_ || stopped_) return;
-  is_running_ = true;
-  worker_ = std::make_unique<async::TaskGroup>("filestore", ctx);
-  worker_->Run("archive", [this] {
-    Worker();
-    return Ok();
-  });
-}
-
-void FileStore::Worker() {
-  const runtime::Context& ctx = worker_->Context();
-  runtime::Ticker prune = clock_.NewTicker(hours(1));
-  runtime::Ticker flush = clock_.NewTicker(std::chrono::seconds(5));
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int64_t> spread(0, archive_spread_.count() - 1);
-  for (bool running = true; running;) {
-    runtime::Select()
-        .Receive(prune.C(), [&](auto) { /* pruning expired batches comes with retention */ })
-        .Receive(flush.C(), [&](auto) { FlushCatalogIfDirty(); })
-        .Receive(close_queue_,
-                 [&](std::optional<std::shared_ptr<ActiveRecordBatch>> batch) {
-                   if (!batch) {
-                     log::Debug("archive worker: close queue was closed");
-                     running = false;
-                     return;
-                   }
-                   // Spread the archiving of datasets whose windows end together.
-                   if (!clock_.Sleep(ctx, milliseconds(spread(rng)))) {
-                     if (Status s = (*batch)->CloseBatch(); !s) {
-                       log::Error("failed to close batch on shutdown",
-                                  {{"dataset", (*batch)->Dataset()}, {"error", s.error()}});
-                     }
-                     running = false;
-                     return;
-                   }
-                   if (Status s = ArchiveBatch(*batch); !s) {
-                     log::Error("failed to archive batch", {{"dataset", (*batch)->Dataset()}, {"error", s.error()}});
-                   }
-                 })
-        .Done(ctx, [&] { running = false; })
-        .Wait();
-  }
-}
-
-Status FileStore::ArchiveBatch(const std::shared_ptr<ActiveRecordBatch>& batch) {
-  if (!batch) return Ok();
-  std::string source;
-  if (!batch->FileName().empty()) {
-    source = batch->FileName();
-    if (Status s = batch->CloseBatch(); !s) return Unexpected(text::Errorf("failed to close batch: %w", s.error()));
-  } else {
-    source = PendingBatchPath(batch->Dataset(), batch->BatchStart());
-  }
-  int64_t window_ms = 0;
-  {
-    std::lock_guard lock(mu_);
-    auto [entry, found] = catalog_.Dataset(batch->Dataset());
-    if (found) window_ms = entry.BatchSizeMS;
-  }
-  if (window_ms == 0) {
-    return Unexpected(text::Sprintf("batch size not found in catalog for dataset %s", batch->Dataset()));
-  }
-  const std::string destination = BatchFilePath(batch->Dataset(), batch->BatchStart());
-  auto size = ArchiveFile(source, destination);
-  if (!size) return Unexpected(text::Errorf("failed to archive batch: %w", size.error()));
-  UpdateCatalog(batch->Dataset(), *size, batch->BatchStart(), window_ms);
-  log::Debug("batch archived", {{"dataset", batch->Dataset()}, {"path", destination},
-                                {"format", storage_format_.Extension()}});
-  return Ok();
-}
-
-Expected<int64_t> FileStore::ArchiveFile(const std::string& source, const std::string& destination) {
-  if (source == destination) {
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return Unexpected(disk::SystemError("stat", source, errno));
-    return static_cast<int64_t>(st.st_size);
-  }
-  auto opened = convert::OpenFile(source);
-  if (!opened) return Unexpected(opened.error());
-  convert::ReadCloserPtr input = std::move(*opened);
-  auto converted = convert::Convert(input, kPendingBatchFormat, storage_format_);
-  if (!converted) return Unexpected(text::Errorf("failed to create converter: %w", converted.error()));
-  convert::ReadCloserPtr stream = std::move(*converted);
-
-  const std::string tmp = destination + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Unexpected(disk::SystemError("open", tmp, errno));
-  auto fail = [&](Error e) -> Expected<int64_t> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    (void)stream->Close();
-    return Unexpected(std::move(e));
-  };
-  char buf[32768];
-  for (;;) {
-    auto n = stream->Read(buf);
-    if (!n) return fail(text::Errorf("failed to write archive: %w", n.error()));
-    if (*n == 0) break;
-    size_t done = 0;
-    while (done < *n) {
-      ssize_t w = ::write(fd, buf + done, *n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(text::Errorf("failed to write archive: %w", disk::SystemError("write", tmp, errno)));
-      done += static_cast<size_t>(w);
-    }
-  }
-  if (::fsync(fd) != 0) return fail(text::Errorf("failed to sync archive file: %w", disk::SystemError("sync", tmp, errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(text::Errorf("failed to stat archive file: %w", disk::SystemError("stat", tmp, errno)));
-  ::close(fd);
-  fd = -1;
-  if (::rename(tmp.c_str(), destination.c_str()) != 0) {
-    Error e = text::Errorf("failed to rename archive file: %w", disk::SystemError("rename", tmp, errno));
-    ::unlink(tmp.c_str());
-    (void)stream->Close();
-    return Unexpected(e);
-  }
-  // The archive's name must be on disk before the pending file goes.
-  const std::string dir = destination.substr(0, destination.find_last_of('/'));
-  if (Status s = disk::SyncDir(dir); !s) log::Warn("failed to sync batch directory", {{"path", dir}, {"error", s.error()}});
-  if (Status s = stream->Close(); !s) {
-    log::Warn("failed to close source file before removal", {{"path", source}, {"error", s.error()}});
-  }
-  if (::unlink(source.c_str()) != 0) {
-    log::Warn("failed to remove source file after archiving", {{"path", source}, {"error", disk::SystemError("remove", source, errno)}});
-  }
-  return static_cast<int64_t>(st.st_size);
-}
-
-void FileStore::UpdateCatalog(const std::string& key, int64_t size, int64_t batch_start, int64_t window_ms) {
-  std::lock_guard lock(mu_);
-  auto [entry, found] = catalog_.Dataset(key);
-  if (found) {
-    entry.ArchivedBytes += size;
-    if (entry.BatchStartMS == 0 || entry.BatchStartMS > batch_start) entry.BatchStartMS = batch_start;
-    if (entry.BatchEndMS < batch_start) entry.BatchEndMS = batch_start;
-  } else {
-    entry = CatalogEntry{};
-    entry.Dataset = key;
-    entry.ArchivedBytes = size;
-    entry.BatchStartMS = entry.BatchEndMS = batch_start;
-    entry.BatchSizeMS = window_ms;
-  }
-  entry.UpdatedTS = batch_start;
-  catalog_.Add(entry);
-  catalog_dirty_.store(true);
-}
-
-Status FileStore::Stop() {
-  bool was_running = false;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return Ok();
-    stopped_ = true;
-    was_running = is_running_;
-    if (is_running_) {
-      is_running_ = false;
-      worker_->Cancel();
-      close_queue_.Close();
-    }
-  }
-  if (was_running) worker_->Stop(std::chrono::minutes(1));
-  std::lock_guard lock(mu_);
-  while (auto batch = close_queue_.TryReceive()) {
-    if (Status s = (*batch)->CloseBatch(); !s) {
-      log::Error("failed to close queued batch on shutdown", {{"dataset", (*batch)->Dataset()}, {"error", s.error()}});
-    }
-  }
-  for (auto& [key, batch] : active_) {
-    if (Status s = batch->CloseBatch(); !s) {
-      log::Error("failed to close batch on shutdown", {{"dataset", key}, {"error", s.error()}});
-    }
-  }
-  active_.clear();
-  FlushCatalogIfDirty();
-  if (lock_fd_ >= 0) {
-    if (::flock(lock_fd_, LOCK_UN) != 0) {
-      log::Warn("failed to release lock", {{"error", disk::SystemError("flock", base_path_, errno)}});
-    }
-    ::close(lock_fd_);
-    lock_fd_ = -1;
-  }
-  return Ok();
-}
-
-void FileStore::Reset() {
-  std::lock_guard lock(mu_);
-  for (auto& [key, batch] : active_) {
-    if (Status s = batch->CloseBatch(); !s) {
-      log::Error("failed to close batch during reset", {{"dataset", key}, {"error", s.error()}});
-    }
-  }
-  active_.clear();
-  auto names = disk::ListDir(base_path_);
-  if (!names) {
-    log::Error("failed to read base directory during reset", {{"error", names.error()}});
-    return;
-  }
-  for (const std::string& name : *names) {
-    if (name == "filestore.lock") continue;
-    std::error_code ec;
-    std::filesystem::remove_all(base_path_ + "/" + name, ec);
-    if (ec) log::Error("failed to remove file during reset", {{"path", base_path_ + "/" + name}, {"error", Error(ec.message())}});
-  }
-  (void)catalog_.UnmarshalJSON("{}");
 }
 
 }  // namespace qel::qelstore

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,8 +95,13 @@ class FileStore final : public DataStore {
   const std::string& BasePath() const { return base_path_; }
 
   // Archives one batch: closes it, writes the archive and records it in the
-  // catalogue. Used by the worker; exposed for tests and start-up recovery.
+  // catalogue. Used by the worker and start-up recovery; exposed for tests.
   Status ArchiveBatch(const std::shared_ptr<ActiveRecordBatch>& batch);
+
+  // Removes the archives older than each dataset's retention, the days
+  // wholly before it, and pending files whose archive exists. Runs at open
+  // and every hour on the archive worker; exposed for tests.
+  void PruneExpiredBatches();
 
  private:
   friend Expected<std::unique_ptr<FileStore>> NewFileStore(const std::string&, convert::Format,
@@ -113,15 +119,52 @@ class FileStore final : public DataStore {
                              std::chrono::milliseconds window);
   Expected<bool> CreateNewBatch(const std::string& key, const std::string& type, int64_t start,
                                 std::chrono::milliseconds window);
+
+  // Start-up recovery (recovery.cc), on the opening thread before anyone
+  // else can reach the store.
   Status LoadCatalog();
+  Expected<bool> RecoverCatalogFromDisk();
+  Status ArchivePendingBatches();
+  Expected<std::vector<int64_t>> FindPendingBatches(const CatalogEntry& entry, int64_t now_ms);
+  bool RecoverBatchSize(CatalogEntry& entry, const std::vector<int64_t>& starts);
+  struct PendingMetadata {
+    std::string type;
+    int64_t interval_ms = 0;
+  };
+  std::optional<PendingMetadata> PeekPendingRecordMetadata(const std::string& key, int64_t start);
+  Status RestoreActiveBatch(const std::string& key, int64_t start);
+  // The names that may be datasets: the catalogue's keys and the folders in
+  // the base folder; other files there are reported once (`warn`).
+  Expected<std::vector<std::string>> DatasetNames(bool warn);
+
+  // Retention (retention.cc).
+  void PruneDataset(const CatalogEntry& entry);
+  void PruneStaleDayDirectories(int64_t cutoff, const std::string& key);
+  void SweepOrphanedPendingFiles(const CatalogEntry& entry);
+  // Removes the store's own batch files in a day folder, then the folder
+  // when that left it empty; other files stay, with `warning`. Returns
+  // whether the folder is gone.
+  bool RemoveDayDir(const std::string& path, const char* warning);
+
+  // Archiving (archive_worker.cc).
   void Worker();
   Expected<int64_t> ArchiveFile(const std::string& source, const std::string& destination);
   void UpdateCatalog(const std::string& key, int64_t size, int64_t batch_start, int64_t window_ms);
-  // The batch starts stored for `key` (pending or archived), sorted.
-  std::vector<int64_t> StoredBatchStarts(const std::string& key, int64_t from) const;
-  // Uncompressed JSON lines of one window: the open batch's lines, else the
-  // archive, else the pending file; null when there is none.
-  Expected<convert::ReadCloserPtr> WindowLines(const std::string& key, int64_t start);
+
+  // Reads (file_store_reads.cc).
+  // The window starts in [from, to] that have a pending file or an archive
+  // of `key`, sorted. Walks the day folders that exist, so its cost follows
+  // what is stored, not the span asked for.
+  std::vector<int64_t> StoredWindowStarts(const std::string& key, int64_t from, int64_t to) const;
+  // One window's stored bytes in `wanted`: the pending file, else the
+  // archive, else the empty data of `wanted`.
+  Expected<convert::ReadCloserPtr> OpenBatchFile(const std::string& key, int64_t start,
+                                                 convert::Format wanted);
+
+  // The batch start an archive's name stands for, or -1.
+  int64_t ArchiveStart(std::string_view name) const;
+  // True for the names the store gives files in a day folder.
+  bool IsBatchFileName(std::string_view name) const;
 
   const std::string base_path_;
   const convert::Format storage_format_;
@@ -142,9 +185,12 @@ class FileStore final : public DataStore {
 };
 
 // Opens the store in `base_path` (created with its parents): takes the lock
-// file and loads the catalogue. Fails with "failed to create qelstore
-// directory: %w", "failed to acquire lock: %w", "qelstore is locked by
-// another process" or "failed to load catalog: %w".
+// file, loads the catalogue and repairs it from the files on disk, settles
+// the pending batches an earlier run left (the current window's is reopened,
+// ended ones are archived) and prunes once. Fails with "failed to create
+// qelstore directory: %w", "failed to acquire lock: %w", "qelstore is locked
+// by another process", "failed to load catalog: %w" or "failed to archive
+// pending batches: %w"; smaller problems are logged and repaired.
 Expected<std::unique_ptr<FileStore>> NewFileStore(const std::string& base_path,
                                                   convert::Format storage_format,
                                                   const FileStoreOptions& options = {});

@@ -1,49 +1,59 @@
-// Reading stored records back: per window, the open batch's lines, else the
-// archive, else the pending file. A line that does not decode (a torn last
-// line after a crash, a corrupt byte) is skipped with a warning and the rest
-// of the batch is read.
+// Reading stored records back. A window is read from the open batch's lines
+// when it is the current one, else from its pending file, else from its
+// archive (the pending file is removed only once its archive is in place, so
+// a window being archived is always found). Only windows that have a file
+// are visited: a read from long ago walks the days on disk, not every
+// window since then.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstring>
+#include <cerrno>
 
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"
 #include "records/datasets/record_kinds.h"
 #include "store/convert/convert.h"
+#include "store/convert/line_scanner.h"
 #include "store/qelstore/disk.h"
 #include "store/qelstore/file_store.h"
+#include "store/qelstore/layout.h"
 
 namespace qel::qelstore {
 namespace {
 
-constexpr int64_t kDayMs = 24 * 3600 * 1000;
-const convert::Format kPending{convert::FormatType::JSONLines, false};
+using layout::FloorTo;
+using layout::kDayMs;
+using layout::kPendingBatchFormat;
 
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) {
-    out += l;
-    out += '\n';
-  }
-  return out;
+// Opens `path` for reading; -1 with errno set when it cannot.
+int OpenRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+// Converts an owned stream; on failure the stream is closed here.
+Expected<convert::ReadCloserPtr> ConvertOwned(convert::ReadCloserPtr source, convert::Format from,
+                                              convert::Format to) {
+  auto converted = convert::Convert(source, from, to);
+  if (!converted && source) (void)source->Close();
+  return converted;
 }
 
 }  // namespace
 
-std::vector<int64_t> FileStore::StoredBatchStarts(const std::string& key, int64_t from) const {
+std::vector<int64_t> FileStore::StoredWindowStarts(const std::string& key, int64_t from, int64_t to) const {
   std::vector<int64_t> starts;
+  if (to < from) return starts;
   const std::string dataset_dir = base_path_ + "/" + key;
-  auto days = disk::ListDir(dataset_dir);
+  auto days = disk::ListDirOrEmpty(dataset_dir);
   if (!days) return starts;
-  const int64_t from_day = from - (((from % kDayMs) + kDayMs) % kDayMs);
   for (const std::string& day_name : *days) {
-    int64_t day = disk::NumberWithSuffix(day_name, "");
-    if (day < 0 || day < from_day) continue;
+    const int64_t day = layout::DayOf(day_name);
+    if (day < 0 || day + kDayMs <= from || day > to) continue;
     auto files = disk::ListDir(dataset_dir + "/" + day_name);
     if (!files) continue;
     for (const std::string& name : *files) {
-      int64_t start = disk::NumberWithSuffix(name, kPending.Extension());
-      if (start < 0) start = disk::NumberWithSuffix(name, storage_format_.Extension());
-      if (start >= from) starts.push_back(start);
+      int64_t start = layout::PendingStart(name);
+      if (start < 0) start = ArchiveStart(name);
+      if (start >= from && start <= to) starts.push_back(start);
     }
   }
   std::sort(starts.begin(), starts.end());
@@ -51,115 +61,129 @@ std::vector<int64_t> FileStore::StoredBatchStarts(const std::string& key, int64_
   return starts;
 }
 
-Expected<convert::ReadCloserPtr> FileStore::WindowLines(const std::string& key, int64_t start) {
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = active_.find(key); it != active_.end() && it->second->BatchStart() == start) {
-      return convert::StringReader(JoinLines(it->second->RecordsSnapshot()));
-    }
+Expected<convert::ReadCloserPtr> FileStore::OpenBatchFile(const std::string& key, int64_t start,
+                                                         convert::Format wanted) {
+  // A pending file wins over an archive of the same window.
+  const std::string pending = PendingBatchPath(key, start);
+  if (int fd = OpenRead(pending); fd >= 0) return ConvertOwned(convert::FdReader(fd), kPendingBatchFormat, wanted);
+  if (errno != ENOENT) {
+    return Unexpected(text::Errorf("opening pending batch %s: %w", pending, disk::SystemError("open", pending, errno)));
   }
   const std::string archive = BatchFilePath(key, start);
-  if (auto file = convert::OpenFile(archive)) {
-    convert::ReadCloserPtr source = std::move(*file);
-    return convert::Convert(source, storage_format_, kPending);
+  if (int fd = OpenRead(archive); fd >= 0) return ConvertOwned(convert::FdReader(fd), storage_format_, wanted);
+  if (errno != ENOENT) {
+    return Unexpected(text::Errorf("opening archived batch %s: %w", archive, disk::SystemError("open", archive, errno)));
   }
-  auto pending = convert::OpenFile(PendingBatchPath(key, start));
-  if (!pending) return convert::ReadCloserPtr();
-  return std::move(*pending);
+  return ConvertOwned(nullptr, wanted, wanted);
 }
 
 Expected<std::vector<datasets::RecordPtr>> FileStore::RecordsSince(const std::string& key,
                                                                    qeltime::Time since) {
   std::vector<datasets::RecordPtr> out;
   CatalogEntry entry;
+  int64_t open_start = -1;
+  std::vector<std::string> open_lines;
   {
     std::lock_guard lock(mu_);
     bool found = false;
     std::tie(entry, found) = catalog_.Dataset(key);
     if (!found || entry.BatchSizeMS == 0) return out;
+    if (auto it = active_.find(key); it != active_.end()) {
+      open_start = it->second->BatchStart();
+      open_lines = it->second->RecordsSnapshot();
+    }
   }
   if (entry.DatasetType.empty()) {
     return Unexpected(text::Sprintf("dataset type not recorded in catalog for %s", key));
   }
-  const int64_t since_ms = since.IsZero() ? INT64_MIN / 2 : since.UnixMilli();
-  int64_t from = since_ms - (((since_ms % entry.BatchSizeMS) + entry.BatchSizeMS) % entry.BatchSizeMS);
-  std::vector<int64_t> starts = StoredBatchStarts(key, from);
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = active_.find(key); it != active_.end() && it->second->BatchStart() >= from &&
-                                     !std::binary_search(starts.begin(), starts.end(), it->second->BatchStart())) {
-      starts.push_back(it->second->BatchStart());
-    }
+  const int64_t since_ms = since.UnixMilli();
+  const int64_t now_ms = layout::NowMs(clock_);
+  const qeltime::Time now = qeltime::Time::FromUnixMilli(now_ms);
+  const int64_t window = entry.BatchSizeMS;
+  std::vector<int64_t> starts = StoredWindowStarts(key, FloorTo(since_ms, window), FloorTo(now_ms, window));
+  if (!open_lines.empty() && open_start >= FloorTo(since_ms, window) && open_start <= FloorTo(now_ms, window) &&
+      !std::binary_search(starts.begin(), starts.end(), open_start)) {
+    starts.insert(std::upper_bound(starts.begin(), starts.end(), open_start), open_start);
   }
-  const qeltime::Time now = qeltime::Time::FromUnixMilli(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch()).count());
-  for (int64_t start : starts) {
-    auto lines = WindowLines(key, start);
-    if (!lines || !*lines) continue;
-    convert::ReadCloser& stream = **lines;
-    std::string pending;
-    char buf[16384];
-    bool ended = false;
-    while (!ended) {
-      auto n = stream.Read(buf);
-      if (!n) {
-        log::Warn("error reading batch", {{"dataset", key}, {"error", n.error()}});
-      }
-      if (!n || *n == 0) {
-        ended = true;
-        if (pending.empty()) break;
-        pending += '\n';  // a last line without its line feed
-      } else {
-        pending.append(buf, *n);
-      }
-      size_t at = 0;
-      for (size_t nl; (nl = pending.find('\n', at)) != std::string::npos; at = nl + 1) {
-        std::string_view line(pending.data() + at, nl - at);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) continue;
-        auto record = datasets::DecodeRecord(entry.DatasetType, line, kinds_);
-        if (!record) {
-          log::Warn("failed to decode record", {{"dataset", key}, {"error", record.error()}});
-          continue;
-        }
-        if ((*record)->Metadata().Timestamp.UnixMilli() < since_ms) continue;
-        (*record)->Metadata().CreationTS = now;
-        (*record)->Metadata().DatasetKey = key;
-        out.push_back(std::move(*record));
-      }
-      pending.erase(0, at);
+
+  auto take = [&](std::string_view line) {
+    auto record = datasets::DecodeRecord(entry.DatasetType, line, kinds_);
+    if (!record) {
+      log::Warn("failed to decode record", {{"dataset", key}, {"error", record.error()}});
+      return;
     }
-    (void)stream.Close();
+    auto& meta = (*record)->Metadata();
+    if (meta.Timestamp.UnixMilli() < since_ms) return;
+    meta.CreationTS = now;
+    meta.DatasetKey = key;
+    out.push_back(std::move(*record));
+  };
+  for (int64_t start : starts) {
+    if (start == open_start && !open_lines.empty()) {
+      for (const std::string& line : open_lines) take(line);
+      continue;
+    }
+    auto stream = OpenBatchFile(key, start, kPendingBatchFormat);
+    if (!stream) continue;
+    convert::internal::LineScanner scanner(**stream);
+    std::string_view line;
+    for (;;) {
+      auto more = scanner.Next(line);
+      if (!more) {
+        log::Warn("error reading batch", {{"dataset", key}, {"error", more.error()}});
+        break;
+      }
+      if (!*more) break;
+      if (!line.empty()) take(line);
+    }
+    (void)(*stream)->Close();
   }
   return out;
 }
 
 Expected<convert::ReadCloserPtr> FileStore::RecordReader(const std::string& key, qeltime::Time start,
                                                          qeltime::Time end, convert::Format format) {
+  if (start.IsZero()) return Unexpected("startTime is required");
+  std::vector<convert::ReadCloserPtr> streams;
   int64_t window = 0;
+  int64_t open_start = -1;
+  std::string open_bytes;
   {
     std::lock_guard lock(mu_);
     window = catalog_.Dataset(key).first.BatchSizeMS;
-  }
-  std::vector<convert::ReadCloserPtr> sources;
-  if (window > 0) {
-    const int64_t start_ms = start.UnixMilli();
-    const int64_t end_ms = end.UnixMilli();
-    const int64_t from = start_ms - (((start_ms % window) + window) % window);
-    std::vector<int64_t> starts = StoredBatchStarts(key, from);
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = active_.find(key); it != active_.end()) starts.push_back(it->second->BatchStart());
-    }
-    std::sort(starts.begin(), starts.end());
-    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-    for (int64_t s : starts) {
-      if (s < from || s > end_ms) continue;
-      auto lines = WindowLines(key, s);
-      if (lines && *lines) sources.push_back(std::move(*lines));
+    if (window > 0) {
+      if (auto it = active_.find(key); it != active_.end()) {
+        open_start = it->second->BatchStart();
+        open_bytes = it->second->JSONLSnapshot();
+      }
     }
   }
-  return convert::ConvertMany(sources, kPending, format);
+  if (window <= 0) return convert::ConvertMany(streams, storage_format_, format);
+  const int64_t start_ms = start.UnixMilli();
+  const int64_t first = FloorTo(start_ms, window);
+  const int64_t end_ms = end.IsZero() ? start_ms + window : end.UnixMilli();
+  // Windows start in [first, end_ms); the ones without stored data would
+  // only add empty data, so they are not visited.
+  std::vector<int64_t> starts = StoredWindowStarts(key, first, end_ms - 1);
+  if (!open_bytes.empty() && open_start >= first && open_start < end_ms &&
+      !std::binary_search(starts.begin(), starts.end(), open_start)) {
+    starts.insert(std::upper_bound(starts.begin(), starts.end(), open_start), open_start);
+  }
+  auto fail = [&](Error e) -> Expected<convert::ReadCloserPtr> {
+    for (auto& s : streams) (void)s->Close();
+    return Unexpected(std::move(e));
+  };
+  for (int64_t s : starts) {
+    Expected<convert::ReadCloserPtr> stream =
+        s == open_start && !open_bytes.empty()
+            ? ConvertOwned(convert::StringReader(std::move(open_bytes)), kPendingBatchFormat, storage_format_)
+            : OpenBatchFile(key, s, storage_format_);
+    if (!stream) return fail(stream.error());
+    streams.push_back(std::move(*stream));
+  }
+  auto result = convert::ConvertMany(streams, storage_format_, format);
+  if (!result) return fail(result.error());
+  return result;
 }
 
 }  // namespace qel::qelstore

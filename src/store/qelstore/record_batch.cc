@@ -179,6 +179,17 @@ std::vector<std::string> ActiveRecordBatch::RecordsSnapshot() const {
   return lines;
 }
 
+std::string ActiveRecordBatch::JSONLSnapshot() const {
+  std::lock_guard lock(mu_);
+  std::string out;
+  out.reserve(records_size_ + lines_.size());
+  for (const Span& span : lines_) {
+    out.append(chunks_[span.chunk], span.offset, span.size);
+    out += '\n';
+  }
+  return out;
+}
+
 size_t ActiveRecordBatch::RecordsSize() const {
   std::lock_guard lock(mu_);
   return records_size_;

@@ -45,8 +45,12 @@ class ActiveRecordBatch {
   // is returned. Idempotent.
   Status CloseBatch();
 
-  // Copies of the lines in memory, and their total size.
+  // Copies of the lines in memory, and their total size. Lines written
+  // later are not part of a snapshot.
   std::vector<std::string> RecordsSnapshot() const;
+  // The lines in memory, each followed by a line feed, as one text ("" when
+  // there are none).
+  std::string JSONLSnapshot() const;
   size_t RecordsSize() const;
 
  private:
