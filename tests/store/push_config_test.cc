@@ -1,22 +1,17 @@
 // The push configuration of the store: pusher settings, the checks of a
-// temporary push, the local API's port, and the push client's trust against
-// our own HTTPS server on loopback.
+// temporary push, the local API's port, and real pushers sending to the
+// cloud client and to our own HTTP server on loopback.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 
-#include "net/http/client.h"
-#include "net/http/server.h"
-#include "net/tls/certificate.h"
-#include "net/tls/context.h"
-#include "platform/certificates/ca_pool.h"
-#include "store/qelstore/push_client.h"
+#include "records/datasets/data_pusher.h"
+#include "records/push_testing.h"
 #include "store/qelstore/push_config.h"
 #include "store/qelstore/qel_store.h"
 #include "store_testing.h"
 #include "qel_store_testing.h"
-#include "support/test_ca.h"
 
 namespace qel::qelstore {
 namespace {
@@ -155,7 +150,7 @@ TEST(TempPushTest, ChecksTtlDatasetsAndHistory) {
 TEST(ConfigureDatasetsTest, LocalAPIPortAndHistoryWarnings) {
   ScratchDir dir;
   runtime::ManualClock clock;
-  auto store = NewQelStore(dir.path(), true, false, false, "ephemeral", QelStoreOptions{.clock = clock});
+  auto store = NewQelStore(dir.path(), true, false, false, "ephemeral", nullptr, QelStoreOptions{.clock = clock});
   ASSERT_TRUE(store.has_value());
   QelStore& s = **store;
   std::vector<int64_t> ports;
@@ -216,7 +211,7 @@ TEST(ConfigureDatasetsTest, LocalAPIPortAndHistoryWarnings) {
 TEST(ConfigureDatasetsTest, RejectedTempPushAddsNoPusher) {
   ScratchDir dir;
   runtime::ManualClock clock;
-  auto store = NewQelStore(dir.path(), true, false, false, "ephemeral", QelStoreOptions{.clock = clock});
+  auto store = NewQelStore(dir.path(), true, false, false, "ephemeral", nullptr, QelStoreOptions{.clock = clock});
   ASSERT_TRUE(store.has_value());
   auto push = Push({"scores_1m"});
   push.HistoryMs = {{"digest_1s", 1000}};
@@ -226,66 +221,160 @@ TEST(ConfigureDatasetsTest, RejectedTempPushAddsNoPusher) {
   EXPECT_EQ((*store)->DatasetManager().GetDataPusher(push.URL), nullptr);
 }
 
-// The push client trusts the system roots and, once the process CA pool
-// exists, that pool too, always for the host name of the URL.
-TEST(PushClientTest, TrustsTheProcessPoolForTheHostName) {
-  qel::testing::TestCa ca("Push CA");
-  qel::testing::TestCa other("Other CA");
-  auto good = ca.IssueServer({.common_name = "localhost", .dns_names = {"localhost"}}, "good");
-  auto wrong_host = ca.IssueServer({.common_name = "sensor-7", .dns_names = {"sensor-7.test"}},
-                                   "wrong-host");
-  auto foreign = other.IssueServer({.common_name = "localhost", .dns_names = {"localhost"}}, "foreign");
-
-  struct Case {
-    const char* name;
-    const qel::testing::IssuedLeaf* leaf;
-    const std::string* pool_pem;  // null: no process pool
-    bool ok;
-  };
-  const Case cases[] = {
-      {"no pool: system roots only", &good, nullptr, false},
-      {"pool holds the server's CA", &good, &ca.RootPem(), true},
-      {"pool's CA, another host name", &wrong_host, &ca.RootPem(), false},
-      {"a CA in neither", &foreign, &ca.RootPem(), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    certificates::ResetCACertPoolForTesting();
-    if (c.pool_pem) {
-      ASSERT_TRUE(certificates::InitializeCACertPool(*c.pool_pem).has_value());
-    }
-
-    auto cert = tls::Certificate::FromPem(c.leaf->chain_pem, c.leaf->key_pem);
-    ASSERT_TRUE(cert.has_value());
-    http::ServerOptions o;
-    o.tls = tls::ServerSettings{
-        .certificate = tls::FromSource(std::make_shared<tls::CertificateSource>(*cert))};
-    std::atomic<int> posted{0};
-    auto server = http::Server::Start(o, [&](http::ServerRequest& r, http::ResponseWriter& w) {
-      ++posted;
-      (void)r.ReadAll(1 << 20);
-      w.WriteHeader(204);
-    });
-    ASSERT_TRUE(server.has_value()) << server.error().Message();
-
-    auto client = NewPushHTTPClient();
-    ASSERT_TRUE(client.has_value());
-    http::Request req{.method = "POST",
-                      .url = "https://localhost:" + std::to_string((*server)->Port()) + "/push",
-                      .body = "x"};
-    auto resp = (*client)->Do(runtime::Background(), req);
-    if (c.ok) {
-      ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-      EXPECT_EQ(resp->status_code, 204);
-      EXPECT_EQ(posted.load(), 1);
-    } else {
-      ASSERT_FALSE(resp.has_value());
-      EXPECT_NE(resp.error().Message().find("failed to verify certificate"), std::string::npos)
-          << resp.error().Message();
-      EXPECT_EQ(posted.load(), 0);
-    }
+// The cloud client as the store sees it: keeps what it is given.
+class RecordingCloud final : public QelCloudClient {
+ public:
+  Status SendDatasetRecords(const runtime::Context&, const datasets::Format& format,
+                            std::string_view body) override {
+    std::lock_guard lock(mu_);
+    payloads_.push_back(datasets::testing::SystemGunzip(std::string(body)));
+    formats_.push_back(format);
+    return Ok();
   }
-  certificates::ResetCACertPoolForTesting();
+  Status SubmitSummary(std::string_view) override { return Ok(); }
+  std::vector<std::string> Payloads() const {
+    std::lock_guard lock(mu_);
+    return payloads_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> payloads_;
+  std::vector<datasets::Format> formats_;
+};
+
+class PushersTest : public ::testing::Test {
+ protected:
+  QelStore& Open(bool spool, bool start = true) {
+    auto store = NewQelStore(dir_.path(), spool, false, false, "ephemeral", cloud_,
+                             QelStoreOptions{.clock = clock_});
+    EXPECT_TRUE(store.has_value());
+    store_ = std::move(*store);
+    if (start) {
+      EXPECT_TRUE(store_->Start(runtime::Background()).has_value());
+      driver_.Settle();
+    }
+    return *store_;
+  }
+  std::shared_ptr<datasets::DataPusher> Pusher(const std::string& key) {
+    return std::dynamic_pointer_cast<datasets::DataPusher>(store_->DatasetManager().GetDataPusher(key));
+  }
+
+  ScratchDir dir_;
+  runtime::ManualClock clock_;
+  testing::ClockDriver driver_{clock_};
+  std::shared_ptr<RecordingCloud> cloud_ = std::make_shared<RecordingCloud>();
+  datasets::testing::Receiver receiver_;
+  std::unique_ptr<QelStore> store_;
+};
+
+// "cloud" goes to the cloud client and "remote" to its URL, each with its
+// own settings and spool; an empty list removes a pusher, a new one updates
+// the pusher in place.
+TEST_F(PushersTest, ConfiguredPushersSendAndFollowTheConfiguration) {
+  QelStore& s = Open(true);
+  config::Datasets cfg;
+  cfg.CloudPush = Push({"web_responsiveness_results"}, "");
+  cfg.CloudPush.IntervalMs = 1000;
+  cfg.CloudPush.HistoryMs = {{"web_responsiveness_results", 60000}};
+  cfg.Push = Push({"web_responsiveness_results"}, receiver_.URL());
+  cfg.Push.Format = "json";
+  cfg.Push.IntervalMs = 1000;
+  ASSERT_TRUE(s.ConfigureDatasets(cfg).has_value());
+
+  auto cloud = Pusher("cloud");
+  auto remote = Pusher("remote");
+  ASSERT_TRUE(cloud && remote);
+  EXPECT_TRUE(cloud->Backfill().empty()) << "history is for temporary pushes only";
+  EXPECT_EQ(cloud->SpoolPath(), s.PusherSpoolPath() + "/cloud.spool");
+  EXPECT_EQ(remote->SpoolPath(), s.PusherSpoolPath() + "/remote.spool");
+  EXPECT_EQ(cloud->Queue().GetFormat(), "jsonl");
+  EXPECT_EQ(remote->Queue().GetFormat(), "json");
+
+  auto web = testing::Web("192.168.1.20");
+  ASSERT_TRUE(s.RecordWebContent(web).has_value());
+  ASSERT_TRUE(driver_.StepUntil([&] { return receiver_.Count() > 0 && !cloud_->Payloads().empty(); }));
+  auto got = receiver_.Requests().front();
+  EXPECT_EQ(got.content_type, "application/json");
+  const std::string remote_body = datasets::testing::SystemGunzip(got.body);
+  EXPECT_TRUE(remote_body.starts_with("[{")) << remote_body;
+  EXPECT_NE(remote_body.find("\"dataset\":\"web_responsiveness\""), std::string::npos) << remote_body;
+  EXPECT_NE(cloud_->Payloads().front().find("\"dataset\":\"web_responsiveness\""), std::string::npos);
+
+  cfg.Push.Datasets.clear();
+  cfg.CloudPush.Format = "json";
+  ASSERT_TRUE(s.ConfigureDatasets(cfg).has_value());
+  EXPECT_EQ(Pusher("remote"), nullptr);
+  EXPECT_EQ(Pusher("cloud"), cloud) << "updated in place, not replaced";
+  EXPECT_EQ(cloud->Queue().GetFormat(), "json");
+}
+
+TEST_F(PushersTest, WithoutSpoolingNoPusherHasASpool) {
+  QelStore& s = Open(false, false);
+  config::Datasets cfg;
+  cfg.CloudPush = Push({"scores_1m"}, "");
+  cfg.Push = Push({"scores_1m"}, receiver_.URL());
+  ASSERT_TRUE(s.ConfigureDatasets(cfg).has_value());
+  ASSERT_TRUE(Pusher("cloud") && Pusher("remote"));
+  EXPECT_EQ(Pusher("cloud")->SpoolPath(), "");
+  EXPECT_EQ(Pusher("remote")->SpoolPath(), "");
+}
+
+// A second temporary push for the same URL updates the first: its history
+// is ignored, and a new TTL restarts the pusher with the limit counted from
+// then.
+TEST_F(PushersTest, TempPushUpdateRestartsWithTheNewTTL) {
+  QelStore& s = Open(true);
+  auto push = Push({"web_responsiveness_results"}, receiver_.URL());
+  ASSERT_TRUE(s.AddTempDatasetPush(push, 2min).has_value());
+  auto pusher = Pusher(push.URL);
+  ASSERT_NE(pusher, nullptr);
+  EXPECT_EQ(pusher->SpoolPath(), "") << "temporary pushes never spool";
+
+  driver_.Step(1min);
+  push.HistoryMs = {{"web_responsiveness_results", 1000}};
+  auto capture = LogCapture::Install();
+  ASSERT_TRUE(s.AddTempDatasetPush(push, 3min).has_value());
+  LogCapture::Uninstall(capture);
+  EXPECT_EQ(capture->With("pusher already exists, ignoring history_ms").size(), 1u);
+  EXPECT_EQ(Pusher(push.URL), pusher);
+
+  driver_.Step(90s);  // past the first limit, before the new one
+  EXPECT_FALSE(pusher->IsExpired());
+  driver_.Step(100s);  // past one minute + 3 min
+  EXPECT_TRUE(testing::WaitFor([&] { return pusher->IsExpired(); }));
+}
+
+// Five pushers at most, temporary ones included.
+TEST_F(PushersTest, AtMostFivePushers) {
+  QelStore& s = Open(false, false);
+  config::Datasets cfg;
+  cfg.CloudPush = Push({"scores_1m"}, "");
+  cfg.Push = Push({"scores_1m"}, receiver_.URL());
+  ASSERT_TRUE(s.ConfigureDatasets(cfg).has_value());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(s.AddTempDatasetPush(Push({"scores_1m"}, receiver_.URL("/t" + std::to_string(i))), 1h)
+                    .has_value());
+  }
+  auto st = s.AddTempDatasetPush(Push({"scores_1m"}, receiver_.URL("/t3")), 1h);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "cannot configure more than 5 data pushers");
+}
+
+// Without a cloud client the cloud push is skipped and the remote one still
+// configured.
+TEST(PushersWithoutCloudTest, RemoteIsConfiguredWithoutACloudClient) {
+  ScratchDir dir;
+  runtime::ManualClock clock;
+  auto store = NewQelStore(dir.path(), false, false, false, "ephemeral", nullptr,
+                           QelStoreOptions{.clock = clock});
+  ASSERT_TRUE(store.has_value());
+  config::Datasets cfg;
+  cfg.CloudPush = Push({"scores_1m"}, "");
+  cfg.Push = Push({"scores_1m"}, "http://127.0.0.1:9/push");
+  ASSERT_TRUE((*store)->ConfigureDatasets(cfg).has_value());
+  EXPECT_EQ((*store)->DatasetManager().GetDataPusher("cloud"), nullptr);
+  EXPECT_NE((*store)->DatasetManager().GetDataPusher("remote"), nullptr);
 }
 
 }  // namespace

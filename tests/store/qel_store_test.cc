@@ -37,7 +37,7 @@ class QelStoreTest : public ::testing::Test {
 
   QelStore& Open(const DataStoreType& type = std::string(DataStoreTypeFileStore), bool wifi = true,
                  bool nearby = true) {
-    auto store = NewQelStore(dir_.path(), true, wifi, nearby, type, QelStoreOptions{.clock = clock_});
+    auto store = NewQelStore(dir_.path(), true, wifi, nearby, type, nullptr, QelStoreOptions{.clock = clock_});
     EXPECT_TRUE(store.has_value()) << store.error().Message();
     stores_.push_back(std::move(*store));
     return *stores_.back();
@@ -88,7 +88,7 @@ TEST_F(QelStoreTest, DatasetTableFollowsTheCapabilities) {
     SCOPED_TRACE(capable ? "wifi and scans" : "neither");
     ScratchDir dir;
     auto store = NewQelStore(dir.path(), false, capable, capable, "filestore",
-                             QelStoreOptions{.clock = clock_});
+                             nullptr, QelStoreOptions{.clock = clock_});
     ASSERT_TRUE(store.has_value()) << store.error().Message();
     QelStore& s = **store;
     ASSERT_TRUE(s.Start(runtime::Background()).has_value());
@@ -141,7 +141,7 @@ TEST_F(QelStoreTest, LegacyDatabaseIsRemovedButAStraySiblingStays) {
     for (const auto& name : c.present) std::ofstream(fs::path(dir.path()) / name) << "old";
     auto capture = LogCapture::Install();
     auto store = NewQelStore(dir.path(), true, false, false, "filestore",
-                             QelStoreOptions{.clock = clock_});
+                             nullptr, QelStoreOptions{.clock = clock_});
     LogCapture::Uninstall(capture);
     ASSERT_TRUE(store.has_value());
     std::vector<std::string> left;
@@ -163,7 +163,7 @@ TEST_F(QelStoreTest, LegacyDatabaseIsRemovedButAStraySiblingStays) {
 TEST_F(QelStoreTest, ALockedDataStoreFailsConstruction) {
   Open();
   auto second = NewQelStore(dir_.path(), true, false, false, "filestore",
-                            QelStoreOptions{.clock = clock_});
+                            nullptr, QelStoreOptions{.clock = clock_});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Message(), "qelstore is locked by another process");
 }

@@ -151,6 +151,7 @@ Expected<std::unique_ptr<QelStore>> NewQelStore(const std::string& data_dir, boo
                                                 bool wifi_link_supported,
                                                 bool nearby_ap_supported,
                                                 const DataStoreType& type,
+                                                std::shared_ptr<QelCloudClient> cloud,
                                                 QelStoreOptions options) {
   RemoveLegacyDatabase(data_dir);
 
@@ -173,6 +174,16 @@ Expected<std::unique_ptr<QelStore>> NewQelStore(const std::string& data_dir, boo
   };
   s->manager_ = std::make_unique<datasets::Manager>(
       s->table_.all, std::make_shared<DataStoreSaver>(s->db_), std::move(config), s->clock_);
+  std::shared_ptr<const CloudSaver> saver;
+  if (cloud) saver = std::make_shared<CloudSaver>(cloud);
+  s->cloud_target_ = cloud;
+  QelStore* self = s.get();
+  s->registry_ = std::make_unique<DiscreteRegistry>(
+      s->dimension_builder_, [self] { return self->IdentifiableLevel(); }, s->clock_);
+  s->summary_ = std::make_unique<Summary>(
+      *s->registry_, [self](const std::string& key) { return self->manager_->RecordBuffer(key); },
+      s->clock_);
+  s->submission_ = std::make_unique<SummarySubmission>(saver, *s->summary_, *s->registry_, s->clock_);
   for (const DatasetPtr& ds : s->table_.all) {
     (void)s->db_->SetRetention(ds->Key(), RetentionFor(ds->Interval()));
   }
@@ -195,6 +206,8 @@ Status QelStore::Start(const runtime::Context& ctx) {
   auto [store_ctx, cancel] = runtime::WithCancel(ctx);
   (void)store_ctx;
   cancel_ = std::move(cancel);
+  if (Status st = registry_->Register(); !st) return st;
+  submission_->Start(ctx, kSummaryPeriod);
   manager_->Start(ctx);
   db_->Start(ctx);
   return Ok();
@@ -206,6 +219,7 @@ Status QelStore::Stop() {
     cancel_();
     cancel_ = nullptr;
   }
+  submission_->Stop();
   manager_->Stop();
   return db_->Stop();
 }
@@ -320,8 +334,50 @@ Expected<convert::ReadCloserPtr> QelStore::StreamRecords(const std::string& key,
 
 const qelstore::Catalog& QelStore::Catalog() const { return db_->GetCatalog(); }
 
-void QelStore::PauseNetworkDependencies() { manager_->PausePush(); }
+void QelStore::PauseNetworkDependencies() {
+  submission_->Stop();
+  manager_->PausePush();
+}
 
-void QelStore::ResumeNetworkDependencies() { manager_->ResumePush(); }
+void QelStore::ResumeNetworkDependencies() {
+  std::optional<runtime::Context> parent;
+  {
+    std::shared_lock lock(mu_);
+    parent = parent_ctx_;
+  }
+  if (parent) submission_->Start(*parent, kSummaryPeriod);
+  manager_->ResumePush();
+}
+
+Status QelStore::SetDiscrete(std::string_view key, const collections::ComparablePtr& value,
+                             qeltime::Time t) {
+  return registry_->SetDiscrete(key, value, t);
+}
+
+Status QelStore::SetDiscreteString(std::string_view key, std::string value) {
+  return registry_->SetDiscreteString(key, std::move(value));
+}
+
+Status QelStore::SetDiscreteMap(std::string_view key, qel::Value::Object value) {
+  return registry_->SetDiscreteMap(key, std::move(value));
+}
+
+Status QelStore::SetDiscreteFromExternal(std::string_view key, convert::ReadCloser& body) {
+  return registry_->SetDiscreteFromExternal(key, body);
+}
+
+Expected<std::vector<types::DiscreteValue>> QelStore::Discrete(
+    std::span<const std::string> keys) const {
+  return registry_->Discrete(keys);
+}
+
+void QelStore::ClearDiscrete() {
+  std::unique_lock lock(mu_);
+  registry_->ClearDiscrete();
+}
+
+bool QelStore::IsNetworkInterfaceConnected() const { return registry_->IsNetworkInterfaceConnected(); }
+
+Expected<QelSummary> QelStore::GetQelSummary() { return summary_->GetQelSummary(); }
 
 }  // namespace qel::qelstore

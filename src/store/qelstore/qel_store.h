@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -31,18 +32,30 @@
 #include "records/datasets/dimension_builder.h"
 #include "records/datasets/manager.h"
 #include "records/datasets/measure_router.h"
+#include "records/datasets/push_target.h"
 #include "records/types/measures.h"
 #include "shared/config/config_data.h"
 #include "shared/config/types.h"
 #include "store/convert/format.h"
 #include "store/convert/stream.h"
 #include "store/qelstore/catalog.h"
+#include "store/qelstore/cloud_saver.h"
 #include "store/qelstore/data_store.h"
+#include "store/qelstore/discrete_registry.h"
+#include "store/qelstore/summary.h"
 
 namespace qel::qelstore {
 
 // The buffer size (in published batches) of a key without an entry.
 inline constexpr int kDefaultRecordBufferSize = 300;
+
+// What the store uses of the cloud client: the pusher "cloud" delivers
+// through SendDatasetRecords, the summary submission through SubmitSummary.
+// The cloud client and the no-op client implement it.
+class QelCloudClient : public datasets::PushTarget, public summarySubmitter {};
+
+// The period of the summary submission.
+inline constexpr std::chrono::seconds kSummaryPeriod{30};
 
 // What the store uses of the outside world, for tests to replace.
 struct QelStoreOptions {
@@ -72,13 +85,16 @@ class QelStore {
   QelStore(const QelStore&) = delete;
   QelStore& operator=(const QelStore&) = delete;
 
-  // Starts the manager and then the data store under `ctx`; a second call
-  // while started does nothing and succeeds. Takes the store's lock for the
-  // whole call.
+  // Registers the discrete values, starts the summary submission (every
+  // 30 s), then the manager and the data store, all under `ctx`. A second
+  // call while started does nothing and succeeds. A failed registration is
+  // returned ("register error: %v") and starts nothing more, but the store
+  // counts as started. Takes the store's lock for the whole call.
   Status Start(const runtime::Context& ctx);
-  // Cancels the store's context, stops the manager (which forgets its
-  // record buffers and pushers) and then the data store, and returns the
-  // data store's error. The file store cannot be started again.
+  // Cancels the store's context, stops the summary submission, the manager
+  // (which forgets its record buffers and pushers) and then the data store,
+  // and returns the data store's error. Discrete values survive. The file
+  // store cannot be started again.
   Status Stop();
 
   // Measure intake: each hands the measure, on the caller's thread, to every
@@ -124,11 +140,26 @@ class QelStore {
   // The data store's live catalogue (its operations lock it).
   const qelstore::Catalog& Catalog() const;
 
-  // Pauses or resumes what uses the network: every pusher (and the summary
-  // submission). Call only between Start and Stop, never concurrently with
-  // each other.
+  // Pauses or resumes what uses the network: the summary submission and
+  // every pusher. Call only between Start and Stop.
   void PauseNetworkDependencies();
   void ResumeNetworkDependencies();
+
+  // Discrete values (see DiscreteRegistry for each contract). Before Start
+  // every write fails with "discrete key not found: <key>" and every read
+  // with "key not found: <key>". Any thread.
+  Status SetDiscrete(std::string_view key, const collections::ComparablePtr& value,
+                     qeltime::Time t);
+  Status SetDiscreteString(std::string_view key, std::string value);
+  Status SetDiscreteMap(std::string_view key, qel::Value::Object value);
+  Status SetDiscreteFromExternal(std::string_view key, convert::ReadCloser& body);
+  Expected<std::vector<types::DiscreteValue>> Discrete(std::span<const std::string> keys) const;
+  // Empties the values that do not persist, under the store's lock.
+  void ClearDiscrete();
+  bool IsNetworkInterfaceConnected() const;
+
+  // The summary of the current network, built now from the digest buffers.
+  Expected<QelSummary> GetQelSummary();
 
   // Push configuration (push_config.cc).
 
@@ -161,6 +192,7 @@ class QelStore {
  private:
   friend Expected<std::unique_ptr<QelStore>> NewQelStore(const std::string&, bool, bool, bool,
                                                          const DataStoreType&,
+                                                         std::shared_ptr<QelCloudClient>,
                                                          QelStoreOptions);
   QelStore() = default;
 
@@ -185,6 +217,14 @@ class QelStore {
   std::shared_ptr<const config::IdentifiableLevelType> identifiable_level_;
 
   std::function<void(int64_t)> on_local_api_config_;  // under mu_ (written)
+
+  // The cloud client as the target of the pusher "cloud"; null without one.
+  std::shared_ptr<datasets::PushTarget> cloud_target_;
+  // After the manager and the builder they read; the submission last, so it
+  // is destroyed first.
+  std::unique_ptr<DiscreteRegistry> registry_;
+  std::unique_ptr<Summary> summary_;
+  std::unique_ptr<SummarySubmission> submission_;
 };
 
 // Builds the store over `data_dir`: removes a legacy "qelstore.db" (with its
@@ -193,10 +233,12 @@ class QelStore {
 // nearby access point datasets only when supported) and sets each dataset's
 // retention. Fails only when the data store cannot be opened, with its error
 // unchanged. `spool_enabled` keeps pusher spool files in <data_dir>/spool.
+// `cloud` (may be null) receives the pusher "cloud" and the summary.
 Expected<std::unique_ptr<QelStore>> NewQelStore(const std::string& data_dir, bool spool_enabled,
                                                 bool wifi_link_supported,
                                                 bool nearby_ap_supported,
                                                 const DataStoreType& type,
+                                                std::shared_ptr<QelCloudClient> cloud,
                                                 QelStoreOptions options = {});
 
 // The dataset table over `builder` (see the .cc for the rows).
