@@ -34,7 +34,7 @@ struct ResponsivenessMeasures {
   uint32_t PacketLossCount = 0;
   uint32_t Lag = 0;
   uint32_t LagCount = 0;
-  std::string LagStatus;  // the collector's own; the datasets do not read it
+  std::string LagStatus;  // the classifier's lag status; read by the scores and digest datasets
   std::vector<PingerInfo> Pingers;
 };
 
