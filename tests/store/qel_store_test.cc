@@ -73,6 +73,9 @@ TEST_F(QelStoreTest, DatasetTableFollowsTheCapabilities) {
       {"qelring_results", 25, 48},        {"responsiveness_1s", 300, 24},
       {"speed_results", 25, 48},          {"speed_progress_results", 25, 48},
       {"web_responsiveness_results", 25, 48}, {"reliability_1s", 300, 24},
+      {"scores_1s", 300, 24},             {"digest_1s", 300, 24},
+      {"scores_1m", 1440, 48},            {"scores_30m", 48, 48},
+      {"digest_1m", 60, 48},              {"digest_30m", 48, 48},
       {"system_telemetry_1s", 300, 24},   {"qelring_1m", 60, 48},
       {"qelring_30m", 48, 48},            {"responsiveness_1m", 1440, 48},
       {"responsiveness_30m", 48, 48},     {"reliability_1m", 60, 48},
@@ -187,7 +190,8 @@ TEST_F(QelStoreTest, AnswersEveryQueryAndTheSameAfterARestart) {
   s.RecordBandwidthProgress(datasets::SpeedProgressMeasure{.TestUUID = "u", .TestType = "content"});
 
   const std::vector<std::string> persisted = {"responsiveness_1s", "wifi_link_1s",
-                                              "web_responsiveness_results", "speed_results"};
+                                              "web_responsiveness_results", "speed_results",
+                                              "scores_1s", "digest_1s"};
   const std::vector<std::string> memory_only = {"system_telemetry_1s", "qelring_results",
                                                 "nearby_ap_results", "speed_progress_results"};
   ASSERT_TRUE(driver_.StepUntil([&] {
@@ -199,31 +203,41 @@ TEST_F(QelStoreTest, AnswersEveryQueryAndTheSameAfterARestart) {
     return true;
   })) << "not every dataset published";
 
-  // The three buffer reads agree on one record per dataset.
+  // The three buffer reads agree.
   for (const auto* keys : {&persisted, &memory_only}) {
     for (const auto& key : *keys) {
       SCOPED_TRACE(key);
       auto since = s.RecordsSince(key, started);
       auto created = s.RecordsCreatedAfter(key, qeltime::Time());
-      auto last = s.LastRecords(key, 1);
-      ASSERT_TRUE(since && created && last);
-      EXPECT_EQ(since->size(), 1u);
+      ASSERT_TRUE(since && created);
+      ASSERT_FALSE(since->empty());
       EXPECT_EQ(Lines(*created), Lines(*since));
-      EXPECT_EQ(Lines(*last), Lines(*since));
+      auto last = s.LastRecords(key, 1);
+      ASSERT_TRUE(last.has_value());
+      EXPECT_EQ(Lines(*last).back(), Lines(*since).back());
       // Nothing was created after the newest record's creation.
       auto later = s.RecordsCreatedAfter(key, since->back()->Metadata().CreationTS);
       ASSERT_TRUE(later.has_value());
       EXPECT_TRUE(later->empty());
     }
   }
+  for (const std::string key : {"web_responsiveness_results", "speed_results", "qelring_results"}) {
+    EXPECT_EQ(Count(s, key), 1u) << key;
+  }
   auto after_now = s.RecordsSince("responsiveness_1s", qeltime::New(clock_.Now() + 1s));
   ASSERT_TRUE(after_now.has_value());
   EXPECT_TRUE(after_now->empty());
 
-  // The push worker saves the persisted batches, and only those.
+  // The push worker saves the persisted batches up to the newest, and only
+  // those.
   ASSERT_TRUE(WaitFor([&] {
     for (const auto& key : persisted) {
-      if (s.Catalog().Dataset(key).first.LastRecordMS == 0) return false;
+      auto records = s.RecordsSince(key, qeltime::Time());
+      if (!records || records->empty() ||
+          s.Catalog().Dataset(key).first.LastRecordMS !=
+              records->back()->Metadata().Timestamp.UnixMilli()) {
+        return false;
+      }
     }
     return true;
   }));
@@ -231,7 +245,7 @@ TEST_F(QelStoreTest, AnswersEveryQueryAndTheSameAfterARestart) {
     EXPECT_EQ(s.Catalog().Dataset(key).first.LastRecordMS, 0) << key;
   }
 
-  // The stored range, as JSON lines, holds exactly the buffered record.
+  // The stored range, as JSON lines, holds exactly the buffered records.
   std::map<std::string, std::vector<std::string>> before;
   std::map<std::string, std::string> streamed;
   const qeltime::Time end = qeltime::New(clock_.Now() + 1min);
@@ -242,7 +256,9 @@ TEST_F(QelStoreTest, AnswersEveryQueryAndTheSameAfterARestart) {
     auto text = convert::ReadAll(**stream);
     ASSERT_TRUE(text.has_value());
     streamed[key] = *text;
-    EXPECT_EQ(*text, before[key].front() + "\n") << key;
+    std::string want;
+    for (const auto& line : before[key]) want += line + "\n";
+    EXPECT_EQ(*text, want) << key;
   }
   auto unknown = s.StreamRecords("nonsense_1s", started, end, convert::Format{});
   ASSERT_FALSE(unknown.has_value());

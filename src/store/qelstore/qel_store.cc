@@ -9,6 +9,7 @@
 #include "records/datasets/aggregate.h"
 #include "records/datasets/event_datasets.h"
 #include "records/datasets/responsiveness_dataset.h"
+#include "records/datasets/scores_dataset.h"
 #include "records/datasets/telemetry_dataset.h"
 #include "store/qelstore/file_store.h"
 
@@ -111,14 +112,18 @@ DatasetTable BuildDatasetTable(const std::shared_ptr<datasets::DimensionBuilder>
   auto speed = std::make_shared<datasets::Speed>(builder, clock);
   auto speed_progress = std::make_shared<datasets::SpeedProgress>(builder, clock);
   auto web = std::make_shared<datasets::Web>(builder, clock);
+  // Scores and digests start from the speed results still in memory.
+  const std::vector<std::string> speed_seed = datasets::datasetKeys({speed});
+  auto scores = std::make_shared<datasets::Scores>(builder, speed_seed, clock);
   auto reliability = std::make_shared<datasets::Reliability>(builder, clock);
+  auto digest = std::make_shared<datasets::DigestDataset>(builder, speed_seed, clock);
   auto telemetry = std::make_shared<datasets::SystemTelemetry>(builder, clock);
 
   DatasetTable t;
-  t.base = {qelring, responsiveness, speed, speed_progress, web, reliability, telemetry};
+  t.base = {qelring, responsiveness, speed, speed_progress, web, scores, reliability, digest, telemetry};
   t.all = t.base;
-  for (const DatasetPtr& source : {DatasetPtr(qelring), DatasetPtr(responsiveness),
-                                   DatasetPtr(reliability), DatasetPtr(telemetry)}) {
+  for (const DatasetPtr& source : {DatasetPtr(qelring), DatasetPtr(responsiveness), DatasetPtr(scores),
+                                   DatasetPtr(reliability), DatasetPtr(digest), DatasetPtr(telemetry)}) {
     Append(t.all, datasets::BuildAggregateDatasets(source, chained, clock));
   }
   Append(t.all, datasets::BuildAggregateDatasets(web, minute, clock));
