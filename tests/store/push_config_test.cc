@@ -221,28 +221,6 @@ TEST(ConfigureDatasetsTest, RejectedTempPushAddsNoPusher) {
   EXPECT_EQ((*store)->DatasetManager().GetDataPusher(push.URL), nullptr);
 }
 
-// The cloud client as the store sees it: keeps what it is given.
-class RecordingCloud final : public QelCloudClient {
- public:
-  Status SendDatasetRecords(const runtime::Context&, const datasets::Format& format,
-                            std::string_view body) override {
-    std::lock_guard lock(mu_);
-    payloads_.push_back(datasets::testing::SystemGunzip(std::string(body)));
-    formats_.push_back(format);
-    return Ok();
-  }
-  Status SubmitSummary(std::string_view) override { return Ok(); }
-  std::vector<std::string> Payloads() const {
-    std::lock_guard lock(mu_);
-    return payloads_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> payloads_;
-  std::vector<datasets::Format> formats_;
-};
-
 class PushersTest : public ::testing::Test {
  protected:
   QelStore& Open(bool spool, bool start = true) {
@@ -263,7 +241,7 @@ class PushersTest : public ::testing::Test {
   ScratchDir dir_;
   runtime::ManualClock clock_;
   testing::ClockDriver driver_{clock_};
-  std::shared_ptr<RecordingCloud> cloud_ = std::make_shared<RecordingCloud>();
+  std::shared_ptr<testing::RecordingCloud> cloud_ = std::make_shared<testing::RecordingCloud>();
   datasets::testing::Receiver receiver_;
   std::unique_ptr<QelStore> store_;
 };
@@ -299,7 +277,7 @@ TEST_F(PushersTest, ConfiguredPushersSendAndFollowTheConfiguration) {
   const std::string remote_body = datasets::testing::SystemGunzip(got.body);
   EXPECT_TRUE(remote_body.starts_with("[{")) << remote_body;
   EXPECT_NE(remote_body.find("\"dataset\":\"web_responsiveness\""), std::string::npos) << remote_body;
-  EXPECT_NE(cloud_->Payloads().front().find("\"dataset\":\"web_responsiveness\""), std::string::npos);
+  EXPECT_NE(datasets::testing::SystemGunzip(cloud_->Payloads().front()).find("\"dataset\":\"web_responsiveness\""), std::string::npos);
 
   cfg.Push.Datasets.clear();
   cfg.CloudPush.Format = "json";

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "records/privacy/mask.h"
+#include "records/push_testing.h"
 #include "store/convert/stream.h"
 #include "store/qelstore/qel_store.h"
 #include "store_testing.h"
@@ -401,10 +402,83 @@ TEST_F(QelStoreTest, EphemeralStoreStreamsNothing) {
   EXPECT_EQ(Count(again, "speed_results"), 0u);
 }
 
+// Discrete values live from Start on, are masked with the store's level
+// and survive Stop; the summary is built from the digest buffers and sent
+// every 30 s, not while paused, and one period after resuming.
+TEST_F(QelStoreTest, DiscreteValuesAndTheSummarySubmission) {
+  auto cloud = std::make_shared<testing::RecordingCloud>();
+  auto opened = NewQelStore(dir_.path(), false, false, false, "filestore", cloud,
+                            QelStoreOptions{.clock = clock_});
+  ASSERT_TRUE(opened.has_value());
+  QelStore& s = **opened;
+  stores_.push_back(std::move(*opened));
+
+  auto early = s.SetDiscreteString("qelcloud_status", "online");
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().Message(), "discrete key not found: qelcloud_status");
+  const std::vector<std::string> geoip = {"geoip"};
+  ASSERT_FALSE(s.Discrete(geoip).has_value());
+
+  ASSERT_TRUE(s.Start(runtime::Background()).has_value());
+  driver_.Settle();
+  s.SetIdentifiableLevel("none");
+  ASSERT_TRUE(s.SetDiscreteMap("network_interface",
+                               qel::Value::Object{{"type", qel::Value("wifi")},
+                                                  {"name", qel::Value("HomeNetwork")},
+                                                  {"local_ip", qel::Value("192.168.1.5")}})
+                  .has_value());
+  const std::vector<std::string> nic_key = {"network_interface"};
+  auto nic = s.Discrete(nic_key);
+  ASSERT_TRUE(nic.has_value() && nic->size() == 1);
+  const std::string nic_json = nic->front().Value->Encode().value_or("");
+  EXPECT_EQ(nic_json.find("HomeNetwork"), std::string::npos) << nic_json;
+  EXPECT_EQ(nic_json.find("192.168.1.5"), std::string::npos) << nic_json;
+  EXPECT_TRUE(s.IsNetworkInterfaceConnected());
+
+  ASSERT_TRUE(s.RecordContentBandwidth(testing::Bandwidth(90000, 20000)).has_value());
+  ASSERT_TRUE(driver_.StepUntil([&] {
+    (void)s.RecordInternetResponsiveness(testing::Responsiveness(20000));
+    return Count(s, "digest_1s") >= 2;
+  }));
+  auto summary = s.GetQelSummary();
+  ASSERT_TRUE(summary.has_value()) << summary.error().Message();
+  ASSERT_FALSE(summary->QelScores.empty());
+  EXPECT_EQ(summary->QelScores.front().DurationMs, 60000);
+  EXPECT_EQ(summary->Tags.count("network_interface"), 1u);
+
+  // The first submission comes one period after the start.
+  ASSERT_TRUE(driver_.StepUntil([&] { return !cloud->Summaries().empty(); }, 40));
+  const std::string sent = datasets::testing::SystemGunzip(cloud->Summaries().front());
+  EXPECT_TRUE(sent.starts_with(R"({"version":"2.0.0")")) << sent;
+
+  s.PauseNetworkDependencies();
+  driver_.Settle();  // one ticker fewer
+  const std::size_t before_pause = cloud->Summaries().size();
+  for (int i = 0; i < 35; ++i) driver_.Step(1s);
+  std::this_thread::sleep_for(20ms);  // an upload would be on its own task
+  EXPECT_EQ(cloud->Summaries().size(), before_pause);
+
+  s.ResumeNetworkDependencies();
+  driver_.Settle();
+  for (int i = 0; i < 29; ++i) driver_.Step(1s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(cloud->Summaries().size(), before_pause) << "not at once on resuming";
+  ASSERT_TRUE(driver_.StepUntil([&] { return cloud->Summaries().size() > before_pause; }, 3));
+
+  ASSERT_TRUE(s.Stop().has_value());
+  auto kept = s.Discrete(nic_key);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->size(), 1u) << "values survive Stop";
+  s.ClearDiscrete();
+  EXPECT_FALSE(s.IsNetworkInterfaceConnected());
+}
+
 // Collectors and API readers use the store at once, with no lock of the
 // store between them.
 TEST_F(QelStoreTest, ConcurrentIntakeAndQueries) {
   QelStore& s = OpenAndStart();
+  // Bursts fill the buffers' intake queues; keep the drop warnings quiet.
+  auto capture = LogCapture::Install();
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
@@ -430,6 +504,7 @@ TEST_F(QelStoreTest, ConcurrentIntakeAndQueries) {
   stop = true;
   threads.back().join();
   EXPECT_TRUE(WaitFor([&] { return Count(s, "web_responsiveness_results") == 25; }));
+  LogCapture::Uninstall(capture);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +65,7 @@ class ClockDriver {
   bool StepUntil(const std::function<bool()>& cond, int max_steps = 10) {
     for (int i = 0; i < max_steps; ++i) {
       Step(1s);
-      for (int j = 0; j < 200 && !cond(); ++j) std::this_thread::sleep_for(1ms);
+      for (int j = 0; j < 20 && !cond(); ++j) std::this_thread::sleep_for(1ms);
       if (cond()) return true;
     }
     return false;
@@ -73,6 +74,36 @@ class ClockDriver {
  private:
   runtime::ManualClock& clock_;
   std::size_t at_rest_ = 0;
+};
+
+// The cloud client as the store sees it: keeps the (compressed) bytes it is
+// given.
+class RecordingCloud final : public QelCloudClient {
+ public:
+  Status SendDatasetRecords(const runtime::Context&, const datasets::Format&,
+                            std::string_view body) override {
+    std::lock_guard lock(mu_);
+    payloads_.emplace_back(body);
+    return Ok();
+  }
+  Status SubmitSummary(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    summaries_.emplace_back(bytes);
+    return Ok();
+  }
+  std::vector<std::string> Payloads() const {
+    std::lock_guard lock(mu_);
+    return payloads_;
+  }
+  std::vector<std::string> Summaries() const {
+    std::lock_guard lock(mu_);
+    return summaries_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> payloads_;
+  std::vector<std::string> summaries_;
 };
 
 // Measures with a little of everything, so each dataset has something to
