@@ -323,6 +323,39 @@ TEST_F(PushersTest, TempPushUpdateRestartsWithTheNewTTL) {
   EXPECT_TRUE(testing::WaitFor([&] { return pusher->IsExpired(); }));
 }
 
+// A new temporary push with history sends the buffered records of those
+// datasets first, then what arrives later.
+TEST_F(PushersTest, TempPushSendsItsHistory) {
+  QelStore& s = Open(true);
+  auto before = testing::Web("10.0.0.1");
+  before.URL = "https://before.example.test/";
+  ASSERT_TRUE(s.RecordWebContent(before).has_value());
+  ASSERT_TRUE(testing::WaitFor([&] {
+    auto r = s.RecordsSince("web_responsiveness_results", qeltime::Time());
+    return r && r->size() == 1;
+  }));
+
+  auto push = Push({"web_responsiveness_results"}, receiver_.URL());
+  push.IntervalMs = 1000;
+  push.Identifiable = true;
+  push.HistoryMs = {{"web_responsiveness_results", 3600000}};
+  ASSERT_TRUE(s.AddTempDatasetPush(push, 1h).has_value());
+  auto after = testing::Web("10.0.0.1");
+  after.URL = "https://after.example.test/";
+  ASSERT_TRUE(s.RecordWebContent(after).has_value());
+
+  std::string sent;
+  ASSERT_TRUE(driver_.StepUntil([&] {
+    sent.clear();
+    for (const auto& r : receiver_.Requests()) sent += datasets::testing::SystemGunzip(r.body);
+    return sent.find("after.example.test") != std::string::npos;
+  }));
+  const auto first = sent.find("before.example.test");
+  ASSERT_NE(first, std::string::npos) << sent;
+  EXPECT_LT(first, sent.find("after.example.test"));
+  EXPECT_EQ(sent.find("before.example.test", first + 1), std::string::npos) << "sent once";
+}
+
 // Five pushers at most, temporary ones included.
 TEST_F(PushersTest, AtMostFivePushers) {
   QelStore& s = Open(false, false);
