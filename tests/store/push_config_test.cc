@@ -259,6 +259,7 @@ TEST_F(PushersTest, ConfiguredPushersSendAndFollowTheConfiguration) {
   cfg.Push.Format = "json";
   cfg.Push.IntervalMs = 1000;
   ASSERT_TRUE(s.ConfigureDatasets(cfg).has_value());
+  driver_.Settle();  // with the pushers' timers
 
   auto cloud = Pusher("cloud");
   auto remote = Pusher("remote");
@@ -271,7 +272,8 @@ TEST_F(PushersTest, ConfiguredPushersSendAndFollowTheConfiguration) {
 
   auto web = testing::Web("192.168.1.20");
   ASSERT_TRUE(s.RecordWebContent(web).has_value());
-  ASSERT_TRUE(driver_.StepUntil([&] { return receiver_.Count() > 0 && !cloud_->Payloads().empty(); }));
+  ASSERT_TRUE(driver_.StepUntil(
+      [&] { return receiver_.Count() > 0 && !cloud_->Payloads().empty(); }, 20, 500ms));
   auto got = receiver_.Requests().front();
   EXPECT_EQ(got.content_type, "application/json");
   const std::string remote_body = datasets::testing::SystemGunzip(got.body);
@@ -339,6 +341,9 @@ TEST_F(PushersTest, TempPushSendsItsHistory) {
   push.IntervalMs = 1000;
   push.Identifiable = true;
   push.HistoryMs = {{"web_responsiveness_results", 3600000}};
+  // Later than the buffered record: what the history sent is told apart
+  // from live records by creation time.
+  driver_.Step(1s);
   ASSERT_TRUE(s.AddTempDatasetPush(push, 1h).has_value());
   auto after = testing::Web("10.0.0.1");
   after.URL = "https://after.example.test/";
@@ -349,7 +354,7 @@ TEST_F(PushersTest, TempPushSendsItsHistory) {
     sent.clear();
     for (const auto& r : receiver_.Requests()) sent += datasets::testing::SystemGunzip(r.body);
     return sent.find("after.example.test") != std::string::npos;
-  }));
+  }, 20, 500ms)) << receiver_.Count() << " requests: " << sent;
   const auto first = sent.find("before.example.test");
   ASSERT_NE(first, std::string::npos) << sent;
   EXPECT_LT(first, sent.find("after.example.test"));

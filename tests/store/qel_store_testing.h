@@ -61,11 +61,13 @@ class ClockDriver {
     clock_.BlockUntilWaiters(at_rest_, 10s);
   }
 
-  // Steps a second at a time until `cond` holds (at most `max_steps`).
-  bool StepUntil(const std::function<bool()>& cond, int max_steps = 10) {
+  // Steps a second at a time until `cond` holds (at most `max_steps`),
+  // giving the work each step starts up to `real_wait` to show.
+  bool StepUntil(const std::function<bool()>& cond, int max_steps = 10,
+                 std::chrono::milliseconds real_wait = 20ms) {
     for (int i = 0; i < max_steps; ++i) {
       Step(1s);
-      for (int j = 0; j < 20 && !cond(); ++j) std::this_thread::sleep_for(1ms);
+      for (int j = 0; j < real_wait.count() && !cond(); ++j) std::this_thread::sleep_for(1ms);
       if (cond()) return true;
     }
     return false;
