@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -66,52 +69,111 @@ TEST_F(DiscreteRegistryTest, EmptyUntilRegistered) {
   EXPECT_FALSE(registry_.IsNetworkInterfaceConnected());
 }
 
-// Each write: a valid value, a value of the wrong type, a value outside the
-// allowed list, and keys outside the table. A refused write keeps the value
-// that was there.
-TEST_F(DiscreteRegistryTest, TypesAndAllowedValues) {
+// A refused write keeps the value that was there; the slot's two failures
+// keep their identity for callers that test them.
+TEST_F(DiscreteRegistryTest, ARefusedWriteKeepsThePreviousValue) {
   ASSERT_TRUE(registry_.Register());
   struct Case {
     std::string key;
     ComparablePtr value;
-    std::string want_error;  // "" when accepted
+    std::string want_error;
   };
   const Case cases[] = {
-      {"runtime_power_state", MakeComparable("wake"), ""},
       {"runtime_power_state", MakeComparable(""), "enum value not allowed"},
-      {"runtime_power_state", MakeComparable("asleep"), "enum value not allowed"},
-      {"qelcloud_status", MakeComparable(""), ""},
-      {"qelcloud_status", MakeComparable("online"), ""},
-      {"internet_connection_status", MakeComparable("disabled"), "enum value not allowed"},
-      {"first_hop_connection_status", MakeComparable("disabled"), ""},
-      {"internet_loss_status", MakeComparable("measuring"), ""},
-      {"download_bandwidth_kbps_status", MakeComparable("failed"), ""},
-      {"upload_bandwidth_kbps_status", MakeComparable("cancelled"), "enum value not allowed"},
       {"public_ip", MakeMapComparable(qel::Value::Object{{"ip", qel::Value("1.2.3.4")}}),
        "discrete value type mismatch"},
-      {"public_ip", MakeComparable("203.0.113.7"), ""},
       {"disk_info", MakeComparable("512GB"), "discrete value type mismatch"},
-      {"disk_info", MakeMapComparable(qel::Value::Object{{"disk_total_bytes", qel::Value(1)}}), ""},
-      {"measure_endpoint", MakeComparable("https://m.example"), ""},
       {"measure_endpoint", MakeComparable(int64_t{3}), "discrete value type mismatch"},
-      {"config_summary", MakeComparable("x"), "discrete value type mismatch"},
+      {"geoip", nullptr, "discrete value type mismatch"},
       {"not_a_key", MakeComparable("x"), "discrete key not found: not_a_key"},
   };
+  const qel::Value::Object a_map = {{"k", qel::Value("v")}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.key + " = " + c.value->Encode().value());
-    const std::string before = Stored(c.key == "not_a_key" ? "public_ip" : c.key);
+    SCOPED_TRACE(c.key);
+    if (c.key != "not_a_key") {
+      const bool text = c.key != "disk_info" && c.key != "geoip";
+      ASSERT_TRUE(text ? registry_.SetDiscreteString(c.key, "wake") : registry_.SetDiscreteMap(c.key, a_map));
+    }
+    const std::string before = c.key == "not_a_key" ? "" : Stored(c.key);
     Status st = registry_.SetDiscrete(c.key, c.value, qeltime::Time::FromUnixMilli(1000));
     EXPECT_EQ(ErrorText(st), c.want_error);
-    if (c.want_error.empty()) {
-      EXPECT_EQ(Stored(c.key), c.value->Encode().value());
-    } else if (c.key != "not_a_key") {
+    if (c.key != "not_a_key") {
       EXPECT_EQ(Stored(c.key), before);
     }
+    if (c.want_error == "discrete value type mismatch") {
+      EXPECT_TRUE(Is(st.error(), types::kDiscreteTypeMismatch));
+    } else if (c.want_error == "enum value not allowed") {
+      EXPECT_TRUE(Is(st.error(), types::kEnumValueNotAllowed));
+    }
   }
-  // The two slot failures keep their identity for callers that test them.
-  Status mismatch = registry_.SetDiscreteString("geoip", "x");
-  ASSERT_FALSE(mismatch);
-  EXPECT_TRUE(Is(mismatch.error(), types::kDiscreteTypeMismatch));
+}
+
+// Every key of the table: its value kind, its allowed values and whether
+// the sensor API may write it.
+TEST_F(DiscreteRegistryTest, EveryKey) {
+  ASSERT_TRUE(registry_.Register());
+  struct KeySpec {
+    std::string key;
+    bool text;
+    std::vector<std::string> allowed;  // empty: any
+  };
+  const std::vector<std::string> connection = {"connected", "unresponsive", "disconnected", ""};
+  const std::vector<std::string> lag = {"responsive", "laggy", "unresponsive", ""};
+  const std::vector<std::string> loss = {"none", "minimal", "high", "measuring", ""};
+  const std::vector<std::string> outcome = {"completed", "failed", ""};
+  const KeySpec table[] = {
+      {"qel_info", false, {}},
+      {"public_ip", true, {}},
+      {"runtime_power_state", true, {"sleep", "wake", "unknown"}},
+      {"device_info", false, {}},
+      {"disk_info", false, {}},
+      {"qelcloud_status", true, {"online", "offline", ""}},
+      {"internet_connection_status", true, connection},
+      {"internet_lag_status", true, lag},
+      {"internet_loss_status", true, loss},
+      {"download_bandwidth_kbps_status", true, outcome},
+      {"upload_bandwidth_kbps_status", true, outcome},
+      {"wifi_bssid", true, {}},
+      {"first_hop_connection_status", true, {"connected", "unresponsive", "disconnected", "", "disabled"}},
+      {"first_hop_lag_status", true, lag},
+      {"first_hop_loss_status", true, loss},
+      {"network_interface", false, {}},
+      {"geoip", false, {}},
+      {"internet_pinger", false, {}},
+      {"network_utilization_state", false, {}},
+      {"bandwidth_config", false, {}},
+      {"measure_endpoint", true, {}},
+      {"measure_endpoint_name", true, {}},
+      {"web_responsiveness_url", true, {}},
+      {"config_summary", false, {}},
+      {"supplemental_wifi", false, {}},
+  };
+  SetLevel("full");
+  for (const KeySpec& k : table) {
+    SCOPED_TRACE(k.key);
+    if (k.text) {
+      EXPECT_EQ(ErrorText(registry_.SetDiscreteMap(k.key, {{"k", qel::Value("v")}})),
+                "discrete value type mismatch");
+      const std::vector<std::string> valid = k.allowed.empty() ? std::vector<std::string>{"v", ""} : k.allowed;
+      for (const std::string& v : valid) {
+        EXPECT_EQ(ErrorText(registry_.SetDiscreteString(k.key, v)), "") << v;
+        EXPECT_EQ(Stored(k.key), "\"" + v + "\"");
+      }
+      if (!k.allowed.empty()) {
+        EXPECT_EQ(ErrorText(registry_.SetDiscreteString(k.key, "bogus")), "enum value not allowed");
+        if (std::find(k.allowed.begin(), k.allowed.end(), "") == k.allowed.end()) {
+          EXPECT_EQ(ErrorText(registry_.SetDiscreteString(k.key, "")), "enum value not allowed");
+        }
+      }
+    } else {
+      EXPECT_EQ(ErrorText(registry_.SetDiscreteString(k.key, "v")), "discrete value type mismatch");
+      EXPECT_EQ(ErrorText(registry_.SetDiscreteMap(k.key, {{"k", qel::Value("v")}})), "");
+      EXPECT_EQ(Stored(k.key), R"({"k":"v"})");
+    }
+    auto body = convert::StringReader("{}");
+    EXPECT_EQ(ErrorText(registry_.SetDiscreteFromExternal(k.key, *body)),
+              k.key == "supplemental_wifi" ? "" : "key not allowed: " + k.key);
+  }
 }
 
 TEST_F(DiscreteRegistryTest, AnEqualValueKeepsItsFirstTimestamp) {
@@ -305,6 +367,56 @@ TEST_F(DiscreteRegistryTest, NetworkInterfaceConnected) {
   }
 }
 
+// Writers, readers, clearing and re-registration at once (a ThreadSanitizer
+// target): a reader sees one of the values written, whole, or none.
+TEST_F(DiscreteRegistryTest, ConcurrentUse) {
+  ASSERT_TRUE(registry_.Register());
+  constexpr int kRounds = 500;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const char* type = i % 2 == 0 ? "wifi" : "None";
+      EXPECT_TRUE(registry_.SetDiscreteMap("network_interface",
+                                           {{"type", qel::Value(type)}, {"name", qel::Value("en0")}}));
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_TRUE(registry_.SetDiscreteString("qelcloud_status", i % 2 == 0 ? "online" : "offline"));
+      SetLevel(i % 3 == 0 ? "none" : "full");
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds / 10; ++i) {
+      registry_.ClearDiscrete();
+      EXPECT_TRUE(registry_.Register());
+    }
+  });
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto values = registry_.Discrete({"network_interface", "qelcloud_status"});
+      ASSERT_TRUE(values);
+      for (const auto& v : *values) {
+        const std::string json = v.Value->Encode().value();
+        if (v.Key == "qelcloud_status") {
+          EXPECT_TRUE(json == R"("online")" || json == R"("offline")") << json;
+        } else {
+          EXPECT_TRUE(json == R"({"name":"en0","type":"wifi"})" ||
+                      json == R"({"name":"en0","type":"None"})" ||
+                      json == R"({"name":"e****","type":"wifi"})" ||
+                      json == R"({"name":"e****","type":"None"})")
+              << json;
+        }
+      }
+      registry_.IsNetworkInterfaceConnected();
+    }
+  });
+  for (auto& t : threads) t.join();
+  stop = true;
+  reader.join();
+}
+
 // A body stream that serves its text in pieces of `piece` bytes and then,
 // instead of ending, fails: what is read after the first value shows.
 class PiecewiseBody final : public convert::ReadCloser {
@@ -354,6 +466,10 @@ TEST_F(DiscreteRegistryTest, ExternalWrites) {
                                    "type map[string]interface {}"},
       {"supplemental_wifi", "", "invalid JSON: EOF"},
       {"supplemental_wifi", R"({"a":)", "invalid JSON: unexpected EOF"},
+      {"supplemental_wifi", R"({"a":tr)", "invalid JSON: unexpected EOF"},
+      {"supplemental_wifi", "nul", "invalid JSON: unexpected EOF"},
+      {"supplemental_wifi", "nulx", "invalid JSON: invalid character 'x' in literal null (expecting 'l')"},
+      {"supplemental_wifi", "x", "invalid JSON: invalid character 'x' looking for beginning of value"},
       {"supplemental_wifi", R"({"a" 1})", "invalid JSON: invalid character '1' after object key"},
       {"supplemental_wifi", big,
        "invalid JSON: request body larger than 1048576 bytes"},

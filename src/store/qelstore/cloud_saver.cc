@@ -10,6 +10,7 @@
 namespace qel::qelstore {
 
 Status CloudSaver::ReportSummary(const QelSummary& summary) const {
+  if (submitter_ == nullptr) return Unexpected("summary submitter is not set");
   auto text = MarshalSummary(summary);
   if (!text) return std::unexpected(text.error());
   text->push_back('\n');
@@ -61,7 +62,14 @@ void SummarySubmission::Stop() {
   // never runs a second loop beside it; the loop itself takes no lock here.
   std::lock_guard lock(mu_);
   if (loop_ == nullptr) return;
-  loop_->Stop();
+  // The loop's task uses this object, so it must have ended before Stop
+  // returns. A tick never blocks (the build is in memory, the upload runs on
+  // a task of its own), so the generous deadline only matters on a machine
+  // that is badly overloaded.
+  if (auto report = loop_->Stop(kLoopStopDeadline); !report.Ok()) {
+    log::Warn("summary loop did not stop in time");
+    loop_->Wait(kLoopStopDeadline);
+  }
   loop_.reset();
   log::Info("stopped cloud summary");
 }

@@ -61,6 +61,8 @@ class SummarySubmission {
   static constexpr int kRetries = 3;
   static constexpr std::chrono::seconds kBackoffInitial{1};
   static constexpr std::chrono::seconds kBackoffMax{20};
+  // How long Stop waits for the loop's task (it returns as soon as it ends).
+  static constexpr std::chrono::seconds kLoopStopDeadline{10};
 
   // `saver` may be null (no cloud). `summary` and `registry` must outlive
   // this object.

@@ -158,6 +158,18 @@ class FirstValueScanner {
   int depth_ = 0;
 };
 
+// The decoder's error for input that ends inside its first value: "unexpected
+// EOF" when the value was cut short, else the parser's error. The parser
+// reports a value cut inside a literal, number or escape as a space found at
+// the end (what it feeds after the input).
+Error AtEndOfInput(std::string_view input, const Error& parse_error) {
+  const std::string message = parse_error.Message();
+  const bool cut_short =
+      message == "unexpected end of JSON input" ||
+      (message.starts_with("invalid character ' '") && !input.empty() && !IsSpace(input.back()));
+  return cut_short ? Error("unexpected EOF") : parse_error;
+}
+
 // Go's name of a JSON value's kind in "cannot unmarshal" messages.
 std::string_view KindName(const qel::Value& v) {
   if (v.IsArray()) return "array";
@@ -178,10 +190,8 @@ Expected<ComparablePtr> DecodeFirstMap(convert::ReadCloser& body, size_t limit) 
       if (!scanner.Started()) return Unexpected("EOF");
       // Cut short, or broken before its end: the parser names the fault.
       auto parsed = json::Parse(buf);
-      if (!parsed && parsed.error().Message() != "unexpected end of JSON input") {
-        return std::unexpected(parsed.error());
-      }
-      return Unexpected("unexpected EOF");
+      return Unexpected(AtEndOfInput(buf, parsed ? Error("unexpected end of JSON input")
+                                                 : parsed.error()));
     }
     auto n = body.Read(chunk);
     if (!n) return std::unexpected(n.error());
@@ -195,8 +205,13 @@ Expected<ComparablePtr> DecodeFirstMap(convert::ReadCloser& body, size_t limit) 
     }
   }
   const size_t end = scanner.End();
-  auto parsed = json::Parse(std::string_view(buf).substr(0, end));
-  if (!parsed) return std::unexpected(parsed.error());
+  const std::string_view value = std::string_view(buf).substr(0, end);
+  auto parsed = json::Parse(value);
+  if (!parsed) {
+    // A scalar that ran to the end of the body may be cut short too.
+    return Unexpected(eof && end == buf.size() ? AtEndOfInput(value, parsed.error())
+                                               : parsed.error());
+  }
   if (parsed->IsNull()) {
     return ComparablePtr(
         std::make_shared<collections::MapComparable<std::string, qel::Value>>(std::nullopt));
