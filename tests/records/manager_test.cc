@@ -271,5 +271,31 @@ TEST_F(ManagerTest, AtMostFivePushersAndExpiredOnesMakeRoom) {
   EXPECT_EQ(m.GetDataPusher("p5"), nullptr);
 }
 
+// Only a pusher added to a running Manager backfills, over the buffers that
+// exist; a missing key is logged and left out.
+TEST_F(ManagerTest, PushersAddedWhileRunningBackfillFromTheBuffersThatExist) {
+  auto secs = std::make_shared<SourceDataset>(1s, clock_);
+  Manager m({secs}, saver_, ManagerConfig{}, clock_);
+  auto early = std::make_shared<FakePusher>();
+  early->windows = {{"sample_1s", 1h}};
+  ASSERT_TRUE(m.AddDataPusher("early", early));
+  m.Start(runtime::Background());
+  auto late = std::make_shared<FakePusher>();
+  late->windows = {{"sample_1s", 1h}, {"missing_1m", 1h}};
+  ASSERT_TRUE(m.AddDataPusher("late", late));
+  ASSERT_TRUE(WaitFor([&] { return late->ran == 1; }));
+  EXPECT_EQ(early->begun + early->ran, 0);
+  EXPECT_EQ(late->begun, 1);
+  {
+    std::lock_guard lock(late->mu);
+    EXPECT_EQ(late->backfilled, std::vector<std::string>{"sample_1s"});
+  }
+  auto logged = capture_->Find("backfill dataset not available, skipping");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].AttrText("key"), "late");
+  EXPECT_EQ(logged[0].AttrText("dataset"), "missing_1m");
+  m.Stop();
+}
+
 }  // namespace
 }  // namespace qel::datasets

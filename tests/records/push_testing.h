@@ -29,6 +29,7 @@ struct Received {
   std::string content_type;
   std::string content_encoding;
   std::string body;
+  int status = 0;        // the answer given
   runtime::WallTime at;  // the receiver's clock at arrival
 };
 
@@ -54,6 +55,7 @@ class Receiver {
       {
         std::lock_guard lock(mu_);
         status = status_;
+        r.status = status;
         requests_.push_back(std::move(r));
       }
       cv_.notify_all();

@@ -406,8 +406,35 @@ Status DataPusher::flushWithCtx(const runtime::Context& ctx) {
   return doFlush(ctx);
 }
 
+bool DataPusher::SendGate::Enter(std::optional<std::chrono::nanoseconds> limit) {
+  std::unique_lock lock(mu_);
+  auto free = [&] { return !busy_; };
+  if (limit) {
+    if (!cv_.wait_for(lock, *limit, free)) return false;
+  } else {
+    cv_.wait(lock, free);
+  }
+  busy_ = true;
+  return true;
+}
+
+void DataPusher::SendGate::Leave() {
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+  cv_.notify_all();
+}
+
 Status DataPusher::doFlush(const runtime::Context& ctx) {
-  std::lock_guard flush_lock(flush_mu_);
+  std::optional<std::chrono::nanoseconds> limit;
+  if (auto deadline = ctx.Deadline()) limit = std::max<std::chrono::nanoseconds>(*deadline - clock_.Now(), 0ns);
+  if (!flush_mu_.Enter(limit))
+    return Unexpected(Error::Wrap("waiting for the send in flight", runtime::kDeadlineExceeded));
+  struct Leave {
+    SendGate& gate;
+    ~Leave() { gate.Leave(); }
+  } leave{flush_mu_};
   auto [payload, n] = queue_.Flush();
   if (n == 0 || payload.empty()) return Ok();
   std::string spool_path;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -137,7 +138,21 @@ class DataPusher final : public Pusher {
   void retireSeen(const std::shared_ptr<const SeenMap>& seen, const RecordBatch& batch);
 
   mutable std::mutex mu_;  // interval_, paused_, ttl_, spool_current_, pending_, worker state
-  std::mutex flush_mu_;    // serialises sends; taken before mu_ or the queue's lock
+  // flushMu: serialises sends; held before mu_ or the queue's lock. A flag
+  // under a small mutex (not a timed mutex, which ThreadSanitizer cannot
+  // follow) so the last send on Stop waits no longer than its limit.
+  class SendGate {
+   public:
+    // False when `limit` passed first (no limit: waits as long as it takes).
+    bool Enter(std::optional<std::chrono::nanoseconds> limit);
+    void Leave();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool busy_ = false;
+  };
+  SendGate flush_mu_;
   std::shared_ptr<PushTarget> target_;
   ReportQueue queue_;
   std::chrono::nanoseconds interval_;

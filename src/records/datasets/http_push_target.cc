@@ -27,6 +27,8 @@ Status HTTPPushTarget::SendDatasetRecords(const runtime::Context& ctx, const For
   req.header.Set("Content-Type", IsJSONArray(format) ? "application/json" : "application/x-ndjson");
   req.header.Set("Content-Encoding", "gzip");
   req.timeout = kTimeout;
+  // The answer's body is not wanted: dropped as it arrives, never held.
+  req.body_sink = [](std::string_view) { return Ok(); };
   auto resp = client->Do(ctx, std::move(req));
   if (!resp) return Unexpected(resp.error());
   if (resp->status_code < 200 || resp->status_code > 299) {

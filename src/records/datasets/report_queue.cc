@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <array>
-#include <cstring>
 
 #include "foundation/log/log.h"
 
@@ -22,7 +21,6 @@ constexpr size_t kMaxDecodedBytes = size_t{256} << 20;
 // One gzip member being written into an output string.
 struct ReportQueue::Compressor {
   z_stream zs{};
-  bool open = false;
 
   Compressor() {
     // Level, window and memory as every gzip writer's default, so the bytes
@@ -46,16 +44,12 @@ struct ReportQueue::Compressor {
       if (rc != Z_OK && rc != Z_BUF_ERROR) return;
     }
   }
-  void Write(std::string_view in, std::string& out) {
-    open = true;
-    Run(in, out, Z_NO_FLUSH);
-  }
+  void Write(std::string_view in, std::string& out) { Run(in, out, Z_NO_FLUSH); }
   // Completes the member (an empty one when nothing was written) and makes
   // the compressor ready for the next member.
   void Close(std::string& out) {
     Run({}, out, Z_FINISH);
     deflateReset(&zs);
-    open = false;
   }
 };
 
@@ -213,18 +207,6 @@ Status ReportQueue::Write(const Record& record) {
   return Ok();
 }
 
-Status ReportQueue::WriteEncoded(std::string_view json_object) {
-  std::lock_guard lock(mu_);
-  if (static_cast<int64_t>(buf_.size()) >= max_size_) return Unexpected(kErrReportQueueFull);
-  scratch_.clear();
-  if (IsJSONArray(format_) && entry_count_ > 0) scratch_ += ',';
-  scratch_ += json_object;
-  scratch_ += '\n';
-  compressor_->Write(scratch_, buf_);
-  ++entry_count_;
-  return Ok();
-}
-
 std::pair<std::string, int64_t> ReportQueue::Flush() {
   std::lock_guard lock(mu_);
   const int64_t n = entry_count_;
@@ -289,7 +271,6 @@ int64_t ReportQueue::CompressedSize() const {
 void ReportQueue::resetBuf() {
   buf_.clear();
   deflateReset(&compressor_->zs);
-  compressor_->open = false;
   entry_count_ = 0;
 }
 

@@ -14,9 +14,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "foundation/errors/error.h"
 #include "records/datasets/push_target.h"
@@ -55,9 +58,6 @@ class ReportQueue {
   // do not count), or with the record's encoding error; a failed record
   // leaves nothing behind (no separator), so the payload stays well-formed.
   Status Write(const Record& record);
-  // Appends one already-encoded JSON object (no trailing line break); same
-  // rules as Write.
-  Status WriteEncoded(std::string_view json_object);
 
   // Takes the whole queue as one payload and empties it; the count is the
   // number of entries (0: the payload carries no record and is not sent).
@@ -75,7 +75,6 @@ class ReportQueue {
 
  private:
   struct Compressor;
-  Status WriteLocked(std::string_view json_object);
   void resetBuf();
 
   mutable std::mutex mu_;
