@@ -5,6 +5,11 @@
 //
 // After the benchmarks, prints the ratio jq time / our time (goal: at least
 // 5) and the append rate (goal: at least 200,000 records/s).
+//
+// Reads over two days of stored 5-minute windows (576 archives): a range
+// read from the epoch's first millisecond to now, RecordsSince from the zero
+// time, and opening the store over them (start-up recovery). A range read
+// must cost what is stored, not one step per window since 1970.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -112,6 +117,87 @@ void BM_AppendRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendRecords)->Arg(1)->Arg(60)->Unit(benchmark::kMicrosecond);
 
+constexpr int kStoredWindows = 2 * 288;
+constexpr int kPerWindow = 20;
+double g_range_read_s = 0;
+
+// Two days of archived windows, made once.
+const std::string& ArchivedDays() {
+  static const std::string base = [] {
+    std::string b = TempPath("archived");
+    std::filesystem::remove_all(b);
+    {
+      auto store = qelstore::NewFileStore(b, {convert::FormatType::JSONLines, true});
+      for (int w = 0; w < kStoredWindows; ++w) {
+        std::vector<datasets::RecordPtr> batch;
+        for (int i = 0; i < kPerWindow; ++i) batch.push_back(MakeRecord(kDay + w * 300000LL + i * 1000, i));
+        (void)(*store)->SaveRecords("sample_1s", batch);  // not started: windows are left pending
+      }
+      (void)(*store)->Stop();
+    }
+    // Opening again archives every ended window.
+    auto store = qelstore::NewFileStore(b, {convert::FormatType::JSONLines, true});
+    (void)(*store)->Stop();
+    return b;
+  }();
+  return base;
+}
+
+void BM_RangeReadFromEpoch(benchmark::State& state) {
+  const convert::Format format{state.range(0) == 0 ? convert::FormatType::JSONLines : convert::FormatType::JSONArray,
+                               state.range(0) == 0};
+  auto store = qelstore::NewFileStore(ArchivedDays(), {convert::FormatType::JSONLines, true});
+  if (!store) {
+    state.SkipWithError(store.error().Message().c_str());
+    return;
+  }
+  double best = 1e9;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto reader = (*store)->RecordReader("sample_1s", qeltime::Time::FromUnixMilli(1), qeltime::Time::Now(), format);
+    if (!reader) {
+      state.SkipWithError(reader.error().Message().c_str());
+      break;
+    }
+    char buf[65536];
+    size_t bytes = 0;
+    for (;;) {
+      auto n = (*reader)->Read(buf);
+      if (!n || *n == 0) break;
+      bytes += *n;
+    }
+    (void)(*reader)->Close();
+    benchmark::DoNotOptimize(bytes);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (state.range(0) == 0) g_range_read_s = best;
+  state.SetItemsProcessed(state.iterations() * kStoredWindows * kPerWindow);
+  (void)(*store)->Stop();
+}
+BENCHMARK(BM_RangeReadFromEpoch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_RecordsSinceZero(benchmark::State& state) {
+  auto store = qelstore::NewFileStore(ArchivedDays(), {convert::FormatType::JSONLines, true},
+                                      {.kinds = &datasets::testing::SampleKinds()});
+  for (auto _ : state) {
+    auto records = (*store)->RecordsSince("sample_1s", qeltime::Time());
+    if (!records || records->size() != size_t{kStoredWindows} * kPerWindow) state.SkipWithError("wrong records");
+  }
+  state.SetItemsProcessed(state.iterations() * kStoredWindows * kPerWindow);
+  (void)(*store)->Stop();
+}
+BENCHMARK(BM_RecordsSinceZero)->Unit(benchmark::kMillisecond);
+
+void BM_OpenWithRecovery(benchmark::State& state) {
+  const std::string& base = ArchivedDays();
+  for (auto _ : state) {
+    auto store = qelstore::NewFileStore(base, {convert::FormatType::JSONLines, true});
+    if (!store) state.SkipWithError(store.error().Message().c_str());
+    (void)(*store)->Stop();
+  }
+}
+BENCHMARK(BM_OpenWithRecovery)->Unit(benchmark::kMillisecond);
+
 void BM_DayLinesToColumns(benchmark::State& state) {
   const std::string& file = DayFile();
   double best = 1e9;
@@ -188,6 +274,11 @@ int main(int argc, char** argv) {
   }
   if (qel::g_append_rate > 0) {
     std::printf("append, one record per call: %.0f records/s (goal >= 200000)\n", qel::g_append_rate);
+  }
+  if (qel::g_range_read_s > 0) {
+    std::printf("range read from 1 ms to now over %d stored windows, gzip JSON lines: %.1f ms (goal: well under 1 s)\n",
+                qel::kStoredWindows, qel::g_range_read_s * 1000);
+    std::filesystem::remove_all(qel::ArchivedDays());
   }
   if (qel::g_day_file_made) std::filesystem::remove(qel::DayFile());
   benchmark::Shutdown();

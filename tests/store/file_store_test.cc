@@ -7,69 +7,14 @@
 #include "foundation/runtime/manual_clock.h"
 #include "store/convert/convert.h"
 #include "store/qelstore/ephemeral_store.h"
-#include "store/store_testing.h"
+#include "store/file_store_fixture.h"
 
 namespace qel::qelstore {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing;
 using datasets::RecordPtr;
-using testing::Gunzip;
-using testing::LogCapture;
-using testing::Mode;
-using testing::ReadText;
-using testing::Sample;
-using testing::ScratchDir;
-
-constexpr int64_t kDay = 1704067200000;  // 2024-01-01T00:00:00Z
-constexpr int64_t kMin = 60000;
-const convert::Format kStorage{convert::FormatType::JSONLines, true};
-
-class FileStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override { logs_ = LogCapture::Install(); }
-  void TearDown() override {
-    store_.reset();
-    LogCapture::Uninstall(logs_);
-  }
-
-  FileStore& Open() {
-    FileStoreOptions options;
-    options.clock = &clock_;
-    options.kinds = &datasets::testing::SampleKinds();
-    auto store = NewFileStore(dir_.path() + "/qelstore/filestore", kStorage, options);
-    EXPECT_TRUE(store) << store.error().Message();
-    store_ = std::move(*store);
-    return *store_;
-  }
-  std::string Base() const { return dir_.path() + "/qelstore/filestore"; }
-  std::string Pending(int64_t start) const {
-    return store_->PendingBatchPath("sample_1s", start);
-  }
-  std::string Archive(int64_t start) const { return store_->BatchFilePath("sample_1s", start); }
-  // Waits (bounded) until `path` exists.
-  static bool AppearsSoon(const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
-      if (disk::Exists(path)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  std::vector<int64_t> StoredTimes(const std::string& key = "sample_1s") {
-    auto records = store_->RecordsSince(key, qeltime::Time::FromUnixMilli(kDay - 7 * 24 * 3600000LL));
-    EXPECT_TRUE(records) << records.error().Message();
-    std::vector<int64_t> times;
-    if (records) {
-      for (const auto& r : *records) times.push_back(r->Metadata().Timestamp.UnixMilli());
-    }
-    return times;
-  }
-
-  runtime::ManualClock clock_{runtime::WallTime(std::chrono::milliseconds(kDay + 10 * kMin))};
-  ScratchDir dir_;
-  std::shared_ptr<LogCapture> logs_;
-  std::unique_ptr<FileStore> store_;
-};
 
 TEST(BatchWindow, ByRecordInterval) {
   struct Case {
@@ -217,6 +162,21 @@ TEST_F(FileStoreTest, AFullCloseQueueLeavesTheBatchPendingAndReadable) {
   // Stopping closes what is queued; it stays pending for the next start.
   ASSERT_TRUE(store.Stop());
   EXPECT_TRUE(disk::Exists(store.PendingBatchPath("sample_1s", kDay + 20 * 5 * kMin)));
+}
+
+TEST_F(FileStoreTest, ASecondStopClosesAndFlushesWhatCameAfterTheFirst) {
+  FileStore& store = Open();
+  store.Start(runtime::Background());
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 10 * kMin)}));
+  ASSERT_TRUE(store.Stop());
+  EXPECT_EQ(OnDisk().LastRecordMS, kDay + 10 * kMin);
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 10 * kMin + 1000)}));
+  ASSERT_TRUE(store.Stop());
+  EXPECT_EQ(OnDisk().LastRecordMS, kDay + 10 * kMin + 1000);
+  // The lock is free: another store opens the folder.
+  store_.reset();
+  Open();
+  EXPECT_EQ(StoredTimes(), (std::vector<int64_t>{kDay + 10 * kMin, kDay + 10 * kMin + 1000}));
 }
 
 TEST_F(FileStoreTest, RestartContinuesThePendingFileAndEndsATornLine) {

@@ -66,6 +66,11 @@ class LogCapture final : public log::Handler {
     std::lock_guard lock(mu_);
     lines_.push_back(line);
   }
+  // Forgets the lines kept so far.
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
   // The lines whose message starts with `message`.
   std::vector<std::string> With(std::string_view message) const {
     std::lock_guard lock(mu_);
@@ -87,6 +92,7 @@ inline std::string ReadText(const std::string& path) {
   return text ? *text : std::string("<missing>");
 }
 
+// Decompresses every gzip member of `data`, one after the other.
 inline std::string Gunzip(const std::string& data) {
   z_stream z{};
   inflateInit2(&z, 16 + MAX_WBITS);
@@ -100,8 +106,24 @@ inline std::string Gunzip(const std::string& data) {
     z.avail_out = sizeof buf;
     rc = inflate(&z, Z_NO_FLUSH);
     out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_STREAM_END && z.avail_in > 0) rc = inflateReset(&z);
   }
   inflateEnd(&z);
+  return out;
+}
+
+// `text` as one gzip member.
+inline std::string Gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = text.size();
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = out.size();
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
   return out;
 }
 

@@ -180,7 +180,8 @@ Status FileStore::Stop() {
   bool was_running = false;
   {
     std::lock_guard lock(mu_);
-    if (stopped_) return Ok();
+    // A later call finds nothing running: it closes what saves opened since
+    // and writes a changed catalogue.
     stopped_ = true;
     was_running = is_running_;
     if (is_running_) {

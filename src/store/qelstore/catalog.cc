@@ -50,6 +50,20 @@ std::vector<CatalogEntry> Catalog::Entries() const {
   return entries;
 }
 
+std::vector<std::string> Catalog::Filter(const std::function<bool(const std::string&, CatalogEntry&)>& keep) {
+  std::unique_lock lock(mu_);
+  std::vector<std::string> removed;
+  for (auto it = datasets_.begin(); it != datasets_.end();) {
+    if (keep(it->first, it->second)) {
+      ++it;
+    } else {
+      removed.push_back(it->first);
+      it = datasets_.erase(it);
+    }
+  }
+  return removed;
+}
+
 int64_t Catalog::UpdatedTS() const {
   std::shared_lock lock(mu_);
   return updated_ts_;

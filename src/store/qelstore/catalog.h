@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -59,6 +60,11 @@ class Catalog {
   // Copies of every entry.
   std::vector<CatalogEntry> Entries() const;
   int64_t UpdatedTS() const;
+
+  // Calls `keep` on each key and entry (which it may change); entries for
+  // which it answers false are removed. Their keys are returned. Used while
+  // loading, to drop entries no dataset could have.
+  std::vector<std::string> Filter(const std::function<bool(const std::string&, CatalogEntry&)>& keep);
 
   // {"datasets":{key: entry, ... sorted},"updated_ts":N} on one line, without
   // a line feed; entries leave out zero and empty fields.

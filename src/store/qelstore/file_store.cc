@@ -122,6 +122,7 @@ void FileStore::FlushCatalogIfDirty() {
 
 Status FileStore::SaveRecords(const std::string& key, const std::vector<datasets::RecordPtr>& records) {
   if (records.empty()) return Ok();
+  if (!layout::IsDatasetName(key)) return Unexpected(text::Sprintf("invalid dataset key %q", key));
   const datasets::RecordPtr& first = records.front();
   if (!first || first->Metadata().Timestamp.IsZero()) {
     return Unexpected(text::Sprintf("%s records missing timestamp", key));

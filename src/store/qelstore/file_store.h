@@ -14,6 +14,12 @@
 // removes the pending file. The catalogue is replaced the same way (never
 // removed first), so a crash at any point leaves the old or the new one.
 //
+// Opening repairs what a killed run left (recovery.cc): archives the
+// catalogue does not count yet, pending files of ended windows, pending
+// files whose archive exists. Retention (retention.cc) removes archives
+// older than a dataset's retention, at open and hourly. Neither removes a
+// name the store does not make (layout.h); foreign files get a warning.
+//
 // Locks: mu_ (store) before a batch's lock, before the catalogue's lock and
 // before catalog_mu_; catalog_mu_ before the catalogue's lock. Every method
 // may be called from any thread.
@@ -67,7 +73,8 @@ class FileStore final : public DataStore {
                                                           qeltime::Time since) override;
   void Reset() override;
   // Appends the records to the pending batch of the first record's window
-  // (all of them, whatever their own timestamps). Fails with "%s records
+  // (all of them, whatever their own timestamps). Fails with "invalid
+  // dataset key %q" for a key that is not a plain folder name, "%s records
   // missing timestamp" (the key) when the first record has no timestamp, or
   // with the batch's write error. Records for a window earlier than the open
   // one are dropped with a warning, successfully. When the window's file
@@ -135,7 +142,7 @@ class FileStore final : public DataStore {
   Status RestoreActiveBatch(const std::string& key, int64_t start);
   // The names that may be datasets: the catalogue's keys and the folders in
   // the base folder; other files there are reported once (`warn`).
-  Expected<std::vector<std::string>> DatasetNames(bool warn);
+  Expected<std::vector<std::string>> CandidateDatasets(bool warn);
 
   // Retention (retention.cc).
   void PruneDataset(const CatalogEntry& entry);

@@ -44,6 +44,15 @@ inline int64_t PendingStart(std::string_view name) {
   return disk::NumberWithSuffix(name, ".jsonl");
 }
 
+// True for a dataset key that names one folder inside the base folder: not
+// empty, not "." or "..", without "/" or NUL. Keys come from the program;
+// a catalogue edited or damaged on disk may hold others, which must never
+// lead the store to files outside its folder.
+inline bool IsDatasetName(std::string_view key) {
+  return !key.empty() && key != "." && key != ".." && key.find('/') == std::string_view::npos &&
+         key.find('\0') == std::string_view::npos;
+}
+
 // True for the catalogue's own files in the base folder.
 inline bool IsCatalogFile(std::string_view name) {
   return name == kCatalogFile || name == "catalog.json.tmp" || name == "catalog.json.corrupt";

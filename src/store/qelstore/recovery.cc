@@ -75,6 +75,7 @@ Status FileStore::LoadCatalog() {
     log::Error("failed to remove temp catalog file", {{"error", disk::SystemError("remove", tmp, errno)}});
   }
   bool corrupt = false;
+  bool dropped = false;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     auto text = disk::ReadFile(path);
@@ -82,6 +83,15 @@ Status FileStore::LoadCatalog() {
     if (Status decoded = catalog_.UnmarshalJSON(*text); decoded) {
       log::Debug("loaded filestore catalog from disk",
                  {{"datasets", static_cast<int64_t>(catalog_.DatasetNames().size())}});
+      // The table's key is the dataset; an entry must agree with it, and a
+      // key must be a plain folder name (see IsDatasetName).
+      for (const std::string& key : catalog_.Filter([](const std::string& key, CatalogEntry& entry) {
+             entry.Dataset = key;
+             return layout::IsDatasetName(key);
+           })) {
+        log::Warn("ignoring catalog entry with an unusable dataset name", {{"dataset", key}});
+        dropped = true;
+      }
     } else {
       // Keep the unreadable catalogue for inspection, then rebuild from disk.
       corrupt = true;
@@ -101,7 +111,7 @@ Status FileStore::LoadCatalog() {
   }
   auto changed = RecoverCatalogFromDisk();
   if (!changed) log::Error("catalog disk recovery encountered errors", {{"error", changed.error()}});
-  if ((changed && *changed) || corrupt) {
+  if ((changed && *changed) || corrupt || dropped) {
     if (Status s = SaveCatalog(); !s) {
       return Unexpected(text::Errorf("failed to save recovered catalog: %w", s.error()));
     }
@@ -109,7 +119,7 @@ Status FileStore::LoadCatalog() {
   return Ok();
 }
 
-Expected<std::vector<std::string>> FileStore::DatasetNames(bool warn) {
+Expected<std::vector<std::string>> FileStore::CandidateDatasets(bool warn) {
   auto listed = disk::ListDir(base_path_);
   if (!listed) return Unexpected(text::Errorf("failed to read base directory: %w", listed.error()));
   std::set<std::string> names;
@@ -126,7 +136,7 @@ Expected<std::vector<std::string>> FileStore::DatasetNames(bool warn) {
 }
 
 Expected<bool> FileStore::RecoverCatalogFromDisk() {
-  auto names = DatasetNames(/*warn=*/true);
+  auto names = CandidateDatasets(/*warn=*/true);
   if (!names) return Unexpected(names.error());
   const int64_t now = NowMs(clock_);
   bool changed = false;
@@ -203,7 +213,7 @@ Expected<bool> FileStore::RecoverCatalogFromDisk() {
 
 Status FileStore::ArchivePendingBatches() {
   const int64_t now = NowMs(clock_);
-  auto names = DatasetNames(/*warn=*/false);
+  auto names = CandidateDatasets(/*warn=*/false);
   if (!names) return Unexpected(names.error());
   for (const std::string& name : *names) {
     auto [entry, found] = catalog_.Dataset(name);

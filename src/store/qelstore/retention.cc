@@ -30,6 +30,10 @@ void Warn(const char* message, const std::string& path) { log::Warn(message, {{"
 }  // namespace
 
 Status FileStore::SetRetention(const std::string& key, std::chrono::nanoseconds retention) {
+  if (!layout::IsDatasetName(key)) {
+    log::Error("ignoring retention for an invalid dataset key", {{"dataset", key}});
+    return Ok();
+  }
   {
     std::lock_guard lock(mu_);
     auto [entry, found] = catalog_.Dataset(key);

@@ -1,0 +1,246 @@
+// Opening a file store over what an earlier run left: the catalogue repaired
+// from the files on disk, pending batches settled, retention, reset, and
+// files the store did not make left alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "store/file_store_fixture.h"
+
+namespace qel::qelstore {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+constexpr int64_t kW0 = kDay, kW1 = kDay + 5 * kMin, kW2 = kDay + 10 * kMin;  // the clock is in kW2
+constexpr int64_t kDayMs = 24 * 60 * kMin;
+
+int64_t Size(const std::string& path) { return static_cast<int64_t>(ReadText(path).size()); }
+
+// The files under `dir`, relative to it, sorted.
+std::vector<std::string> Tree(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+    if (f.is_regular_file()) out.push_back(std::filesystem::relative(f.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(FileStoreTest, OpeningSettlesWhatAnEarlierRunLeft) {
+  {
+    FileStore& store = Open();  // not started: every window change leaves the batch pending
+    ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kW0 + 1000), Sample(kW0 + 2000)}));
+    ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kW1 + 1000)}));
+    ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kW2 + 1000), Sample(kW2 + 2000)}));
+  }
+  Close();
+  const std::string w0 = ReadText(Pending(kW0)), w1 = ReadText(Pending(kW1));
+  // A batch archived just before the crash, its pending file not yet removed,
+  // and a catalogue last written before any of it.
+  const int64_t kEarlier = kW0 - 5 * kMin;
+  const std::string earlier = "sample_1s/1703980800000/1704066900000.jsonl";
+  Put(earlier, Lines({kEarlier + 1000}));
+  Put(earlier + ".gz", Gzip(Lines({kEarlier + 1000})));
+  WriteCatalog({CatalogEntry{"sample_1s", "sample", 0, 0, 0, kW0 + 2000, 300000, 0, 0}});
+
+  FileStore& store = Open();
+  EXPECT_FALSE(disk::Exists(Base() + "/" + earlier)) << "the orphan pending file goes";
+  EXPECT_EQ(logs_->With("found archived batch missing from catalog").size(), 1u);
+  for (auto [start, text] : {std::pair{kW0, w0}, std::pair{kW1, w1}}) {
+    EXPECT_FALSE(disk::Exists(Pending(start))) << start;
+    EXPECT_EQ(Gunzip(ReadText(Archive(start))), text) << start;
+  }
+  // The current window is open again, with its lines, and continued.
+  EXPECT_EQ(ReadText(Pending(kW2)), Lines({kW2 + 1000, kW2 + 2000}));
+  CatalogEntry entry = store.GetCatalog().Dataset("sample_1s").first;
+  EXPECT_EQ(entry.BatchStartMS, kEarlier);
+  EXPECT_EQ(entry.BatchEndMS, kW1);
+  EXPECT_EQ(entry.ArchivedBytes,
+            Size(Base() + "/" + earlier + ".gz") + Size(Archive(kW0)) + Size(Archive(kW1)));
+  EXPECT_EQ(OnDisk().LastRecordMS, kW2 + 2000) << "raised from the restored batch and written at once";
+  EXPECT_EQ(StoredTimes(), (std::vector<int64_t>{kEarlier + 1000, kW0 + 1000, kW0 + 2000, kW1 + 1000,
+                                                 kW2 + 1000, kW2 + 2000}));
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kW2 + 3000)}));
+  EXPECT_EQ(ReadText(Pending(kW2)), Lines({kW2 + 1000, kW2 + 2000, kW2 + 3000}));
+  Close();
+
+  // Once every window has ended, a late record for an archived window is
+  // dropped: a pending file beside the archive would hide it from reads.
+  clock_.Set(runtime::WallTime(std::chrono::milliseconds(kW2 + 60 * kMin)));
+  FileStore& later = Open();
+  EXPECT_FALSE(disk::Exists(Pending(kW2)));
+  ASSERT_TRUE(later.SaveRecords("sample_1s", {Sample(kW1 + 3000)}));
+  EXPECT_FALSE(disk::Exists(Pending(kW1)));
+  EXPECT_EQ(logs_->With("dropping records for already-archived batch").size(), 1u);
+  EXPECT_EQ(StoredTimes().size(), 7u);
+}
+
+TEST_F(FileStoreTest, DatasetsUnknownToTheCatalogueGetEntriesFromTheirFiles) {
+  ASSERT_TRUE(disk::MakeDirs(Base()));
+  // A corrupt catalogue; an archive and pending files it never named.
+  Put("catalog.json", "{\"datasets\":{\"sample_1s\":");
+  Put("sample_1s/1704067200000/1704067200000.jsonl.gz", Gzip(Lines({kW0 + 1000})));
+  Put("sample_1s/1704067200000/1704067500000.jsonl", Lines({kW1 + 1000}));
+  Put("events/1703980800000/1703980800000.jsonl", "\n" + *Sample(kW0 - kDayMs, 1, 0)->Encode() + "\n");
+  Put("slow_5m/1704067200000/1704067200000.jsonl", *Sample(kW0, 1, 300000)->Encode() + "\n");
+  Put("unreadable/1704067200000/1704067200000.jsonl", "not a record\n" + Lines({kW0}));
+
+  FileStore& store = Open();
+  EXPECT_EQ(ReadText(Base() + "/catalog.json.corrupt"), "{\"datasets\":{\"sample_1s\":");
+  EXPECT_EQ(logs_->With("catalog file is corrupt, rebuilding from disk").size(), 1u);
+  struct Want {
+    const char* key;
+    int64_t batch_size;
+    int64_t updated;  // now when recovered; the batch start when then archived
+  };
+  for (const Want& w : std::vector<Want>{
+           {"sample_1s", 300000, kW1}, {"events", kDayMs, kW0 - kDayMs}, {"slow_5m", kDayMs, kW2}}) {
+    CatalogEntry entry = OnDisk(w.key);
+    EXPECT_EQ(entry.DatasetType, "sample") << w.key;
+    EXPECT_EQ(entry.BatchSizeMS, w.batch_size) << w.key;
+    EXPECT_EQ(entry.UpdatedTS, w.updated) << w.key;
+  }
+  // The rebuilt sample_1s entry counts both archives; the others had ended
+  // windows and were archived.
+  CatalogEntry sample = store.GetCatalog().Dataset("sample_1s").first;
+  EXPECT_EQ(sample.ArchivedBytes, Size(Archive(kW0)) + Size(Archive(kW1)));
+  EXPECT_EQ(sample.BatchEndMS, kW1);
+  EXPECT_TRUE(disk::Exists(Base() + "/events/1703980800000/1703980800000.jsonl.gz"));
+  EXPECT_EQ(StoredTimes(), (std::vector<int64_t>{kW0 + 1000, kW1 + 1000}));
+  // A dataset whose first line says nothing keeps its files for next time.
+  EXPECT_EQ(logs_->With("could not determine batch size for rediscovered dataset, will retry on next restart")
+                .size(), 1u);
+  EXPECT_EQ(ReadText(Base() + "/unreadable/1704067200000/1704067200000.jsonl"), "not a record\n" + Lines({kW0}));
+  EXPECT_FALSE(store.GetCatalog().Dataset("unreadable").second);
+}
+
+TEST_F(FileStoreTest, FilesTheStoreDidNotMakeSurviveRecoveryRetentionAndReset) {
+  {
+    FileStore& store = Open();
+    ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kW0 - kDayMs)}));  // the day before
+    ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kW0 + 1000)}));
+    ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kW1 + 1000)}));
+  }
+  Close();
+  const std::vector<std::string> foreign = {
+      "notes.txt", "photos/cat.jpg", "sample_1s/README", "sample_1s/1703980800000/keep.txt",
+      "sample_1s/1704067200000/1704067200000.jsonl.bak", "sample_1s/1704067200000/old/x.jsonl"};
+  for (const std::string& f : foreign) Put(f, "theirs");
+  // A catalogue naming batches that are gone: a whole dataset, and the
+  // newest archive of another.
+  Open();  // archives the three ended windows
+  Close();
+  CatalogEntry sample = OnDisk();
+  ASSERT_EQ(sample.BatchEndMS, kW1);
+  std::filesystem::remove(Archive(kW1));
+  WriteCatalog({sample, CatalogEntry{"gone_1s", "sample", 999, kW0, kW1, kW1, 300000, 0, 0}});
+  logs_->Clear();
+
+  FileStore& store = Open();
+  auto unknown = logs_->With("ignoring unknown file in store folder");
+  EXPECT_EQ(unknown.size(), 6u) << "one warning for each foreign file or folder";
+  for (const std::string& f : foreign) {
+    EXPECT_EQ(ReadText(Base() + "/" + f), "theirs") << f;
+  }
+  EXPECT_EQ(logs_->With("catalog names a batch that is missing on disk").size(), 2u);
+  CatalogEntry gone = store.GetCatalog().Dataset("gone_1s").first;
+  EXPECT_EQ(std::tuple(gone.ArchivedBytes, gone.BatchStartMS, gone.BatchEndMS), std::tuple(0, 0, 0));
+  sample = store.GetCatalog().Dataset("sample_1s").first;
+  EXPECT_EQ(sample.BatchEndMS, kW0) << "counted again from what is on disk";
+  EXPECT_EQ(sample.ArchivedBytes, Size(store.BatchFilePath("sample_1s", kW0 - kDayMs)) + Size(Archive(kW0)));
+
+  // Retention removes the old day's batches but not what shares its folder.
+  ASSERT_TRUE(store.SetRetention("sample_1s", 5min));
+  store.PruneExpiredBatches();
+  EXPECT_FALSE(disk::Exists(store.BatchFilePath("sample_1s", kW0 - kDayMs)));
+  EXPECT_FALSE(disk::Exists(Archive(kW0)));
+  EXPECT_EQ(logs_->With("stale directory cleanup: leaving file the store did not create").size(), 1u);
+
+  store.Reset();
+  EXPECT_TRUE(store.GetCatalog().DatasetNames().empty());
+  std::vector<std::string> left = foreign;
+  left.push_back("filestore.lock");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(Tree(Base()), left);
+}
+
+// A damaged or edited catalogue must never lead the store outside its folder.
+TEST_F(FileStoreTest, CatalogueKeysThatAreNotFolderNamesAreDropped) {
+  const std::string outside = dir_.path() + "/qelstore/escape/1704067200000/1704067200000.jsonl";
+  Put("../escape/1704067200000/1704067200000.jsonl", "theirs");
+  Put("../escape/1704067200000/1704067200000.jsonl.gz", "theirs");
+  WriteCatalog({CatalogEntry{"../escape", "sample", 6, kW0, kW0, kW0, 300000, 1, 0},
+                CatalogEntry{"a/b", "sample", 0, 0, 0, 0, 300000, 0, 0},
+                CatalogEntry{"sample_1s", "sample", 0, 0, 0, 0, 300000, 0, 0}});
+  FileStore& store = Open();
+  store.PruneExpiredBatches();
+  EXPECT_EQ(ReadText(outside), "theirs");
+  EXPECT_EQ(ReadText(outside + ".gz"), "theirs");
+  EXPECT_EQ(store.GetCatalog().DatasetNames(), std::vector<std::string>{"sample_1s"});
+  EXPECT_EQ(logs_->With("ignoring catalog entry with an unusable dataset name").size(), 2u);
+  EXPECT_EQ(OnDisk("../escape").Dataset, "") << "the repaired catalogue is written at once";
+  EXPECT_EQ(store.SaveRecords("../escape", {Sample(kW2)}).error().Message(), "invalid dataset key \"../escape\"");
+}
+
+TEST_F(FileStoreTest, ResetLeavesOnlyTheLock) {
+  FileStore& store = Open();
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kW0 + 1000)}));
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kW1 + 1000)}));
+  ASSERT_TRUE(store.ArchiveBatch(std::make_shared<ActiveRecordBatch>(-1, "", kW0, "sample_1s")));
+  store.Reset();
+  EXPECT_EQ(*disk::ListDir(Base()), std::vector<std::string>{"filestore.lock"});
+  EXPECT_TRUE(store.GetCatalog().DatasetNames().empty());
+  EXPECT_TRUE(StoredTimes().empty());
+  // The store goes on: the next save starts afresh.
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kW2 + 1000)}));
+  EXPECT_EQ(StoredTimes(), std::vector<int64_t>{kW2 + 1000});
+}
+
+TEST_F(FileStoreTest, RetentionRemovesOnlyExpiredWindows) {
+  // Windows over three days; the clock is at day 3, 00:10, so a retention of
+  // 24 hours cuts at day 2, 00:10.
+  const int64_t day1 = kDay - 2 * kDayMs, day2 = kDay - kDayMs;
+  const std::vector<int64_t> starts = {day1, day1 + 12 * 60 * kMin, day2 + 5 * kMin, day2 + 10 * kMin,
+                                       day2 + 12 * 60 * kMin};
+  FileStore& store = Open();
+  for (int64_t start : starts) ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(start + 1000)}));
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kW2 + 1000)}));  // the open window
+  for (int64_t start : starts) {
+    ASSERT_TRUE(store.ArchiveBatch(std::make_shared<ActiveRecordBatch>(-1, "", start, "sample_1s")));
+  }
+  Put("sample_1s/1703894400000/1703916000000.jsonl", Lines({day1 + 6 * 60 * kMin}));  // never archived
+  // A dataset kept forever, with a pending file its archive already replaced.
+  for (int64_t start : {day1, kW0}) ASSERT_TRUE(store.SaveRecords("keep_1s", {Sample(start + 1000)}));
+  ASSERT_TRUE(store.ArchiveBatch(std::make_shared<ActiveRecordBatch>(-1, "", day1, "keep_1s")));
+  Put("keep_1s/1703894400000/1703894400000.jsonl", Lines({day1 + 1000}));
+
+  ASSERT_TRUE(store.SetRetention("sample_1s", 24h));
+  const int64_t kept_bytes = Size(Archive(day2 + 10 * kMin)) + Size(Archive(day2 + 12 * 60 * kMin));
+  store.PruneExpiredBatches();
+  for (int64_t start : starts) {
+    EXPECT_EQ(disk::Exists(Archive(start)), start >= day2 + 10 * kMin) << (start - day1) / kMin;
+  }
+  EXPECT_FALSE(disk::Exists(Base() + "/sample_1s/1703894400000")) << "day 1 went whole, with its pending file";
+  EXPECT_TRUE(disk::Exists(Pending(kW2)));
+  CatalogEntry entry = store.GetCatalog().Dataset("sample_1s").first;
+  EXPECT_EQ(entry.BatchStartMS, day2 + 10 * kMin);
+  EXPECT_EQ(entry.ArchivedBytes, kept_bytes);
+  EXPECT_TRUE(disk::Exists(store.BatchFilePath("keep_1s", day1)));
+  EXPECT_FALSE(disk::Exists(store.PendingBatchPath("keep_1s", day1))) << "orphans are swept without retention";
+  store.FlushCatalogIfDirty();
+  EXPECT_EQ(OnDisk().ArchivedBytes, kept_bytes);
+
+  // The archive worker prunes every hour: one more hour expires day 2, 00:10.
+  store.Start(runtime::Background());
+  ASSERT_TRUE(clock_.BlockUntilWaiters(2));
+  clock_.Advance(1h);
+  for (int i = 0; i < 500 && disk::Exists(Archive(day2 + 10 * kMin)); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(disk::Exists(Archive(day2 + 10 * kMin)));
+  EXPECT_TRUE(disk::Exists(Archive(day2 + 12 * 60 * kMin)));
+}
+
+}  // namespace
+}  // namespace qel::qelstore
