@@ -2,6 +2,9 @@
 // and nearby access points included) on the file store, fed each second as
 // the collectors would, on the manual clock, with the default cloud push.
 // Reports the process's resident memory once the record buffers have filled.
+// The bound it is held to: 64 MiB resident for the whole process at the end
+// of the day (measured about 27 MiB, 16 MiB above the process before the
+// store was built).
 //
 // Counters: rss_mb (resident set at the end of the day), hwm_mb (its peak),
 // base_mb (resident before the store was built), buffered (records held by
