@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/json/parse.h"
+#include "store/store_testing.h"
 
 namespace qel::convert {
 namespace {
@@ -18,19 +19,7 @@ const Format kColumnsGz{FormatType::JSONColumns, true};
 const Format kArray{FormatType::JSONArray, false};
 const Format kArrayGz{FormatType::JSONArray, true};
 
-std::string Gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = data.size();
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = out.size();
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
+using qelstore::testing::Gzip;
 
 // Decompresses through our own reader (multi-member aware).
 std::string Gunzip(const std::string& data) {
