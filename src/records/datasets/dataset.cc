@@ -67,7 +67,9 @@ runtime::Chan<runtime::WallTime> WallClockTicker(async::TaskGroup& group,
         const runtime::WallTime candidate = next + d;
         next = candidate < now ? Truncate(now, d) + d : candidate;
       }
-      timer.Reset(next - now);
+      // Counted from the time of arming, not from before the send: a thread
+      // held up in between would otherwise tick late by as long as it waited.
+      timer.Reset(next - clock.Now());
     }
   });
   return ticks;
