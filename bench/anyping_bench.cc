@@ -6,7 +6,7 @@
 
 #include "probes/anyping/pinger.h"
 #include "probes/anyping/pings.h"
-#include "probes/anyping/selection.h"
+#include "probes/anyping/selection/selection.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "records/datasets/record_kinds.h"
+#include "records/datasets/kinds/record_kinds.h"
 #include "support/datasets/sample_record.h"
 
 namespace qel::datasets {

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "records/datasets/report_queue.h"
-#include "records/datasets/responsiveness_record.h"
+#include "records/datasets/push/report_queue.h"
+#include "records/datasets/kinds/responsiveness_record.h"
 #include "support/datasets/sample_record.h"
 
 namespace qel::datasets {

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "foundation/runtime/manual_clock.h"
-#include "records/datasets/digest_record.h"
+#include "records/datasets/kinds/digest_record.h"
 #include "store/qelstore/cloud_saver.h"
 #include "store/qelstore/summary.h"
 

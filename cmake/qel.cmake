@@ -2,11 +2,17 @@
 # library (or a few per subsystem), all registered with ctest.
 
 # qel_library(<name> [DEPS <targets...>] [PUBLIC_LIBS <targets...>])
-# Builds every .cc file of the calling folder into the static library qel_<name>.
+# Builds every .cc file of the calling folder, and of the sub-folders named in
+# SUBDIRS, into the static library qel_<name>. Sub-folders group the files of a
+# large package by concept; they stay one library and one namespace.
 # Headers are included as "foundation/async/run.h" etc., relative to src/.
 function(qel_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_LIBS;SUBDIRS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(dir IN LISTS ARG_SUBDIRS)
+    file(GLOB sub_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cc)
+    list(APPEND sources ${sub_sources})
+  endforeach()
   add_library(qel_${name} STATIC ${sources})
   target_include_directories(qel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_LIBS})

@@ -10,7 +10,7 @@
 
 #include "foundation/json/decode.h"
 #include "foundation/json/encode.h"
-#include "records/datasets/record_kinds.h"
+#include "records/datasets/kinds/record_kinds.h"
 #include "support/datasets/sample_record.h"
 
 namespace {

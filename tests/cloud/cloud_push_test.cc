@@ -12,7 +12,7 @@
 #include "cloud/qelcloud/noop_client.h"
 #include "cloud/qelcloud/qel_cloud.h"
 #include "net/tls/certificate.h"
-#include "records/datasets/data_pusher.h"
+#include "records/datasets/push/data_pusher.h"
 #include "support/datasets/sample_record.h"
 #include "support/fake_cloud.h"
 #include "support/test_ca.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/farlink/mqtt_client.h"
+#include "cloud/qelcloud/mqtt_client.h"
 #include "foundation/log/log.h"
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/manual_clock.h"
@@ -21,7 +21,7 @@
 #include "support/fake_broker.h"
 #include "support/test_ca.h"
 
-namespace qel::farlink {
+namespace qel::qelcloud {
 namespace {
 
 using namespace std::chrono_literals;
@@ -439,4 +439,4 @@ TEST_F(MqttLinkTest, OwnerContextEndAbandonsTheAttempts) {
 }
 
 }  // namespace
-}  // namespace qel::farlink
+}  // namespace qel::qelcloud

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <string>
 
-#include "cloud/farlink/mqtt_backoff.h"
-#include "cloud/farlink/mqtt_messages.h"
+#include "cloud/qelcloud/mqtt_backoff.h"
+#include "cloud/qelcloud/mqtt_messages.h"
 
-namespace qel::farlink {
+namespace qel::qelcloud {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -121,4 +121,4 @@ TEST(Commands, LogFormHidesTurnCredentialsOnly) {
 }
 
 }  // namespace
-}  // namespace qel::farlink
+}  // namespace qel::qelcloud

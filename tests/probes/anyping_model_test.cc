@@ -7,13 +7,14 @@
 #include <cerrno>
 
 #include "foundation/text/format.h"
-#include "probes/anyping/dns_round_tripper.h"
-#include "probes/anyping/http1.h"
-#include "probes/anyping/icmp_round_tripper.h"
+#include "probes/anyping/pingers/dns_round_tripper.h"
+#include "probes/anyping/pingers/http1.h"
+#include "probes/anyping/pingers/icmp_round_tripper.h"
 #include "probes/anyping/pinger.h"
 #include "probes/anyping/pings.h"
-#include "probes/anyping/socket_wait.h"
+#include "probes/anyping/pingers/socket_wait.h"
 #include "probes/fake_pinger.h"
+#include "probes/anyping/pingers/pinger_factory.h"
 
 namespace qel::anyping {
 namespace {

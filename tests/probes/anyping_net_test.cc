@@ -17,14 +17,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "probes/anyping/cert_pool.h"
-#include "probes/anyping/dns_round_tripper.h"
-#include "probes/anyping/https_round_tripper.h"
-#include "probes/anyping/icmp_round_tripper.h"
+#include "probes/anyping/pingers/cert_pool.h"
+#include "probes/anyping/pingers/dns_round_tripper.h"
+#include "probes/anyping/pingers/https_round_tripper.h"
+#include "probes/anyping/pingers/icmp_round_tripper.h"
 #include "probes/anyping/pinger.h"
-#include "probes/anyping/tls_verify.h"
+#include "probes/anyping/pingers/tls_verify.h"
 #include "probes/netns_testing.h"
 #include "probes/tls_testing.h"
+#include "probes/anyping/pingers/pinger_factory.h"
 
 namespace qel::anyping {
 namespace {

@@ -11,8 +11,8 @@
 #include "foundation/async/task_group.h"
 #include "foundation/log/log.h"
 #include "foundation/runtime/manual_clock.h"
-#include "probes/anyping/pinger_pool.h"
-#include "probes/anyping/selection.h"
+#include "probes/anyping/selection/pinger_pool.h"
+#include "probes/anyping/selection/selection.h"
 #include "probes/fake_pinger.h"
 
 namespace qel::anyping {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "foundation/json/encode.h"
-#include "probes/anyping/first_hop.h"
+#include "probes/hopping/first_hop.h"
 
-namespace qel::anyping::hopping {
+namespace qel::hopping {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,4 +101,4 @@ TEST(FirstHopPacketTest, HopInfoLogsWithItsOwnKeys) {
 }
 
 }  // namespace
-}  // namespace qel::anyping::hopping
+}  // namespace qel::hopping

@@ -9,10 +9,10 @@
 
 #include <string>
 
-#include "probes/anyping/first_hop.h"
+#include "probes/hopping/first_hop.h"
 #include "probes/netns_testing.h"
 
-namespace qel::anyping::hopping {
+namespace qel::hopping {
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,4 +205,4 @@ TEST(FirstHopTest, SocketAndRoutingFailuresHaveTheirOwnErrors) {
 }
 
 }  // namespace
-}  // namespace qel::anyping::hopping
+}  // namespace qel::hopping

@@ -18,11 +18,12 @@
 #include "foundation/runtime/manual_clock.h"
 #include "foundation/version/version.h"
 #include "net/quic/server.h"
-#include "probes/anyping/cert_pool.h"
-#include "probes/anyping/h3_pinger.h"
-#include "probes/anyping/icmp_round_tripper.h"
+#include "probes/anyping/pingers/cert_pool.h"
+#include "probes/anyping/pingers/h3_pinger.h"
+#include "probes/anyping/pingers/icmp_round_tripper.h"
 #include "probes/netns_testing.h"
 #include "probes/tls_testing.h"
+#include "probes/anyping/pingers/pinger_factory.h"
 
 namespace qel::anyping {
 namespace {

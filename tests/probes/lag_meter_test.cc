@@ -1,7 +1,7 @@
 // The lag meter on the manual clock with scripted pingers: re-send timing,
 // the shared retry delay and its bounds, timeouts, Stop, wall-clock
 // alignment, and the callbacks running as tasks of their own.
-#include "probes/anyping/lag_meter.h"
+#include "probes/anyping/lag/lag_meter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 #include "foundation/async/run.h"
 #include "foundation/runtime/manual_clock.h"
-#include "probes/anyping/metrics_aggregator.h"
+#include "probes/anyping/selection/metrics_aggregator.h"
 #include "probes/anyping/pings.h"
 #include "probes/fake_pinger.h"
 

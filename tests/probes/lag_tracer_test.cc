@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/runtime/manual_clock.h"
-#include "probes/anyping/lag_tracer.h"
+#include "probes/anyping/lag/lag_tracer.h"
 
 namespace qel::anyping {
 namespace {

@@ -1,7 +1,7 @@
 // The metrics aggregator: the combination rules of one interval as a table
 // of interval sequences, then the hand-over on the manual clock (ticks, Stop,
 // a context ending) and the Start/Stop texts.
-#include "probes/anyping/metrics_aggregator.h"
+#include "probes/anyping/selection/metrics_aggregator.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

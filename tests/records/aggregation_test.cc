@@ -8,7 +8,7 @@
 
 #include "foundation/log/log.h"
 #include "foundation/runtime/manual_clock.h"
-#include "records/datasets/aggregate.h"
+#include "records/datasets/sets/aggregate.h"
 #include "sample_source.h"
 
 namespace qel::datasets {

@@ -17,9 +17,9 @@
 #include "foundation/log/log.h"
 #include "foundation/runtime/manual_clock.h"
 #include "push_testing.h"
-#include "records/datasets/data_pusher.h"
+#include "records/datasets/push/data_pusher.h"
 #include "sample_source.h"
-#include "records/datasets/http_push_target.h"
+#include "records/datasets/push/http_push_target.h"
 #include "support/crash/child_process.h"
 
 namespace qel::datasets {

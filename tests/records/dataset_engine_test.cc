@@ -11,7 +11,7 @@
 
 #include "foundation/log/log.h"
 #include "foundation/runtime/manual_clock.h"
-#include "records/datasets/dataset.h"
+#include "records/datasets/sets/dataset.h"
 #include "support/datasets/sample_record.h"
 
 namespace qel::datasets {

@@ -8,8 +8,8 @@
 #include "foundation/collections/comparable.h"
 #include "foundation/json/encode.h"
 #include "foundation/log/log.h"
-#include "records/datasets/dimension_builder.h"
-#include "records/datasets/dimensions.h"
+#include "records/datasets/kinds/dimension_builder.h"
+#include "records/datasets/kinds/dimensions.h"
 #include "support/datasets/sample_record.h"
 #include "support/log_testing.h"
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "records/datasets/event_datasets.h"
-#include "records/datasets/record_kinds.h"
+#include "records/datasets/sets/event_datasets.h"
+#include "records/datasets/kinds/record_kinds.h"
 #include "records/privacy/anonymizer.h"
 #include "records/privacy/mask.h"
 #include "support/datasets/sample_record.h"

@@ -8,7 +8,7 @@
 
 #include "foundation/collections/comparable.h"
 #include "foundation/runtime/manual_clock.h"
-#include "records/datasets/dataset.h"
+#include "records/datasets/sets/dataset.h"
 #include "records/types/discrete.h"
 
 namespace qel::datasets::kinds_testing {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "foundation/log/log.h"
-#include "records/datasets/aggregate.h"
-#include "records/datasets/manager.h"
+#include "records/datasets/sets/aggregate.h"
+#include "records/datasets/sets/manager.h"
 #include "sample_source.h"
 
 namespace qel::datasets {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "foundation/runtime/manual_clock.h"
-#include "records/datasets/aggregate.h"
-#include "records/datasets/event_datasets.h"
-#include "records/datasets/measure_router.h"
-#include "records/datasets/responsiveness_dataset.h"
-#include "records/datasets/telemetry_dataset.h"
+#include "records/datasets/sets/aggregate.h"
+#include "records/datasets/sets/event_datasets.h"
+#include "records/datasets/sets/measure_router.h"
+#include "records/datasets/sets/responsiveness_dataset.h"
+#include "records/datasets/sets/telemetry_dataset.h"
 
 namespace qel::datasets {
 namespace {

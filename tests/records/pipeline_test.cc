@@ -9,12 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include "records/datasets/aggregate.h"
-#include "records/datasets/event_datasets.h"
-#include "records/datasets/manager.h"
-#include "records/datasets/measure_router.h"
-#include "records/datasets/responsiveness_dataset.h"
-#include "records/datasets/scores_dataset.h"
+#include "records/datasets/sets/aggregate.h"
+#include "records/datasets/sets/event_datasets.h"
+#include "records/datasets/sets/manager.h"
+#include "records/datasets/sets/measure_router.h"
+#include "records/datasets/sets/responsiveness_dataset.h"
+#include "records/datasets/sets/scores_dataset.h"
 #include "kinds_testing.h"
 
 namespace qel::datasets {

@@ -7,8 +7,8 @@
 #include "net/tls/certificate.h"
 #include "net/tls/context.h"
 #include "push_testing.h"
-#include "records/datasets/http_push_target.h"
-#include "records/datasets/report_queue.h"
+#include "records/datasets/push/http_push_target.h"
+#include "records/datasets/push/report_queue.h"
 #include "support/test_ca.h"
 
 namespace qel::datasets {

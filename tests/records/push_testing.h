@@ -18,7 +18,7 @@
 
 #include "foundation/runtime/clock.h"
 #include "net/http/server.h"
-#include "records/datasets/record.h"
+#include "records/datasets/kinds/record.h"
 #include "support/datasets/sample_record.h"
 
 namespace qel::datasets::testing {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "foundation/runtime/manual_clock.h"
-#include "records/datasets/record_buffer.h"
+#include "records/datasets/sets/record_buffer.h"
 #include "support/datasets/sample_record.h"
 
 namespace qel::datasets {

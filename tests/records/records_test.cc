@@ -8,10 +8,10 @@
 
 #include "foundation/json/encode.h"
 #include "foundation/json/errors.h"
-#include "records/datasets/dataset.h"
-#include "records/datasets/record.h"
-#include "records/datasets/record_kinds.h"
-#include "records/datasets/weighted_avg.h"
+#include "records/datasets/sets/dataset.h"
+#include "records/datasets/kinds/record.h"
+#include "records/datasets/kinds/record_kinds.h"
+#include "records/datasets/kinds/weighted_avg.h"
 #include "foundation/runtime/manual_clock.h"
 #include "support/datasets/sample_record.h"
 

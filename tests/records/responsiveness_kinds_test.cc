@@ -5,8 +5,8 @@
 #include <limits>
 #include <thread>
 
-#include "records/datasets/record_kinds.h"
-#include "records/datasets/responsiveness_dataset.h"
+#include "records/datasets/kinds/record_kinds.h"
+#include "records/datasets/sets/responsiveness_dataset.h"
 #include "kinds_testing.h"
 
 namespace qel::datasets {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/runtime/manual_clock.h"
-#include "records/datasets/dataset.h"
+#include "records/datasets/sets/dataset.h"
 #include "support/datasets/sample_record.h"
 
 namespace qel::datasets::testing {

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <thread>
 
-#include "records/datasets/event_datasets.h"
-#include "records/datasets/measure_router.h"
-#include "records/datasets/scores_dataset.h"
+#include "records/datasets/sets/event_datasets.h"
+#include "records/datasets/sets/measure_router.h"
+#include "records/datasets/sets/scores_dataset.h"
 #include "records/methodology/score.h"
 #include "kinds_testing.h"
 

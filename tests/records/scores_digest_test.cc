@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "foundation/json/writer.h"
-#include "records/datasets/digest_record.h"
-#include "records/datasets/record_kinds.h"
-#include "records/datasets/scores_record.h"
-#include "records/datasets/welford_stat.h"
+#include "records/datasets/kinds/digest_record.h"
+#include "records/datasets/kinds/record_kinds.h"
+#include "records/datasets/kinds/scores_record.h"
+#include "records/datasets/kinds/welford_stat.h"
 #include "records/methodology/score.h"
 #include "kinds_testing.h"
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "records/datasets/record_kinds.h"
-#include "records/datasets/telemetry_dataset.h"
+#include "records/datasets/kinds/record_kinds.h"
+#include "records/datasets/sets/telemetry_dataset.h"
 #include "kinds_testing.h"
 
 namespace qel::datasets {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "records/datasets/data_pusher.h"
+#include "records/datasets/push/data_pusher.h"
 #include "records/push_testing.h"
 #include "store/qelstore/push_config.h"
 #include "store/qelstore/qel_store.h"

@@ -17,7 +17,7 @@
 #include "foundation/json/decode.h"
 #include "foundation/json/parse.h"
 #include "foundation/runtime/manual_clock.h"
-#include "records/datasets/digest_record.h"
+#include "records/datasets/kinds/digest_record.h"
 #include "store/convert/gzip_stream.h"
 #include "store/qelstore/cloud_saver.h"
 #include "store/store_testing.h"

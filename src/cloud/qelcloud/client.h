@@ -13,13 +13,13 @@
 #include <string_view>
 #include <utility>
 
-#include "cloud/farlink/mqtt_client.h"
+#include "cloud/qelcloud/mqtt_client.h"
 #include "cloud/osm/osm.h"
 #include "cloud/qelcloud/replies.h"
 #include "cloud/qelcloud/signalling.h"
 #include "foundation/errors/error.h"
 #include "foundation/runtime/context.h"
-#include "records/datasets/push_target.h"
+#include "records/datasets/push/push_target.h"
 #include "shared/commands/command.h"
 #include "shared/config/config_override.h"
 #include "shared/qelinfo/qelinfo.h"
@@ -97,7 +97,7 @@ class Client : public datasets::PushTarget {
   qel::Status SendDatasetRecords(const runtime::Context& ctx, const datasets::Format& format,
                                  std::string_view body) override = 0;
   // Installs the command callback.
-  virtual void SetCommandCallback(farlink::CommandCallback callback) = 0;
+  virtual void SetCommandCallback(qelcloud::CommandCallback callback) = 0;
   // Publishes the internet state ("connected", "disconnected", "unresponsive").
   virtual qel::Status SetInternetStatus(std::string_view status,
                                         std::string_view interface_name) = 0;

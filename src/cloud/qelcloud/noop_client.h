@@ -73,7 +73,7 @@ class NoOpClient final : public Client {
                                  std::string_view) override {
     return Ok();
   }
-  void SetCommandCallback(farlink::CommandCallback) override {}
+  void SetCommandCallback(qelcloud::CommandCallback) override {}
   qel::Status SetInternetStatus(std::string_view, std::string_view) override { return Ok(); }
   void SetOnFarlinkSession(FarlinkSessionCallback) override {}
   void SetStatusChangeCallback(StatusChangeCallback) override {}

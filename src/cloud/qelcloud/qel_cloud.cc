@@ -154,14 +154,14 @@ std::string QelCloud::GetClientQelID() const {
 bool QelCloud::HasValidClientCert() const { return cert_source_->Get() != nullptr; }
 
 QelCloudStatus MQTTStatusToQelCloudStatus(std::string_view status) {
-  if (status == farlink::kMQTTConnected) return "online";
-  if (status == farlink::kMQTTDisconnected) return "offline";
+  if (status == qelcloud::kMQTTConnected) return "online";
+  if (status == qelcloud::kMQTTDisconnected) return "offline";
   return "";
 }
 
 QelCloudStatus QelCloud::QelCloudStatus() const {
   qelcloud::QelCloudStatus status;
-  std::shared_ptr<farlink::MQTTClient> link;
+  std::shared_ptr<qelcloud::MQTTClient> link;
   {
     std::lock_guard lock(mu_);
     link = mqtt_;
@@ -192,7 +192,7 @@ Status QelCloud::Initialize(const Credential& cert) {
   }
   http_->CloseIdleConnections();
 
-  std::shared_ptr<farlink::MQTTClient> old;
+  std::shared_ptr<qelcloud::MQTTClient> old;
   {
     std::lock_guard lock(mu_);
     old = std::move(mqtt_);
@@ -200,8 +200,8 @@ Status QelCloud::Initialize(const Credential& cert) {
   if (old) old->Disconnect();
   if (options_.mqtt_host.empty()) return Ok();
 
-  farlink::MQTTSettings settings;
-  farlink::CommandCallback on_command;
+  qelcloud::MQTTSettings settings;
+  qelcloud::CommandCallback on_command;
   std::function<void(const qelcloud::QelCloudStatus&)> on_status;
   {
     std::lock_guard lock(mu_);
@@ -214,14 +214,14 @@ Status QelCloud::Initialize(const Credential& cert) {
   settings.device_certificate = cert;
   settings.roots = roots_;
   settings.clock = options_.clock;
-  auto link = farlink::MQTTClient::New(ctx_, std::move(settings), std::move(on_command));
+  auto link = qelcloud::MQTTClient::New(ctx_, std::move(settings), std::move(on_command));
   if (!link) {
     log::Error("Error creating mqtt client", {{"error", link.error()}});
     return Unexpected(link.error());
   }
-  std::shared_ptr<farlink::MQTTClient> shared = std::move(*link);
+  std::shared_ptr<qelcloud::MQTTClient> shared = std::move(*link);
   if (on_status) {
-    shared->SetStatusCallback([on_status](const farlink::MQTTConnectionStatus& st) {
+    shared->SetStatusCallback([on_status](const qelcloud::MQTTConnectionStatus& st) {
       on_status(MQTTStatusToQelCloudStatus(st));
     });
   }
@@ -251,8 +251,8 @@ void QelCloud::AttemptInitialize(const Credential& cert) {
       options_.clock);
 }
 
-void QelCloud::SetCommandCallback(farlink::CommandCallback callback) {
-  std::shared_ptr<farlink::MQTTClient> link;
+void QelCloud::SetCommandCallback(qelcloud::CommandCallback callback) {
+  std::shared_ptr<qelcloud::MQTTClient> link;
   {
     std::lock_guard lock(mu_);
     on_command_ = callback;
@@ -262,14 +262,14 @@ void QelCloud::SetCommandCallback(farlink::CommandCallback callback) {
 }
 
 void QelCloud::SetStatusChangeCallback(StatusChangeCallback callback) {
-  std::shared_ptr<farlink::MQTTClient> link;
+  std::shared_ptr<qelcloud::MQTTClient> link;
   {
     std::lock_guard lock(mu_);
     on_status_change_ = callback;
     link = mqtt_;
   }
   if (link && callback) {
-    link->SetStatusCallback([callback](const farlink::MQTTConnectionStatus& st) {
+    link->SetStatusCallback([callback](const qelcloud::MQTTConnectionStatus& st) {
       callback(MQTTStatusToQelCloudStatus(st));
     });
   }
@@ -352,7 +352,7 @@ Status QelCloud::SubmitLogs(std::string text) {
 }
 
 Status QelCloud::SubmitSummary(std::string_view bytes) {
-  std::shared_ptr<farlink::MQTTClient> link;
+  std::shared_ptr<qelcloud::MQTTClient> link;
   {
     std::lock_guard lock(mu_);
     link = mqtt_;
@@ -362,7 +362,7 @@ Status QelCloud::SubmitSummary(std::string_view bytes) {
   return link->Publish("summary", bytes);
 }
 
-std::shared_ptr<farlink::MQTTClient> QelCloud::Link() const {
+std::shared_ptr<qelcloud::MQTTClient> QelCloud::Link() const {
   std::lock_guard lock(mu_);
   return mqtt_;
 }
@@ -550,10 +550,10 @@ Expected<osm::GeoWanPayload> QelCloud::GetGeoIP() {
 
 void QelCloud::ResumeNetworkDependencies() {
   http_->CloseIdleConnections();
-  if (auto link = Link(); link && link->Status() != farlink::kMQTTConnected) link->ResetBackoff();
+  if (auto link = Link(); link && link->Status() != qelcloud::kMQTTConnected) link->ResetBackoff();
 }
 
-void QelCloud::ReconnectMQTT(const commands::Command& command) { farlink::ReconnectMQTT(command); }
+void QelCloud::ReconnectMQTT(const commands::Command& command) { qelcloud::ReconnectMQTT(command); }
 
 std::pair<std::function<void()>, bool> QelCloud::RegisterFarlinkCandidateHandler(
     std::string_view request_id, FarlinkCandidateHandler handler) {

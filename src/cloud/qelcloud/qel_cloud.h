@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/farlink/mqtt_client.h"
+#include "cloud/qelcloud/mqtt_client.h"
 #include "cloud/qelcloud/client.h"
 #include "cloud/qelcloud/replies.h"
 #include "foundation/errors/error.h"
@@ -81,7 +81,7 @@ class QelCloud final : public Client {
   qelcloud::QelCloudStatus QelCloudStatus() const override;
 
   // Installs the command callback, on the current link and every later one.
-  void SetCommandCallback(farlink::CommandCallback callback) override;
+  void SetCommandCallback(qelcloud::CommandCallback callback) override;
   // Installs the status callback (the link's status mapped to the cloud
   // status), on the current link and every later one.
   void SetStatusChangeCallback(StatusChangeCallback callback) override;
@@ -176,7 +176,7 @@ class QelCloud final : public Client {
 
  private:
   explicit QelCloud(QelCloudOptions options);
-  std::shared_ptr<farlink::MQTTClient> Link() const;
+  std::shared_ptr<qelcloud::MQTTClient> Link() const;
   QelCloudOptions options_;
   runtime::Context ctx_;
   std::function<void()> cancel_;
@@ -185,10 +185,10 @@ class QelCloud final : public Client {
   std::function<void()> unsubscribe_;
   mutable std::mutex mu_;
   std::string qel_id_;
-  std::shared_ptr<farlink::MQTTClient> mqtt_;
+  std::shared_ptr<qelcloud::MQTTClient> mqtt_;
   tls::CaPool roots_;
   std::atomic<bool> stopped_{false};  // Stop ran (the destructor calls it again)
-  farlink::CommandCallback on_command_;
+  qelcloud::CommandCallback on_command_;
   StatusChangeCallback on_status_change_;
   FarlinkSessionCallback on_farlink_session_;
   // The farlink candidate table: request id to handler, under its own lock

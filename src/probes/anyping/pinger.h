@@ -150,17 +150,6 @@ struct ParsedURL {
 // is non-empty.
 Expected<ParsedURL> ParseURL(std::string_view text);
 
-// ParseURL, then NewPinger; a set skip flag appends WithSkipTLSVerification
-// after the caller's options.
-Expected<std::shared_ptr<Pinger>> NewPingerFromURL(std::string_view url,
-                                                   std::vector<Option> options = {});
-
-// A pinger for "icmp", "dns" or "https" (a RoundTripPinger over the matching
-// round tripper, whose error is returned unchanged) or "h3" (an H3Pinger,
-// h3_pinger.h). Any other protocol fails with "unsupported protocol".
-Expected<std::shared_ptr<Pinger>> NewPinger(std::string_view protocol, std::string_view address,
-                                            std::vector<Option> options = {});
-
 // True when `err` means the ping timed out: it is or wraps kPingerTimeout.
 // Round trippers turn the expiry of their own per-ping deadline into
 // kPingerTimeout where it happens (our contexts carry no cancellation cause),

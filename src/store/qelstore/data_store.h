@@ -13,7 +13,7 @@
 #include "foundation/errors/error.h"
 #include "foundation/qeltime/time.h"
 #include "foundation/runtime/context.h"
-#include "records/datasets/record.h"
+#include "records/datasets/kinds/record.h"
 #include "store/convert/format.h"
 #include "store/convert/stream.h"
 #include "store/qelstore/catalog.h"

@@ -41,7 +41,7 @@
 #include "foundation/qeltime/time.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/value/value.h"
-#include "records/datasets/dimension_builder.h"
+#include "records/datasets/kinds/dimension_builder.h"
 #include "records/privacy/anonymizer.h"
 #include "records/types/discrete.h"
 #include "store/convert/stream.h"

@@ -37,7 +37,7 @@
 #include "foundation/async/task_group.h"
 #include "foundation/runtime/chan.h"
 #include "foundation/runtime/clock.h"
-#include "records/datasets/record_kinds.h"
+#include "records/datasets/kinds/record_kinds.h"
 #include "store/qelstore/data_store.h"
 #include "store/qelstore/record_batch.h"
 

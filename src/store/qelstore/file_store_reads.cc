@@ -12,7 +12,7 @@
 
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"
-#include "records/datasets/record_kinds.h"
+#include "records/datasets/kinds/record_kinds.h"
 #include "store/convert/convert.h"
 #include "store/convert/line_scanner.h"
 #include "store/qelstore/disk.h"

@@ -4,8 +4,8 @@
 
 #include "foundation/log/log.h"
 #include "platform/certificates/ca_pool.h"
-#include "records/datasets/data_pusher.h"
-#include "records/datasets/http_push_target.h"
+#include "records/datasets/push/data_pusher.h"
+#include "records/datasets/push/http_push_target.h"
 #include "shared/config/instance.h"
 #include "store/qelstore/qel_store.h"
 

@@ -6,11 +6,11 @@
 
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"
-#include "records/datasets/aggregate.h"
-#include "records/datasets/event_datasets.h"
-#include "records/datasets/responsiveness_dataset.h"
-#include "records/datasets/scores_dataset.h"
-#include "records/datasets/telemetry_dataset.h"
+#include "records/datasets/sets/aggregate.h"
+#include "records/datasets/sets/event_datasets.h"
+#include "records/datasets/sets/responsiveness_dataset.h"
+#include "records/datasets/sets/scores_dataset.h"
+#include "records/datasets/sets/telemetry_dataset.h"
 #include "store/qelstore/file_store.h"
 
 namespace qel::qelstore {

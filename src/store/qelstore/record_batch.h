@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/errors/error.h"
-#include "records/datasets/record.h"
+#include "records/datasets/kinds/record.h"
 
 namespace qel::qelstore {
 

@@ -18,7 +18,7 @@
 #include "foundation/json/json.h"
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"
-#include "records/datasets/record_kinds.h"
+#include "records/datasets/kinds/record_kinds.h"
 #include "store/convert/line_scanner.h"
 #include "store/qelstore/disk.h"
 #include "store/qelstore/file_store.h"

@@ -5,7 +5,7 @@
 #include "foundation/json/encode.h"
 #include "foundation/json/writer.h"
 #include "foundation/text/format.h"
-#include "records/datasets/digest_record.h"
+#include "records/datasets/kinds/digest_record.h"
 #include "records/methodology/score.h"
 
 namespace qel::qelstore {

@@ -30,7 +30,7 @@
 #include "foundation/qeltime/time.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/value/value.h"
-#include "records/datasets/record_buffer.h"
+#include "records/datasets/sets/record_buffer.h"
 #include "store/qelstore/discrete_registry.h"
 #include "store/qelstore/score_cache.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <tuple>
 
-#include "records/datasets/record.h"
-#include "records/datasets/record_kinds.h"
+#include "records/datasets/kinds/record.h"
+#include "records/datasets/kinds/record_kinds.h"
 
 namespace qel::datasets::testing {
 

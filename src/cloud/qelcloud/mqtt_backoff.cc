@@ -1,0 +1,30 @@
+#include "cloud/qelcloud/mqtt_backoff.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <random>
+
+namespace qel::qelcloud {
+
+std::chrono::nanoseconds BackoffBase(int64_t retry_count) {
+  const double exponent = static_cast<double>(std::min<int64_t>(10, retry_count));
+  const double base = 500'000'000.0 * std::pow(1.5, exponent);
+  return std::chrono::nanoseconds(static_cast<int64_t>(base));
+}
+
+std::chrono::nanoseconds BackoffWait(int64_t retry_count, const UniformInt& uniform) {
+  const std::chrono::nanoseconds base = BackoffBase(retry_count);
+  const int64_t half = base.count() / 2;
+  const int64_t jitter = half > 0 ? uniform(half) : 0;
+  return std::min(base + std::chrono::nanoseconds(jitter), kMaxBackoffWait);
+}
+
+int64_t RandomInt(int64_t n) {
+  static std::mutex mu;
+  static std::mt19937_64 engine{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return std::uniform_int_distribution<int64_t>(0, n - 1)(engine);
+}
+
+}  // namespace qel::qelcloud

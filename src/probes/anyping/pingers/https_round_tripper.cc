@@ -1,0 +1,152 @@
+#include "probes/anyping/pingers/https_round_tripper.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "foundation/text/format.h"
+#include "foundation/version/version.h"
+#include "probes/anyping/pingers/http1.h"
+#include "probes/anyping/pingers/tls_conn.h"
+#include "foundation/url/url_parse.h"
+
+namespace qel::anyping {
+
+namespace {
+constexpr auto kIdleConnTimeout = std::chrono::seconds(30);
+}  // namespace
+
+struct HTTPSRoundTripper::Impl {
+  mutable std::shared_mutex mu;  // guards address
+  std::string address;
+  std::string host;  // to dial
+  std::string port;
+  std::unique_ptr<detail::TLSClient> tls;
+
+  // The one connection, and the queue of pings waiting for it.
+  std::timed_mutex conn_mu;
+  std::unique_ptr<detail::TLSConn> conn;  // guarded by conn_mu
+  detail::SteadyTime idle_since;          // guarded by conn_mu
+  std::atomic<int> opened{0};
+};
+
+HTTPSRoundTripper::HTTPSRoundTripper(std::string address, const PingerOptions& options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->address = address;
+  detail::TLSConfig tls;
+  auto split = url::SplitHostPort(address);
+  if (split) {
+    impl_->host = split->first;
+    impl_->port = split->second;
+    tls.server_name = split->first;
+  } else {
+    impl_->host = address;
+    impl_->port = "443";
+    tls.server_name = address;
+  }
+  tls.skip_verify = options.skip_tls_verification;
+  if (!options.skip_tls_verification && options.additional_root_cas) {
+    tls.verify = createVerifyConnection(options.additional_root_cas);
+  }
+  tls.control = netbind::BindControl(options.interface_name);
+  impl_->tls = std::make_unique<detail::TLSClient>(std::move(tls));
+}
+
+HTTPSRoundTripper::~HTTPSRoundTripper() = default;
+
+std::string HTTPSRoundTripper::Address() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->address;
+}
+
+int HTTPSRoundTripper::IPVersion() const {
+  std::shared_lock lock(impl_->mu);
+  return ipVersion(impl_->address);
+}
+
+int HTTPSRoundTripper::ConnectionsOpened() const { return impl_->opened.load(); }
+
+Expected<std::chrono::nanoseconds> HTTPSRoundTripper::Ping(const runtime::Context& ctx,
+                                                           std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string address;
+  {
+    std::shared_lock lock(impl_->mu);
+    address = impl_->address;
+  }
+  const std::string url = "https://" + address;
+  auto fail = [&url](const Error& cause) {
+    return Unexpected(text::Errorf("Head %q: %w", url, cause));
+  };
+  if (auto e = ctx.Err()) return fail(*e);
+
+  std::unique_lock conn_lock(impl_->conn_mu, std::defer_lock);
+  if (!conn_lock.try_lock_until(deadline)) return fail(kPingerTimeout);
+  detail::ContextWaker waker(ctx);
+  const std::string request = http1::FormatHeadRequest(address, version::GetHTTPUserAgent());
+
+  // A kept connection may have been closed by the peer while idle; like any
+  // HTTP client, a request that fails on a reused connection before any
+  // answer arrived is sent once more on a new one.
+  for (int attempt = 0;; ++attempt) {
+    auto& conn = impl_->conn;
+    if (conn && (std::chrono::steady_clock::now() - impl_->idle_since > kIdleConnTimeout ||
+                 !conn->DrainIdle())) {
+      conn.reset();
+    }
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto dialed = impl_->tls->Dial(waker, impl_->host, impl_->port, deadline);
+      if (!dialed) return fail(dialed.error());
+      conn = std::move(*dialed);
+      impl_->opened.fetch_add(1);
+    }
+
+    Status written = conn->WriteAll(waker, request, deadline);
+    const auto written_at = std::chrono::steady_clock::now();
+    std::optional<detail::SteadyTime> first_byte_at;
+    std::string in;
+    Expected<http1::ResponseHead> head = Unexpected("EOF");
+    if (written) {
+      head = http1::ReadResponseHead(
+          [&](std::string& out) {
+            detail::SteadyTime at;
+            Status st = conn->ReadSome(waker, out, deadline, &at);
+            if (st && !first_byte_at) first_byte_at = at;
+            return st;
+          },
+          in);
+    }
+    if (!written || !head) {
+      Error cause = written ? head.error() : written.error();
+      conn.reset();
+      if (reused && attempt == 0 && !first_byte_at && !Is(cause, kPingerTimeout) &&
+          !ctx.IsDone()) {
+        continue;
+      }
+      return fail(cause);
+    }
+    // A HEAD response has no body; keep the connection only when the server
+    // means to, and when nothing follows the head.
+    if (!head->keep_alive || in.size() > head->head_size) {
+      conn.reset();
+    } else {
+      impl_->idle_since = std::chrono::steady_clock::now();
+    }
+    if (head->status >= 500) return Unexpected(text::Errorf("http ping failure: %d", head->status));
+    if (!first_byte_at || *first_byte_at < written_at) {
+      return Unexpected("invalid http ping timing");
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(*first_byte_at - written_at);
+  }
+}
+
+Expected<std::shared_ptr<RoundTripper>> NewHTTPSRoundTripper(std::string_view address,
+                                                             const PingerOptions& options) {
+  return std::shared_ptr<RoundTripper>(
+      std::make_shared<HTTPSRoundTripper>(std::string(address), options));
+}
+
+}  // namespace qel::anyping

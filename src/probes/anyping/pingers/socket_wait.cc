@@ -1,0 +1,92 @@
+#include "probes/anyping/pingers/socket_wait.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "probes/anyping/pinger.h"
+
+namespace qel::anyping::detail {
+namespace {
+
+class ErrnoErrorImpl final : public ErrorImpl {
+ public:
+  ErrnoErrorImpl(std::string message, int err) : message_(std::move(message)), errno_(err) {}
+  std::string Message() const override { return message_; }
+  std::string TypeName() const override { return "*os.SyscallError"; }
+  int err() const { return errno_; }
+
+ private:
+  std::string message_;
+  int errno_;
+};
+
+}  // namespace
+
+ContextWaker::ContextWaker(const runtime::Context& ctx) : ctx_(ctx) {
+  if (!ctx_.CanBeDone()) return;
+  fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ < 0) return;
+  int fd = fd_;
+  reg_ = ctx_.OnDone([fd] {
+    uint64_t one = 1;
+    ssize_t n = write(fd, &one, sizeof one);
+    (void)n;
+  });
+}
+
+ContextWaker::~ContextWaker() {
+  if (fd_ < 0) return;
+  // When the callback is running on another thread, wait for it to finish
+  // before the descriptor goes away.
+  if (!reg_.Remove() && ctx_.IsDone()) {
+    // OnDone callbacks run synchronously by the canceller; once the context
+    // reports done, the canceller is past or inside our write. Poll the
+    // eventfd briefly so the write has landed.
+    pollfd p{fd_, POLLIN, 0};
+    poll(&p, 1, 100);
+  }
+  close(fd_);
+}
+
+Status WaitFd(const ContextWaker& waker, int fd, short events, SteadyTime deadline) {
+  for (;;) {
+    if (auto e = waker.context().Err()) return Unexpected(*e);
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Unexpected(kPingerTimeout);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd fds[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
+    int n = poll(fds, waker.fd() >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(ErrnoError("poll", errno));
+    }
+    if (n == 0) continue;
+    if (fds[0].revents != 0) return Ok();
+  }
+}
+
+Error ErrnoError(std::string_view op, int err) {
+  std::string message(op);
+  message += ": ";
+  message += std::strerror(err);
+  return Error(std::make_shared<ErrnoErrorImpl>(std::move(message), err));
+}
+
+int ErrnoOf(const Error& err) {
+  const auto* e = As<ErrnoErrorImpl>(err);
+  return e == nullptr ? 0 : e->err();
+}
+
+int64_t WallNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace qel::anyping::detail

@@ -1,0 +1,313 @@
+#include "probes/anyping/pingers/tls_conn.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <cstring>
+#include <optional>
+
+#include "foundation/text/format.h"
+#include "probes/anyping/pinger.h"
+
+namespace qel::anyping::detail {
+namespace {
+
+bool IsIP(const std::string& s) {
+  in_addr a4{};
+  in6_addr a6{};
+  return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+}
+
+std::string OpenSSLError(std::string_view what) {
+  unsigned long e = ERR_get_error();
+  std::string msg(what);
+  if (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    msg += ": ";
+    msg += buf;
+  }
+  ERR_clear_error();
+  return msg;
+}
+
+// A socket BIO that never raises SIGPIPE: a peer that closed the connection
+// must fail the write, not end the process.
+int SocketWrite(BIO* bio, const char* data, int len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  ssize_t n = send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_write(bio);
+  }
+  return static_cast<int>(n);
+}
+
+int SocketRead(BIO* bio, char* data, int len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  ssize_t n = recv(fd, data, static_cast<size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_read(bio);
+  }
+  return static_cast<int>(n);
+}
+
+long SocketCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int SocketCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO* NewSocketBIO(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qel socket");
+    BIO_meth_set_write(m, SocketWrite);
+    BIO_meth_set_read(m, SocketRead);
+    BIO_meth_set_ctrl(m, SocketCtrl);
+    BIO_meth_set_create(m, SocketCreate);
+    return m;
+  }();
+  BIO* bio = BIO_new(method);
+  if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  return bio;
+}
+
+}  // namespace
+
+struct TLSConn::State {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  const TLSConfig* config = nullptr;  // during the handshake only
+  std::optional<Error> verify_error;   // what the connection check said
+
+  ~State() {
+    if (ssl != nullptr) SSL_free(ssl);
+    if (fd >= 0) close(fd);
+  }
+};
+
+namespace {
+
+int VerifyCallback(X509_STORE_CTX* store_ctx, void*) {
+  auto* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* state = ssl == nullptr ? nullptr : static_cast<TLSConn::State*>(SSL_get_app_data(ssl));
+  if (state == nullptr || state->config == nullptr) return 0;
+  std::vector<std::string> chain;
+  auto add = [&chain](X509* cert) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    if (len > 0) chain.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+  };
+  STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store_ctx);
+  X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
+  if (leaf != nullptr) add(leaf);
+  for (int i = 0; untrusted != nullptr && i < sk_X509_num(untrusted); ++i) {
+    X509* c = sk_X509_value(untrusted, i);
+    if (c != leaf) add(c);
+  }
+  Status s = state->config->verify(chain, state->config->server_name);
+  if (s) return 1;
+  state->verify_error = s.error();
+  X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+// Waits for what an SSL call asked for; false when it failed for good.
+Status WaitForSSL(const ContextWaker& waker, int fd, SSL* ssl, int rc, SteadyTime deadline,
+                  std::string_view op) {
+  int err = SSL_get_error(ssl, rc);
+  if (err == SSL_ERROR_WANT_READ) return WaitFd(waker, fd, POLLIN, deadline);
+  if (err == SSL_ERROR_WANT_WRITE) return WaitFd(waker, fd, POLLOUT, deadline);
+  if (err == SSL_ERROR_ZERO_RETURN) return Unexpected("EOF");
+  if (err == SSL_ERROR_SYSCALL) {
+    int e = errno;
+    ERR_clear_error();
+    if (e == 0) return Unexpected("EOF");
+    return Unexpected(ErrnoError(op, e));
+  }
+  return Unexpected(OpenSSLError(op));
+}
+
+}  // namespace
+
+TLSConn::~TLSConn() = default;
+
+struct TLSClient::Impl {
+  TLSConfig config;
+  std::mutex mu;
+  SSL_CTX* ctx = nullptr;  // guarded by mu; made on the first dial
+
+  ~Impl() {
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+  }
+
+  Expected<SSL_CTX*> Context() {
+    std::lock_guard lock(mu);
+    if (ctx != nullptr) return ctx;
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (c == nullptr) return Unexpected(OpenSSLError("tls"));
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    static const unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(c, kALPN, sizeof kALPN);
+    if (config.skip_verify) {
+      SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    } else if (config.verify) {
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+      SSL_CTX_set_cert_verify_callback(c, VerifyCallback, nullptr);
+    } else {
+      SSL_CTX_set1_cert_store(c, SharedSystemRoots());
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    }
+    ctx = c;
+    return ctx;
+  }
+};
+
+TLSClient::TLSClient(TLSConfig config) : impl_(std::make_unique<Impl>()) {
+  impl_->config = std::move(config);
+}
+
+TLSClient::~TLSClient() = default;
+
+Expected<std::unique_ptr<TLSConn>> TLSClient::Dial(const ContextWaker& waker,
+                                                   std::string_view host, std::string_view port,
+                                                   SteadyTime deadline) {
+  const TLSConfig& config = impl_->config;
+  Expected<SSL_CTX*> ssl_ctx = impl_->Context();
+  if (!ssl_ctx) return Unexpected(ssl_ctx.error());
+  std::unique_ptr<TLSConn> conn(new TLSConn());
+  conn->s_ = std::make_unique<TLSConn::State>();
+  TLSConn::State& s = *conn->s_;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string h(host), p(port);
+  int rc = getaddrinfo(h.c_str(), p.c_str(), &hints, &res);
+  if (rc != 0) return Unexpected(text::Errorf("dial tcp: lookup %s: %s", h, gai_strerror(rc)));
+  sockaddr_storage addr{};
+  socklen_t addr_len = static_cast<socklen_t>(res->ai_addrlen);
+  std::memcpy(&addr, res->ai_addr, res->ai_addrlen);
+  int family = res->ai_family;
+  freeaddrinfo(res);
+
+  s.fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s.fd < 0) return Unexpected(ErrnoError("socket", errno));
+  std::string address = h.find(':') != std::string::npos ? "[" + h + "]:" + p : h + ":" + p;
+  if (config.control) {
+    if (Status st = config.control(family == AF_INET ? "tcp4" : "tcp6", address, s.fd); !st) {
+      return Unexpected(st.error());
+    }
+  }
+  if (connect(s.fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
+    if (errno != EINPROGRESS) return Unexpected(ErrnoError("dial tcp " + address, errno));
+    if (Status st = WaitFd(waker, s.fd, POLLOUT, deadline); !st) return Unexpected(st.error());
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) return Unexpected(ErrnoError("dial tcp " + address, soerr));
+  }
+  int one = 1;
+  setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  s.ssl = SSL_new(*ssl_ctx);
+  if (s.ssl == nullptr) return Unexpected(OpenSSLError("tls"));
+  SSL_set_app_data(s.ssl, &s);
+  BIO* bio = NewSocketBIO(s.fd);
+  if (bio == nullptr) return Unexpected(OpenSSLError("tls"));
+  SSL_set_bio(s.ssl, bio, bio);
+  if (!IsIP(config.server_name) && !config.server_name.empty()) {
+    SSL_set_tlsext_host_name(s.ssl, config.server_name.c_str());
+  }
+  if (!config.skip_verify && !config.verify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(s.ssl);
+    if (IsIP(config.server_name)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, config.server_name.c_str());
+    } else {
+      SSL_set1_host(s.ssl, config.server_name.c_str());
+    }
+  }
+  s.config = &config;
+  for (;;) {
+    int r = SSL_connect(s.ssl);
+    if (r == 1) break;
+    Status st = WaitForSSL(waker, s.fd, s.ssl, r, deadline, "tls handshake");
+    if (!st) {
+      s.config = nullptr;
+      if (s.verify_error) return Unexpected(*s.verify_error);
+      long vr = SSL_get_verify_result(s.ssl);
+      if (vr != X509_V_OK && !config.skip_verify) {
+        return Unexpected(std::string("tls: failed to verify certificate: x509: ") +
+                          X509_verify_cert_error_string(vr));
+      }
+      return Unexpected(st.error());
+    }
+  }
+  s.config = nullptr;
+  return conn;
+}
+
+Status TLSConn::WriteAll(const ContextWaker& waker, std::string_view data, SteadyTime deadline) {
+  size_t done = 0;
+  while (done < data.size()) {
+    size_t written = 0;
+    int r = SSL_write_ex(s_->ssl, data.data() + done, data.size() - done, &written);
+    if (r == 1) {
+      done += written;
+      continue;
+    }
+    if (Status st = WaitForSSL(waker, s_->fd, s_->ssl, r, deadline, "write"); !st) return st;
+  }
+  return Ok();
+}
+
+Status TLSConn::ReadSome(const ContextWaker& waker, std::string& out, SteadyTime deadline,
+                         SteadyTime* first_byte_at) {
+  char buf[16384];
+  SteadyTime readable_at = std::chrono::steady_clock::now();
+  for (;;) {
+    size_t got = 0;
+    int r = SSL_read_ex(s_->ssl, buf, sizeof buf, &got);
+    if (r == 1) {
+      out.append(buf, got);
+      if (first_byte_at != nullptr) *first_byte_at = readable_at;
+      return Ok();
+    }
+    if (Status st = WaitForSSL(waker, s_->fd, s_->ssl, r, deadline, "read"); !st) return st;
+    readable_at = std::chrono::steady_clock::now();
+  }
+}
+
+bool TLSConn::DrainIdle() {
+  pollfd p{s_->fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return true;  // nothing arrived while idle
+  if ((p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0) return false;
+  for (;;) {
+    char buf[1024];
+    size_t got = 0;
+    int r = SSL_read_ex(s_->ssl, buf, sizeof buf, &got);
+    if (r == 1) return false;  // data nobody asked for
+    int err = SSL_get_error(s_->ssl, r);
+    ERR_clear_error();
+    if (err == SSL_ERROR_WANT_READ) return true;
+    return false;
+  }
+}
+
+}  // namespace qel::anyping::detail

@@ -1,0 +1,554 @@
+#include "records/datasets/push/data_pusher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "foundation/json/input_limits.h"
+#include "foundation/log/log.h"
+#include "foundation/runtime/select.h"
+
+namespace qel::datasets {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The longest a restored spool may be (far above any queue's limit).
+constexpr size_t kMaxSpoolBytes = size_t{256} << 20;
+constexpr auto kPausedCheck = 5s;
+constexpr auto kStopFlushLimit = 5s;
+constexpr auto kDefaultInterval = 60s;
+
+Error OsError(std::string op, const std::string& path, int err) {
+  return json::PlainPathError(std::move(op), path, err);
+}
+
+// mkdir -p with 0700 for the folders it makes.
+Status MakeDirs(const std::string& dir) {
+  if (dir.empty()) return Ok();
+  std::string prefix;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    prefix = dir.substr(0, pos);
+    if (prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return Unexpected(OsError("mkdir", prefix, errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Unexpected(OsError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Unexpected(OsError("mkdir", dir, ENOTDIR));
+  return Ok();
+}
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The next multiple of `interval` counted from the Unix epoch, after `now`.
+runtime::WallTime NextBoundary(runtime::WallTime now, std::chrono::nanoseconds interval) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+  auto rem = ns % interval;
+  if (rem < 0ns) rem += interval;
+  return runtime::WallTime(std::chrono::duration_cast<runtime::WallTime::duration>(ns - rem + interval));
+}
+
+}  // namespace
+
+PusherOption WithDiskSpool(std::string path) {
+  return [path = std::move(path)](DataPusher& p) { p.spool_path_ = path; };
+}
+
+PusherOption WithBackfill(BackfillWindows windows) {
+  return [windows = std::move(windows)](DataPusher& p) { p.backfill_ = windows; };
+}
+
+PusherOption WithClock(runtime::Clock clock) {
+  return [clock = std::move(clock)](DataPusher& p) { p.clock_ = clock; };
+}
+
+RecordBatch unseen(const RecordBatch& batch, const std::map<std::string, qeltime::Time>& seen) {
+  RecordBatch out;
+  out.reserve(batch.size());
+  for (const auto& r : batch) {
+    if (!r) continue;
+    auto it = seen.find(r->DatasetKey());
+    if (it != seen.end() && !r->Metadata().CreationTS.After(it->second)) continue;
+    out.push_back(r);
+  }
+  return out;
+}
+
+DataPusher::DataPusher(std::shared_ptr<PushTarget> target, int64_t max_size,
+                       std::chrono::nanoseconds interval, bool identifiable,
+                       std::chrono::nanoseconds ttl, Format format)
+    : target_(std::move(target)),
+      queue_(max_size, std::move(format)),
+      interval_(interval),
+      identifiable_(identifiable),
+      ttl_(ttl) {}
+
+DataPusher::~DataPusher() {
+  std::unique_ptr<async::TaskGroup> group;
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_();
+    group.swap(group_);
+  }
+  if (group) group->Stop(kStopFlushLimit);
+}
+
+std::shared_ptr<DataPusher> NewDataPusher(std::shared_ptr<PushTarget> target,
+                                          const std::vector<std::string>& datasets,
+                                          int64_t max_size, std::chrono::nanoseconds interval,
+                                          bool identifiable, std::chrono::nanoseconds ttl,
+                                          Format format, std::vector<PusherOption> options) {
+  auto p = std::make_shared<DataPusher>(std::move(target), max_size, interval, identifiable, ttl,
+                                        std::move(format));
+  p->updateDatasetsMap(datasets);
+  for (const auto& option : options)
+    if (option) option(*p);
+  if (!p->spool_path_.empty()) {
+    if (auto st = p->loadSpool(); !st) {
+      log::Warn("failed to load spool file", {{"path", p->spool_path_}, {"error", st.error()}});
+    }
+  }
+  return p;
+}
+
+void DataPusher::updateDatasetsMap(const std::vector<std::string>& keys) {
+  std::shared_ptr<const KeySet> set;
+  if (!keys.empty()) set = std::make_shared<const KeySet>(keys.begin(), keys.end());
+  std::lock_guard lock(maps_mu_);
+  datasets_map_ = std::move(set);
+}
+
+std::shared_ptr<const DataPusher::SeenMap> DataPusher::SeenUpTo() const {
+  std::lock_guard lock(maps_mu_);
+  return seen_up_to_;
+}
+
+// ---- lifecycle ----
+
+void DataPusher::Start(const runtime::Context& ctx) {
+  std::lock_guard lock(mu_);
+  startLocked(ctx);
+}
+
+void DataPusher::startLocked(const runtime::Context& parent) {
+  if (ctx_) return;
+  expired_ = false;
+  parent_ctx_ = parent;
+  auto [ctx, cancel] = ttl_ > 0ns ? runtime::WithTimeout(parent, ttl_, clock_) : runtime::WithCancel(parent);
+  ctx_ = ctx;
+  cancel_ = cancel;
+  group_ = std::make_unique<async::TaskGroup>("data pusher", ctx);
+  group_->Run("push worker", [this, ctx = ctx]() { return runWorker(ctx); });
+}
+
+void DataPusher::Stop() {
+  bool running;
+  {
+    std::lock_guard lock(mu_);
+    running = ctx_ && !ctx_->IsDone();
+  }
+  if (running) {
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), kStopFlushLimit, clock_);
+    (void)flushWithCtx(ctx);
+    cancel();
+  }
+  std::unique_ptr<async::TaskGroup> group;
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_();
+    cancel_ = nullptr;
+    ctx_.reset();
+    parent_ctx_.reset();
+    group.swap(group_);
+  }
+  // Joined outside the lock: the worker takes it.
+  if (group) group->Stop(kStopFlushLimit);
+}
+
+void DataPusher::restart() {
+  std::unique_ptr<async::TaskGroup> old;
+  {
+    std::lock_guard lock(mu_);
+    if (!parent_ctx_) return;
+    runtime::Context parent = *parent_ctx_;
+    if (cancel_) cancel_();
+    cancel_ = nullptr;
+    ctx_.reset();
+    old.swap(group_);
+    startLocked(parent);
+  }
+  if (old) old->Stop(kStopFlushLimit);
+}
+
+bool DataPusher::IsRunning() const {
+  std::lock_guard lock(mu_);
+  return ctx_ && !ctx_->IsDone();
+}
+
+bool DataPusher::IsExpired() const { return expired_; }
+
+void DataPusher::Pause() {
+  std::lock_guard lock(mu_);
+  paused_ = true;
+}
+
+void DataPusher::Resume() {
+  std::lock_guard lock(mu_);
+  paused_ = false;
+}
+
+// ---- setters ----
+
+void DataPusher::SetInterval(std::chrono::nanoseconds interval) {
+  std::lock_guard lock(mu_);
+  interval_ = interval;
+}
+
+void DataPusher::SetTTL(std::chrono::nanoseconds ttl) {
+  bool changed;
+  {
+    std::lock_guard lock(mu_);
+    changed = ttl != ttl_ && ctx_ && !ctx_->IsDone();
+    ttl_ = ttl;
+  }
+  if (changed) restart();
+}
+
+void DataPusher::SetFormat(const Format& format) {
+  std::lock_guard lock(mu_);
+  queue_.SetFormat(format);
+}
+
+void DataPusher::SetIdentifiable(bool identifiable) { identifiable_ = identifiable; }
+
+void DataPusher::SetMaxSize(int64_t max_size) { queue_.SetMaxSize(max_size); }
+
+void DataPusher::SetURL(std::string url) {
+  if (auto* settable = dynamic_cast<UrlSettable*>(target_.get())) settable->SetURL(std::move(url));
+}
+
+// ---- queuing ----
+
+DataPusher::WriteResult DataPusher::write(const RecordBatch& records) {
+  WriteResult result;
+  std::shared_ptr<const KeySet> keys;
+  {
+    std::lock_guard lock(maps_mu_);
+    keys = datasets_map_;
+  }
+  const bool identifiable = identifiable_;
+  for (const auto& r : records) {
+    if (!r) continue;
+    if (keys && !keys->contains(r->DatasetKey())) continue;
+    Status st = identifiable ? queue_.Write(*r) : queue_.Write(*r->Anonymize());
+    if (st) {
+      ++result.written;
+    } else {
+      ++result.failed;
+      if (!result.first_error) result.first_error = st.error();
+    }
+  }
+  return result;
+}
+
+Status DataPusher::Push(const BatchPtr& batch) {
+  if (expired_ || !batch) return Ok();
+  if (backfilling_) {
+    std::lock_guard lock(mu_);
+    if (backfilling_) {
+      pending_.push_back(batch);
+      return Ok();
+    }
+  }
+  const RecordBatch* records = batch.get();
+  RecordBatch filtered;
+  if (auto seen = SeenUpTo()) {
+    filtered = unseen(*batch, *seen);
+    retireSeen(seen, filtered);
+    records = &filtered;
+  }
+  WriteResult result = write(*records);
+  if (result.failed > 0) {
+    log::Error("failed to queue records", {{"dropped", result.failed}, {"error", *result.first_error}});
+  }
+  if (result.written > 0) {
+    std::lock_guard lock(mu_);
+    spool_current_ = false;
+  }
+  if (result.first_error) return Unexpected(*result.first_error);
+  return Ok();
+}
+
+void DataPusher::retireSeen(const std::shared_ptr<const SeenMap>& seen, const RecordBatch& batch) {
+  bool any = false;
+  for (const auto& r : batch)
+    if (r && seen->contains(r->DatasetKey())) any = true;
+  if (!any) return;
+  auto copy = std::make_shared<SeenMap>(*seen);
+  for (const auto& r : batch)
+    if (r) copy->erase(r->DatasetKey());
+  std::lock_guard lock(maps_mu_);
+  if (seen_up_to_ != seen) return;  // another batch swapped it meanwhile
+  if (copy->empty()) {
+    seen_up_to_.reset();
+  } else {
+    seen_up_to_ = std::move(copy);
+  }
+}
+
+// ---- backfill ----
+
+void DataPusher::beginBackfill() { backfilling_ = true; }
+
+void DataPusher::runBackfill(const std::map<std::string, RecordBufferPtr>& buffers) {
+  const qeltime::Time now = qeltime::New(clock_.Now());
+  SeenMap seen;
+  for (const auto& [key, buffer] : buffers) {
+    if (!buffer) continue;
+    auto records = buffer->All();
+    if (records.empty()) continue;
+    seen[key] = records.back()->Metadata().CreationTS;
+    auto window = backfill_.find(key);
+    const qeltime::Time from = now.Add(-(window == backfill_.end() ? 0ns : window->second));
+    RecordBatch recent;
+    for (const auto& r : records)
+      if (r && !r->Metadata().Timestamp.Before(from)) recent.push_back(r);
+    WriteResult result = write(recent);
+    if (result.failed > 0) {
+      log::Warn("dropped backfill records", {{"dataset", key},
+                                             {"dropped", result.failed},
+                                             {"total", static_cast<int64_t>(recent.size())},
+                                             {"error", *result.first_error}});
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& batch : pending_) {
+      RecordBatch left = unseen(*batch, seen);
+      for (const auto& r : left) seen.erase(r->DatasetKey());
+      WriteResult result = write(left);
+      if (result.failed > 0) {
+        log::Error("failed to write live records after backfill",
+                   {{"dropped", result.failed}, {"error", *result.first_error}});
+      }
+    }
+    pending_.clear();
+    spool_current_ = false;
+    if (!seen.empty()) {
+      std::lock_guard maps(maps_mu_);
+      seen_up_to_ = std::make_shared<const SeenMap>(std::move(seen));
+    }
+    backfilling_ = false;
+  }
+  if (auto st = flush(); !st) log::Error("failed to push backfill", {{"error", st.error()}});
+}
+
+// ---- sending ----
+
+Status DataPusher::runWorker(runtime::Context ctx) {
+  std::mt19937_64 rng(std::random_device{}());
+  for (;;) {
+    std::chrono::nanoseconds interval;
+    bool paused;
+    {
+      std::lock_guard lock(mu_);
+      interval = interval_;
+      paused = paused_;
+    }
+    std::chrono::nanoseconds wait = kPausedCheck;
+    if (!paused) {
+      if (interval <= 0ns) interval = kDefaultInterval;
+      std::chrono::nanoseconds jitter{0};
+      if (interval / 4 > 0ns) {
+        std::uniform_int_distribution<int64_t> dist(0, (interval / 4).count() - 1);
+        jitter = std::chrono::nanoseconds(dist(rng));
+      }
+      auto now = clock_.Now();
+      wait = NextBoundary(now, interval) + jitter - now;
+    }
+    auto timer = clock_.NewTimer(wait);
+    if (runtime::Select().Receive(timer.C()).Done(ctx).Wait() != 0) {
+      timer.Stop();
+      if (auto err = ctx.Err(); err && Is(*err, runtime::kDeadlineExceeded)) expired_ = true;
+      return Ok();
+    }
+    if (paused) continue;
+    if (auto st = flush(); !st) log::Error("failed to push data", {{"error", st.error()}});
+  }
+}
+
+Status DataPusher::flush() {
+  runtime::Context ctx;
+  {
+    std::lock_guard lock(mu_);
+    if (paused_ || !ctx_) return Ok();
+    ctx = *ctx_;
+  }
+  return doFlush(ctx);
+}
+
+Status DataPusher::flushWithCtx(const runtime::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (paused_) return Ok();
+  }
+  return doFlush(ctx);
+}
+
+bool DataPusher::SendGate::Enter(std::optional<std::chrono::nanoseconds> limit) {
+  std::unique_lock lock(mu_);
+  auto free = [&] { return !busy_; };
+  if (limit) {
+    if (!cv_.wait_for(lock, *limit, free)) return false;
+  } else {
+    cv_.wait(lock, free);
+  }
+  busy_ = true;
+  return true;
+}
+
+void DataPusher::SendGate::Leave() {
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+  cv_.notify_all();
+}
+
+Status DataPusher::doFlush(const runtime::Context& ctx) {
+  std::optional<std::chrono::nanoseconds> limit;
+  if (auto deadline = ctx.Deadline()) limit = std::max<std::chrono::nanoseconds>(*deadline - clock_.Now(), 0ns);
+  if (!flush_mu_.Enter(limit))
+    return Unexpected(Error::Wrap("waiting for the send in flight", runtime::kDeadlineExceeded));
+  struct Leave {
+    SendGate& gate;
+    ~Leave() { gate.Leave(); }
+  } leave{flush_mu_};
+  auto [payload, n] = queue_.Flush();
+  if (n == 0 || payload.empty()) return Ok();
+  std::string spool_path;
+  bool spool_current;
+  {
+    std::lock_guard lock(mu_);
+    spool_path = spool_path_;
+    spool_current = spool_current_;
+  }
+  const Format format = queue_.GetFormat();
+  Status sent = target_->SendDatasetRecords(ctx, format, payload);
+  if (!sent) {
+    bool spooled = false;
+    if (!spool_path.empty() && !spool_current) {
+      if (auto st = writeSpool(payload); !st) {
+        log::Warn("failed to write spool file", {{"path", spool_path}, {"error", st.error()}});
+      } else {
+        spooled = true;
+      }
+    }
+    queue_.Unflush(std::move(payload), n);
+    if (spooled) {
+      std::lock_guard lock(mu_);
+      // Current only when nothing was queued during the send: otherwise the
+      // next failure must write the spool again to keep those records too.
+      spool_current_ = queue_.EntryCount() == n;
+    }
+    return sent;
+  }
+  if (!spool_path.empty()) {
+    if (::unlink(spool_path.c_str()) != 0 && errno != ENOENT) {
+      log::Warn("failed to remove spool file",
+                {{"path", spool_path}, {"error", OsError("remove", spool_path, errno)}});
+    }
+    std::lock_guard lock(mu_);
+    spool_current_ = false;
+  }
+  return Ok();
+}
+
+// ---- spool ----
+
+Status DataPusher::writeSpool(std::string_view bytes) {
+  const std::string& path = spool_path_;
+  if (auto st = MakeDirs(DirOf(path)); !st) return Unexpected(Error::Wrap("creating spool directory", st.error()));
+  const std::string tmp = path + ".tmp";
+  // Records may identify the sensor: readable by its own user only.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Unexpected(Error::Wrap("creating spool temp file", OsError("open", tmp, errno)));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      Error err = OsError("write", tmp, w < 0 ? errno : EIO);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Unexpected(Error::Wrap("writing spool data", err));
+    }
+    done += static_cast<size_t>(w);
+  }
+  // Synced before the rename, so a crash leaves the old spool or the whole
+  // new one, never a short file under the spool's name.
+  if (::fsync(fd) != 0) {
+    Error err = OsError("sync", tmp, errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Unexpected(Error::Wrap("writing spool data", err));
+  }
+  if (::close(fd) != 0) {
+    Error err = OsError("close", tmp, errno);
+    ::unlink(tmp.c_str());
+    return Unexpected(Error::Wrap("closing spool temp file", err));
+  }
+  // Replaced by the rename alone (no remove first), so the old spool stays
+  // whole until the new one takes its place.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error err = OsError("rename", tmp, errno);
+    ::unlink(tmp.c_str());
+    return Unexpected(Error::Wrap("renaming spool temp file", err));
+  }
+  if (int dir = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return Ok();
+}
+
+Status DataPusher::loadSpool() {
+  const std::string& path = spool_path_;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Ok();
+  auto contents = json::ReadFileLimited(path, kMaxSpoolBytes);
+  if (!contents) return Unexpected(Error::Wrap("reading spool file", contents.error()));
+  if (contents->empty()) {
+    ::unlink(path.c_str());
+    return Ok();
+  }
+  // A damaged spool would fail every later send; it is left on disk and out
+  // of the queue.
+  auto records = DecodePayload(*contents);
+  if (!records) return Unexpected(Error::Wrap("reading spool file", records.error()));
+  if (records->empty()) {
+    ::unlink(path.c_str());
+    return Ok();
+  }
+  // Written in the other format, the payload is rewritten by Unflush.
+  queue_.Unflush(std::move(*contents), static_cast<int64_t>(records->size()));
+  {
+    std::lock_guard lock(mu_);
+    spool_current_ = true;
+  }
+  log::Info("restored spool file into queue", {{"path", path}});
+  return Ok();
+}
+
+}  // namespace qel::datasets

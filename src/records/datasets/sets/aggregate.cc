@@ -1,0 +1,235 @@
+#include "records/datasets/sets/aggregate.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "foundation/log/log.h"
+#include "foundation/runtime/select.h"
+#include "foundation/text/format.h"
+
+namespace qel::datasets {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+DatasetOptions AggregateOptions(const Dataset& source, std::chrono::nanoseconds interval,
+                                runtime::Clock clock) {
+  DatasetOptions o;
+  o.Type = source.Type();
+  o.Interval = interval;
+  o.SkipPersist = source.SkipPersist();
+  o.Clock = std::move(clock);
+  return o;
+}
+
+// A programming error that the store's table never triggers: the process
+// ends rather than run with a dataset that can never merge.
+CombineFunc RequireCombiner(const Dataset& source) {
+  CombineFunc c = source.Combiner();
+  if (c == nullptr) {
+    log::Error(text::Sprintf("cannot construct dataset aggregate with nil combiner: %s",
+                             source.Type()));
+    std::abort();
+  }
+  return c;
+}
+
+// The start of the interval that holds `t`, on the UTC clock.
+qeltime::Time Truncate(qeltime::Time t, std::chrono::nanoseconds d) {
+  auto sys = t.ToSys().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sys);
+  auto rem = ns % d;
+  if (rem < 0ns) rem += d;
+  return qeltime::New(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(ns - rem)));
+}
+
+}  // namespace
+
+Aggregate::Aggregate(std::shared_ptr<Dataset> source, std::chrono::nanoseconds interval,
+                     runtime::Clock clock)
+    : BaseDataset(AggregateOptions(*source, interval, std::move(clock))),
+      source_(std::move(source)),
+      combiner_(RequireCombiner(*source_)) {}
+
+Aggregate::~Aggregate() { Stop(); }
+
+std::chrono::nanoseconds Aggregate::FlushDelay() const {
+  std::chrono::nanoseconds d = std::min<std::chrono::nanoseconds>(source_->Interval(), 5s);
+  if (auto* inner = dynamic_cast<const FlushDelayer*>(source_.get())) d += inner->FlushDelay();
+  return d;
+}
+
+qeltime::Time Aggregate::BucketStart(const Record& r) const {
+  return Truncate(r.Metadata().Timestamp, Interval());
+}
+
+void Aggregate::AddLocked(const RecordBatch& batch) {
+  for (const auto& r : batch) {
+    if (!r) continue;
+    buckets_[BucketStart(*r)][r->DimensionsKey()].push_back(r);
+  }
+}
+
+std::size_t Aggregate::BucketCount() const {
+  std::lock_guard lock(mu());
+  return buckets_.size();
+}
+
+std::size_t Aggregate::PendingBatches() const {
+  std::lock_guard lock(mu());
+  return record_chan_ ? record_chan_->Len() : 0;
+}
+
+std::vector<RecordPtr> Aggregate::MergeBucket(qeltime::Time start, Bucket& bucket) const {
+  std::vector<RecordPtr> out;
+  RecordMetadata meta = metadata(start);
+  for (auto& [key, series] : bucket) {
+    if (series.empty()) continue;
+    MutableRecordPtr merged = combiner_(series);
+    if (!merged) continue;
+    merged->Finalize(&meta);
+    out.push_back(std::move(merged));
+  }
+  return out;
+}
+
+void Aggregate::Start(const runtime::Context& ctx) {
+  async::TaskGroup* group = InitWorkerContext(ctx);
+  if (group == nullptr) return;
+  SubscriberQueue intake(kIntakeQueueSize);
+  auto gate = std::make_shared<FlushGate>();
+  {
+    std::lock_guard lock(mu());
+    record_chan_ = intake;
+    gate_ = gate;
+  }
+  source_->Subscribe(intake);
+  auto ticks = WallClockTicker(*group, clock(), Interval());
+  runtime::Context done = group->Context();
+  group->Run("aggregate loop", [this, intake, ticks, done, gate]() -> Status {
+    auto add = [this](const BatchPtr& batch) {
+      if (!batch) return;
+      std::lock_guard lock(mu());
+      AddLocked(*batch);
+    };
+    for (;;) {
+      bool stop = false;
+      runtime::Select()
+          .Receive(intake, [&](std::optional<BatchPtr> b) {
+            if (!b) stop = true; else add(*b);
+          })
+          .Receive(ticks, [&](std::optional<runtime::WallTime> tick) {
+            if (!tick) { stop = true; return; }
+            // Batches the source published before the tick are bucketed
+            // before the flush is armed: with no flush delay a record
+            // stamped just inside the ending bucket would otherwise open a
+            // stale bucket after its own was flushed, and be dropped.
+            while (auto b = intake.TryReceive()) add(*b);
+            if (pending_flush_) pending_flush_->Stop();
+            qeltime::Time t = qeltime::New(*tick);
+            pending_flush_ = clock().AfterFunc(FlushDelay(), [this, t, gate] {
+              std::lock_guard lock(gate->mu);
+              if (gate->open) FlushTick(t);
+            });
+          })
+          .Done(done, [&] { stop = true; })
+          .Wait();
+      if (stop) {
+        if (pending_flush_) pending_flush_->Stop();
+        return Ok();
+      }
+    }
+  });
+}
+
+void Aggregate::FlushTick(qeltime::Time t) {
+  const qeltime::Time start = t.Add(-Interval());
+  auto outputs = Outputs();
+  std::optional<Bucket> removed;
+  {
+    std::lock_guard lock(mu());
+    if (auto it = buckets_.find(start); it != buckets_.end()) {
+      removed = std::move(it->second);
+      buckets_.erase(it);
+    }
+    if (buckets_.size() > 1) {
+      log::Warn("dropping stale aggregate buckets",
+                {{"key", Key()}, {"count", static_cast<int64_t>(buckets_.size() - 1)}});
+      auto filling = buckets_.extract(t);
+      buckets_.clear();
+      if (!filling.empty()) buckets_.insert(std::move(filling));
+    }
+  }
+  if (!removed) return;
+  auto merged = MergeBucket(start, *removed);
+  if (merged.empty()) return;
+  auto batch = std::make_shared<const RecordBatch>(std::move(merged));
+  if (!outputs) return;
+  for (const auto& q : *outputs) {
+    if (!q.TrySend(batch)) {
+      log::Warn("output channel full, dropping aggregated records",
+                {{"key", Key()}, {"count", static_cast<int64_t>(batch->size())}});
+    }
+  }
+}
+
+Expected<std::vector<RecordPtr>> Aggregate::CatchUp(std::span<const RecordPtr> records) {
+  if (IsStarted()) {
+    return Unexpected(Error(text::Sprintf("CatchUp called on running aggregate %q", Key())));
+  }
+  std::vector<std::pair<qeltime::Time, Bucket>> complete;
+  {
+    std::lock_guard lock(mu());
+    AddLocked(RecordBatch(records.begin(), records.end()));
+    const qeltime::Time cut = Truncate(Now(), Interval());
+    while (!buckets_.empty() && buckets_.begin()->first.Before(cut)) {
+      auto node = buckets_.extract(buckets_.begin());
+      complete.emplace_back(node.key(), std::move(node.mapped()));
+    }
+  }
+  std::vector<RecordPtr> out;
+  for (auto& [start, bucket] : complete) {
+    auto merged = MergeBucket(start, bucket);
+    out.insert(out.end(), merged.begin(), merged.end());
+  }
+  return out;
+}
+
+void Aggregate::Stop() {
+  std::optional<SubscriberQueue> intake;
+  std::shared_ptr<FlushGate> gate;
+  {
+    std::lock_guard lock(mu());
+    intake.swap(record_chan_);
+    gate.swap(gate_);
+  }
+  if (gate) {
+    std::lock_guard lock(gate->mu);
+    gate->open = false;
+  }
+  if (intake) source_->Unsubscribe(*intake);
+  BaseDataset::Stop();
+}
+
+std::shared_ptr<Aggregate> NewDatasetAggregate(std::shared_ptr<Dataset> source,
+                                               std::chrono::nanoseconds interval,
+                                               runtime::Clock clock) {
+  return std::make_shared<Aggregate>(std::move(source), interval, std::move(clock));
+}
+
+std::vector<std::shared_ptr<Aggregate>> BuildAggregateDatasets(
+    std::shared_ptr<Dataset> source, std::span<const std::chrono::nanoseconds> intervals,
+    runtime::Clock clock) {
+  std::vector<std::shared_ptr<Aggregate>> out;
+  std::shared_ptr<Dataset> prev = std::move(source);
+  for (auto d : intervals) {
+    auto agg = NewDatasetAggregate(prev, d, clock);
+    prev = agg;
+    out.push_back(std::move(agg));
+  }
+  return out;
+}
+
+}  // namespace qel::datasets

@@ -1,0 +1,109 @@
+// Aggregates: datasets whose only input is another dataset (the source). An
+// aggregate sorts the source's published records into buckets of its own
+// interval (start = Timestamp truncated to the interval) and, per bucket, into
+// series by DimensionsKey; a short delay after each bucket ends it merges
+// every series with the source type's merge operation and hands the merged
+// records over as one batch. Aggregates chain (1 minute over 1 second, 30
+// minutes over 1 minute); an aggregate has its source's type and persistence.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/errors/error.h"
+#include "foundation/runtime/clock.h"
+#include "records/datasets/sets/dataset.h"
+
+namespace qel::datasets {
+
+// What only aggregates can do.
+class Aggregator {
+ public:
+  virtual ~Aggregator() = default;
+  // Merges the complete buckets of `records` (those that start before the
+  // current time truncated to the interval) and returns one finalized record
+  // per series and bucket; keeps the records of the bucket now filling for
+  // the first flush. Only before Start: on a running aggregate it fails with
+  // "CatchUp called on running aggregate %q" and changes nothing.
+  virtual Expected<std::vector<RecordPtr>> CatchUp(std::span<const RecordPtr> records) = 0;
+  virtual std::string SourceKey() const = 0;
+};
+
+class FlushDelayer {
+ public:
+  virtual ~FlushDelayer() = default;
+  // How long after a bucket ends its flush runs.
+  virtual std::chrono::nanoseconds FlushDelay() const = 0;
+};
+
+class Aggregate final : public BaseDataset, public Aggregator, public FlushDelayer {
+ public:
+  // The intake queue's room on the source, in batches.
+  static constexpr std::size_t kIntakeQueueSize = 4;
+
+  // `source` must outlive the aggregate and have a merge operation.
+  Aggregate(std::shared_ptr<Dataset> source, std::chrono::nanoseconds interval,
+            runtime::Clock clock);
+  ~Aggregate() override;
+
+  CombineFunc Combiner() const override { return combiner_; }
+  void Start(const runtime::Context& ctx) override;
+  void Stop() override;
+
+  Expected<std::vector<RecordPtr>> CatchUp(std::span<const RecordPtr> records) override;
+  std::string SourceKey() const override { return source_->Key(); }
+  // The source's interval capped at 5 s, plus the source's own delay when it
+  // is an aggregate.
+  std::chrono::nanoseconds FlushDelay() const override;
+
+  // The number of buckets held (for tests and diagnostics).
+  std::size_t BucketCount() const;
+  // The number of batches waiting in the intake queue (0 before Start).
+  std::size_t PendingBatches() const;
+
+ private:
+  // Series key -> records in arrival order.
+  using Bucket = std::unordered_map<std::string, std::vector<RecordPtr>>;
+
+  qeltime::Time BucketStart(const Record& r) const;
+  void AddLocked(const RecordBatch& batch);
+  // Merges every non-empty series of `bucket` into records stamped `start`.
+  std::vector<RecordPtr> MergeBucket(qeltime::Time start, Bucket& bucket) const;
+  // The flush of the tick at `t`.
+  void FlushTick(qeltime::Time t);
+
+  const std::shared_ptr<Dataset> source_;
+  const CombineFunc combiner_;
+  std::optional<SubscriberQueue> record_chan_;  // under mu()
+  std::map<qeltime::Time, Bucket> buckets_;      // under mu()
+
+  // Serialises flush callbacks against Stop, so none runs on a stopped or
+  // destroyed aggregate: a timer that fires late finds its gate closed. Each
+  // Start opens a new gate.
+  struct FlushGate {
+    std::mutex mu;
+    bool open = true;
+  };
+  std::shared_ptr<FlushGate> gate_;  // under mu()
+  std::optional<runtime::FuncTimer> pending_flush_;  // the loop's own
+};
+
+// Builds an aggregate of `source`; a source without a merge operation is a
+// programming error: logs "cannot construct dataset aggregate with nil
+// combiner: %s" (the source's type) as fatal and ends the process.
+std::shared_ptr<Aggregate> NewDatasetAggregate(std::shared_ptr<Dataset> source,
+                                               std::chrono::nanoseconds interval,
+                                               runtime::Clock clock = runtime::RealClock());
+
+// The chain of aggregates over `source`, one per interval in order, each
+// over the one before; empty for no intervals.
+std::vector<std::shared_ptr<Aggregate>> BuildAggregateDatasets(
+    std::shared_ptr<Dataset> source, std::span<const std::chrono::nanoseconds> intervals,
+    runtime::Clock clock = runtime::RealClock());
+
+}  // namespace qel::datasets

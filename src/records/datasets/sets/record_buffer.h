@@ -1,0 +1,69 @@
+// Record buffers: a ring of a dataset's last published batches, which the
+// sensor API and the summary read. A buffer counts batches (publishes), not
+// records, so its capacity bounds the memory it holds per dataset; it keeps
+// references to the published records, never copies.
+//
+// One intake task (in the buffer's own task group) is the only writer: it
+// drains the input queue, which the dataset manager subscribes to the dataset,
+// into the ring. Reads work on a snapshot of the ring taken under its read
+// lock, so they may run from any thread while batches arrive.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "foundation/async/task_group.h"
+#include "foundation/collections/circular_slice.h"
+#include "foundation/qeltime/time.h"
+#include "foundation/runtime/context.h"
+#include "records/datasets/sets/dataset.h"
+
+namespace qel::datasets {
+
+class RecordBuffer {
+ public:
+  // The input queue's room in batches.
+  static constexpr std::size_t kInputQueueSize = 4;
+
+  // A ring of `capacity` batches (at least 1) holding the newest of
+  // `initial` (oldest first), and an intake task that runs until `ctx` is
+  // done or the buffer is destroyed.
+  RecordBuffer(const runtime::Context& ctx, std::size_t capacity,
+               std::span<const BatchPtr> initial = {});
+  ~RecordBuffer();
+  RecordBuffer(const RecordBuffer&) = delete;
+  RecordBuffer& operator=(const RecordBuffer&) = delete;
+
+  // The queue to subscribe to the dataset.
+  const SubscriberQueue& InputChannel() const { return input_; }
+
+  // Every record held, batch by batch (oldest batch first), each batch in its
+  // own order.
+  std::vector<RecordPtr> All() const;
+  // The records whose Timestamp is not before `t`.
+  std::vector<RecordPtr> Since(qeltime::Time t) const;
+  // The records whose CreationTS is strictly after `t`: a reader that keeps
+  // the newest CreationTS it has seen as its cursor gets each record once.
+  std::vector<RecordPtr> CreatedAfter(qeltime::Time t) const;
+  // The newest `n` batches (all when fewer are held), oldest first, flattened.
+  std::vector<RecordPtr> LastBuckets(std::size_t n) const;
+  // The capacity in batches.
+  std::size_t Capacity() const { return ring_.Capacity(); }
+  // The number of batches held.
+  std::size_t Len() const { return ring_.Len(); }
+
+ private:
+  collections::CircularSlice<BatchPtr> ring_;
+  SubscriberQueue input_;
+  async::TaskGroup group_;
+};
+
+using RecordBufferPtr = std::shared_ptr<RecordBuffer>;
+
+// Stored records as batches of equal Timestamp (whole Unix milliseconds),
+// earliest first; records without metadata are skipped.
+std::vector<BatchPtr> groupRecordsByTimestamp(std::vector<RecordPtr> records);
+
+}  // namespace qel::datasets
