@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/sensor_load.h"
+#include "support/sensor_load.h"
 #include "foundation/runtime/executor.h"
 #include "foundation/runtime/thread.h"
 

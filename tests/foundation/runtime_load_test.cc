@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "bench/sensor_load.h"
+#include "support/sensor_load.h"
 #include "foundation/async/run.h"
 
 namespace qel::bench {
