@@ -20,6 +20,7 @@
 #include "foundation/runtime/thread.h"
 
 namespace qel::bench {
+using testing::SensorLoad;
 namespace {
 
 using Seconds = std::chrono::duration<double>;

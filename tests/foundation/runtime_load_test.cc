@@ -9,7 +9,7 @@
 #include "support/sensor_load.h"
 #include "foundation/async/run.h"
 
-namespace qel::bench {
+namespace qel::testing {
 namespace {
 
 TEST(RuntimeLoadTest, RunsAndStopsWithinASecond) {
@@ -27,4 +27,4 @@ TEST(RuntimeLoadTest, RunsAndStopsWithinASecond) {
 }
 
 }  // namespace
-}  // namespace qel::bench
+}  // namespace qel::testing
