@@ -377,10 +377,10 @@ Status FileStore::RestoreActiveBatch(const std::string& key, int64_t start) {
       break;
     }
   }
-  auto fd = disk::OpenForAppend(path);
+  auto fd = disk::OpenForAppend(files_, path);
   if (!fd) return Unexpected(text::Errorf("failed to open batch file: %w", fd.error()));
   const int64_t count = static_cast<int64_t>(lines->size());
-  auto batch = std::make_shared<ActiveRecordBatch>(*fd, path, start, key, std::move(*lines));
+  auto batch = std::make_shared<ActiveRecordBatch>(*fd, path, start, key, std::move(*lines), files_);
   std::shared_ptr<ActiveRecordBatch> replaced;
   {
     std::lock_guard lock(mu_);
