@@ -30,8 +30,9 @@ class FileStoreTest : public ::testing::Test {
     LogCapture::Uninstall(logs_);
   }
 
-  FileStore& Open() {
+  FileStore& Open(fs::FileSystem& files = fs::Real()) {
     FileStoreOptions options;
+    options.files = &files;
     options.clock = &clock_;
     options.kinds = &datasets::testing::SampleKinds();
     auto store = NewFileStore(dir_.path() + "/qelstore/filestore", kStorage, options);
