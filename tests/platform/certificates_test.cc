@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/errors/error.h"
+#include "foundation/gzip/gzip.h"
 #include "platform/certificates/ca_pool.h"
 #include "platform/certificates/device_key.h"
 #include "platform/certificates/pki_exchange.h"
@@ -349,18 +350,19 @@ TEST(PkiExchangeTest, QueryEscapeAsGo) {
   EXPECT_EQ(QueryEscape("\xc3\xa9"), "%C3%A9");
 }
 
+// Certificate answers are read through the gzip module with their limit.
 TEST(PkiExchangeTest, GunzipRefusesDamageAndExcess) {
-  EXPECT_FALSE(Gunzip("not gzip at all", 1024));
+  EXPECT_FALSE(gzip::Decompress("not gzip at all", 1024));
   // "hello" compressed, cut short.
   const std::string hello(
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05"
       "\x00\x00\x00",
       25);
-  auto plain = Gunzip(hello, 1024);
+  auto plain = gzip::Decompress(hello, 1024);
   ASSERT_TRUE(plain) << plain.error().Message();
   EXPECT_EQ(*plain, "hello");
-  EXPECT_FALSE(Gunzip(hello.substr(0, 14), 1024));
-  EXPECT_FALSE(Gunzip(hello, 3));
+  EXPECT_FALSE(gzip::Decompress(hello.substr(0, 14), 1024));
+  EXPECT_FALSE(gzip::Decompress(hello, 3));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "store/convert/convert.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/runtime/manual_clock.h"
+#include "foundation/fs/folders.h"
 #include "store/convert/convert.h"
 #include "store/qelstore/file_store.h"
 #include "store/store_testing.h"
@@ -29,8 +30,9 @@ class FileStoreTest : public ::testing::Test {
     LogCapture::Uninstall(logs_);
   }
 
-  FileStore& Open() {
+  FileStore& Open(fs::FileSystem& files = fs::Real()) {
     FileStoreOptions options;
+    options.files = &files;
     options.clock = &clock_;
     options.kinds = &datasets::testing::SampleKinds();
     auto store = NewFileStore(dir_.path() + "/qelstore/filestore", kStorage, options);
@@ -63,7 +65,7 @@ class FileStoreTest : public ::testing::Test {
   // Writes `text` to `path` under the base folder, making its folders.
   void Put(const std::string& relative, const std::string& text) const {
     const std::string path = Base() + "/" + relative;
-    ASSERT_TRUE(disk::MakeDirs(path.substr(0, path.find_last_of('/'))));
+    ASSERT_TRUE(fs::MakeDirs(fs::Real(), path.substr(0, path.find_last_of('/'))));
     FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr) << path;
     std::fwrite(text.data(), 1, text.size(), f);
@@ -79,7 +81,7 @@ class FileStoreTest : public ::testing::Test {
   void WriteCatalog(const std::vector<CatalogEntry>& entries) const {
     Catalog c;
     for (const auto& e : entries) c.Add(e);
-    ASSERT_TRUE(disk::WriteFileAtomic(Base() + "/catalog.json", c.MarshalJSON() + "\n"));
+    ASSERT_TRUE(disk::WriteFileAtomic(fs::Real(), Base() + "/catalog.json", c.MarshalJSON() + "\n"));
   }
   // Waits (bounded) until `path` exists.
   static bool AppearsSoon(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/fs/folders.h"
 #include "store/convert/convert.h"
 #include "store/file_store_fixture.h"
 
@@ -127,7 +128,7 @@ TEST_F(FileStoreReadsTest, ReadsFromLongAgoVisitOnlyStoredWindows) {
 }
 
 TEST_F(FileStoreReadsTest, AnswersWithoutRecordsOrWithoutAType) {
-  ASSERT_TRUE(disk::MakeDirs(Base()));
+  ASSERT_TRUE(fs::MakeDirs(fs::Real(), Base()));
   WriteCatalog({CatalogEntry{"untyped", "", 0, 0, 0, 0, 300000, 0, 0}});
   FileStore& store = Open();
   ASSERT_TRUE(store.SetRetention("retention_only", 24h));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "foundation/fs/folders.h"
 #include "store/file_store_fixture.h"
 
 namespace qel::qelstore {
@@ -79,7 +80,7 @@ TEST_F(FileStoreTest, OpeningSettlesWhatAnEarlierRunLeft) {
 }
 
 TEST_F(FileStoreTest, DatasetsUnknownToTheCatalogueGetEntriesFromTheirFiles) {
-  ASSERT_TRUE(disk::MakeDirs(Base()));
+  ASSERT_TRUE(fs::MakeDirs(fs::Real(), Base()));
   // A corrupt catalogue; an archive and pending files it never named.
   Put("catalog.json", "{\"datasets\":{\"sample_1s\":");
   Put("sample_1s/1704067200000/1704067200000.jsonl.gz", Gzip(Lines({kW0 + 1000})));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/fs/folders.h"
+
 #include <thread>
 
 #include "foundation/runtime/manual_clock.h"
@@ -271,15 +273,15 @@ TEST_F(FileStoreTest, CorruptLinesInAnArchiveAreSkipped) {
 
 TEST_F(FileStoreTest, CatalogueFileRecovery) {
   // A leftover temporary catalogue is removed and the real one used.
-  disk::MakeDirs(Base());
+  fs::MakeDirs(fs::Real(), Base());
   {
     Catalog c;
     CatalogEntry e;
     e.Dataset = "sample_1s";
     e.RetentionMS = 7;
     c.Add(e);
-    ASSERT_TRUE(disk::WriteFileAtomic(Base() + "/catalog.json", c.MarshalJSON() + "\n"));
-    ASSERT_TRUE(disk::WriteFileAtomic(Base() + "/catalog.json.tmp.x", "half"));
+    ASSERT_TRUE(disk::WriteFileAtomic(fs::Real(), Base() + "/catalog.json", c.MarshalJSON() + "\n"));
+    ASSERT_TRUE(disk::WriteFileAtomic(fs::Real(), Base() + "/catalog.json.tmp.x", "half"));
     std::filesystem::rename(Base() + "/catalog.json.tmp.x", Base() + "/catalog.json.tmp");
   }
   Open();
@@ -291,7 +293,7 @@ TEST_F(FileStoreTest, CatalogueFileRecovery) {
 
   // A corrupt one is kept aside and replaced by an empty catalogue at once.
   for (std::string bad : {"", "{\"datasets\":", "[1,2]"}) {
-    ASSERT_TRUE(disk::WriteFileAtomic(Base() + "/catalog.json", bad));
+    ASSERT_TRUE(disk::WriteFileAtomic(fs::Real(), Base() + "/catalog.json", bad));
     Open();
     EXPECT_EQ(ReadText(Base() + "/catalog.json.corrupt"), bad);
     EXPECT_TRUE(store_->GetCatalog().DatasetNames().empty());

@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/gzip/gzip.h"
 #include "support/datasets/sample_record.h"
 #include "foundation/log/log.h"
 #include "store/qelstore/disk.h"
@@ -94,38 +94,12 @@ inline std::string ReadText(const std::string& path) {
 
 // Decompresses every gzip member of `data`, one after the other.
 inline std::string Gunzip(const std::string& data) {
-  z_stream z{};
-  inflateInit2(&z, 16 + MAX_WBITS);
-  std::string out;
-  char buf[16384];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = data.size();
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_STREAM_END && z.avail_in > 0) rc = inflateReset(&z);
-  }
-  inflateEnd(&z);
-  return out;
+  auto text = gzip::Decompress(data, gzip::kNoLimit);
+  return text ? *text : "<gunzip failed: " + text.error().Message() + ">";
 }
 
 // `text` as one gzip member.
-inline std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = text.size();
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = out.size();
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
+inline std::string Gzip(const std::string& text) { return gzip::Compress(text); }
 
 inline unsigned Mode(const std::string& path) {
   struct stat st {};

@@ -7,12 +7,12 @@
 #include <openssl/x509.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
+#include "foundation/gzip/gzip.h"
 #include "foundation/url/url_parse.h"
 #include "net/http/server.h"
 #include "net/tls/certificate.h"
@@ -25,22 +25,6 @@ namespace {
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "fake PKI: %s\n", what.c_str());
   std::abort();
-}
-
-std::string Gzip(const std::string& data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    Die("deflateInit2");
-  }
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) Die("deflate");
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 std::string NameText(X509_NAME_ENTRY* entry) {
@@ -211,7 +195,7 @@ FakePki::FakePki(TestCa& ca) : issuer_(std::make_unique<Issuer>()) {
           out = reply.raw;
         }
         if (reply.gzip) {
-          out = Gzip(out);
+          out = gzip::Compress(out);
           resp.header().Set("Content-Encoding", "gzip");
         }
         {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/fs/path_error.h"
+
 namespace qel::json {
 
 const Error kErrTooLarge("input is larger than its limit");
@@ -27,12 +29,7 @@ Status CheckSize(std::string_view what, size_t size, size_t max_bytes) {
 }
 
 Error PlainPathError(std::string op, std::string path, int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string text = desc != nullptr ? desc : "errno " + std::to_string(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return Error(op + " " + path + ": " + text);
+  return Error(op + " " + path + ": " + fs::ErrnoText(err));
 }
 
 Expected<std::string> ReadFileLimited(const std::string& path, size_t max_bytes,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/calendar/calendar.h"
+#include "foundation/fs/folders.h"
 #include "foundation/runtime/executor.h"
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"
@@ -19,36 +20,8 @@
 namespace qel::logging {
 namespace {
 
-// "open /x/y: permission denied", as the system's file errors read elsewhere.
 Error SysError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  std::string msg;
-  msg.reserve(op.size() + path.size() + reason.size() + 3);
-  msg.append(op).append(" ").append(path).append(": ").append(reason);
-  return Error(std::move(msg));
-}
-
-Status MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Unexpected(SysError("mkdir", path, ENOTDIR));
-  }
-  // Make the parent first.
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  const size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (Status st_parent = MkdirAll(path.substr(0, slash), mode); !st_parent) return st_parent;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Unexpected(SysError("mkdir", path, err));
-  }
-  return Ok();
+  return fs::MakePathError(std::string(op), std::string(path), err);
 }
 
 // The clean-up is short (one folder listing, a few removals): it runs on the
@@ -82,7 +55,7 @@ RotatingWriter::RotatingWriter(std::string dir, std::string stem, int max_size_m
       clock_(clock) {}
 
 RotatingWriter::~RotatingWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) (void)fs::Real().Close(fd_, current_path_);
 }
 
 std::string RotatingWriter::NameFor(const std::string& day, int index) const {
@@ -93,7 +66,7 @@ std::string RotatingWriter::NameFor(const std::string& day, int index) const {
 
 Status RotatingWriter::Rotate() {
   if (fd_ >= 0) {
-    ::close(fd_);
+    (void)fs::Real().Close(fd_, current_path_);
     fd_ = -1;
     current_path_.clear();
   }
@@ -112,12 +85,13 @@ Status RotatingWriter::Rotate() {
     }
     if (static_cast<uint64_t>(st.st_size) < max_bytes_) break;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Unexpected(SysError("open", path, errno));
+  auto opened = fs::OpenAppend(fs::Real(), path, 0644);
+  if (!opened) return Unexpected(opened.error());
+  const int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
-    ::close(fd);
+    (void)fs::Real().Close(fd, path);
     return Unexpected(SysError("stat", path, err));
   }
   fd_ = fd;
@@ -138,13 +112,12 @@ Expected<size_t> RotatingWriter::Write(std::string_view data) {
       rotated = true;
     }
     while (done < data.size()) {
-      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        result = Unexpected(SysError("write", current_path_, errno));
+      auto n = fs::Real().Write(fd_, current_path_, data.substr(done));
+      if (!n) {
+        result = Unexpected(n.error());
         break;
       }
-      done += static_cast<size_t>(n);
+      done += *n;
     }
     size_ += done;
   }
@@ -158,8 +131,7 @@ Expected<size_t> RotatingWriter::Write(std::string_view data) {
 Status RotatingWriter::Flush() {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return Ok();
-  if (::fsync(fd_) != 0) return Unexpected(SysError("sync", current_path_, errno));
-  return Ok();
+  return fs::Real().Sync(fd_, current_path_);
 }
 
 std::string RotatingWriter::CurrentPath() const {
@@ -175,7 +147,7 @@ int RotatingWriter::Index() const {
 Expected<std::shared_ptr<RotatingWriter>> NewRotatingWriter(std::string dir, std::string stem,
                                                             int max_size_mb,
                                                             const runtime::Clock& clock) {
-  if (Status st = MkdirAll(dir, 0755); !st) return std::unexpected(st.error());
+  if (Status st = fs::MakeDirs(fs::Real(), dir, 0755); !st) return std::unexpected(st.error());
   auto writer =
       std::make_shared<RotatingWriter>(std::move(dir), std::move(stem), max_size_mb, clock);
   {

@@ -1,7 +1,6 @@
 #include "platform/certificates/pki_exchange.h"
 
-#include <zlib.h>
-
+#include "foundation/gzip/gzip.h"
 #include "foundation/log/log.h"
 #include "foundation/runtime/context.h"
 #include "foundation/text/format.h"
@@ -48,40 +47,6 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-Expected<std::string> Gunzip(std::string_view data, size_t limit) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return Unexpected("gzip: cannot start decoder");
-  std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  char buf[16384];
-  int rc = Z_OK;
-  for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-    if (out.size() > limit) {
-      inflateEnd(&zs);
-      return Unexpected("gzip: content too large");
-    }
-    if (rc == Z_STREAM_END) {
-      if (zs.avail_in == 0) break;
-      inflateReset(&zs);  // another member follows
-      continue;
-    }
-    if (rc != Z_OK) break;
-    if (zs.avail_in == 0 && zs.avail_out != 0) break;  // input ran out mid-stream
-  }
-  inflateEnd(&zs);
-  if (rc == Z_STREAM_END) return out;
-  if (rc == Z_DATA_ERROR && out.empty() && zs.total_in < 10) {
-    return Unexpected("gzip: invalid header");
-  }
-  if (rc == Z_OK || rc == Z_BUF_ERROR) return Unexpected("unexpected EOF");
-  return Unexpected("gzip: invalid data");
-}
-
 Expected<std::string> RequestCertificate(http::Client& client, const std::string& cert_url,
                                          std::string_view token, std::string_view csr_der,
                                          std::chrono::milliseconds timeout) {
@@ -118,7 +83,7 @@ Expected<std::string> RequestCertificate(http::Client& client, const std::string
   std::string stream = std::move(response->body);
   // We asked for gzip; a server that takes us up on it is answered in kind.
   if (http::EqualFold(response->header.Get("Content-Encoding"), "gzip")) {
-    auto plain = Gunzip(stream, kMaxCertificateBody);
+    auto plain = gzip::Decompress(stream, kMaxCertificateBody);
     if (!plain) return Unexpected(plain.error());
     stream = std::move(*plain);
   }

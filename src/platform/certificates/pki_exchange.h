@@ -36,8 +36,4 @@ Expected<std::string> RequestCertificate(http::Client& client, const std::string
 // "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);
 
-// The content of a gzip stream (members concatenated); fails with "gzip: ..."
-// on a damaged stream or when the content exceeds `limit` bytes.
-Expected<std::string> Gunzip(std::string_view data, size_t limit);
-
 }  // namespace qel::certificates

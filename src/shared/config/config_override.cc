@@ -183,7 +183,7 @@ std::string ConfigOverride::FilePath(const std::string& config_dir) const {
   return JoinPath({config_dir, IsLocal() ? kLocalConfigFile : kRemoteConfigFile});
 }
 
-Status ConfigOverride::Write(const std::string& config_dir) const {
+Status ConfigOverride::Write(const std::string& config_dir, fs::FileSystem& files) const {
   const std::string path = FilePath(config_dir);
   Expected<std::string> content =
       IsLocal() ? json::MarshalIndent(Overrides.AsMap(), "", "  ") : MarshalJSON();
@@ -195,7 +195,7 @@ Status ConfigOverride::Write(const std::string& config_dir) const {
   // Through a temporary file and a rename: a crash mid-write must not leave a
   // truncated layer behind (the local one exists nowhere else).
   if (auto status = SaveFileToDir(config_dir, IsLocal() ? kLocalConfigFile : kRemoteConfigFile,
-                                  *content, 0600);
+                                  *content, fs::kPrivateFileMode, files);
       !status) {
     return Unexpected(
         text::Errorf("failed to write config override to file %s: %w", path, status.error()));

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "foundation/errors/error.h"
+#include "foundation/fs/file_system.h"
 #include "foundation/qeltime/time.h"
 #include "shared/config/override_values.h"
 #include "shared/config/types.h"
@@ -79,8 +80,9 @@ struct ConfigOverride {
   // holds the flat object only (keys sorted), "remoteconfig.json" the whole
   // record; both indented by two spaces, mode 0600, replaced atomically.
   // Fails with "failed to marshal config override for file %s: %w" or
-  // "failed to write config override to file %s: %w".
-  Status Write(const std::string& config_dir) const;
+  // "failed to write config override to file %s: %w"; a failed write leaves
+  // the earlier file whole. `files` is the file system written through.
+  Status Write(const std::string& config_dir, fs::FileSystem& files = fs::Real()) const;
   // The cache file's path in `config_dir`.
   std::string FilePath(const std::string& config_dir) const;
 

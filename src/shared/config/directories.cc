@@ -1,6 +1,5 @@
 #include "shared/config/directories.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "foundation/fs/atomic_file.h"
+#include "foundation/fs/folders.h"
 #include "foundation/json/input_limits.h"
 #include "foundation/text/format.h"
 #include "shared/config/file_error.h"
@@ -43,19 +44,6 @@ std::optional<std::string> PasswdHome() {
     return std::nullopt;
   }
   return std::string(result->pw_dir);
-}
-
-// Writes all of `data` to `fd`, retrying short writes and interruptions.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -139,28 +127,7 @@ Expected<std::string> GetDataDir() {
   return ResolveDataDir(GetInstanceName(), ProcessDirSources());
 }
 
-Status MakeDirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Unexpected(MakePathError("mkdir", path, ENOTDIR));
-  }
-  // Make the parent first.
-  size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') --i;
-  size_t j = i;
-  while (j > 0 && path[j - 1] != '/') --j;
-  if (j > 1) {
-    if (auto status = MakeDirAll(path.substr(0, j - 1), mode); !status) return status;
-  }
-  if (mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Someone else may have made it meanwhile.
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Unexpected(MakePathError("mkdir", path, err));
-  }
-  return {};
-}
+Status MakeDirAll(const std::string& path, mode_t mode) { return fs::MakeDirs(fs::Real(), path, mode); }
 
 Status MakeConfigDir() {
   auto dir = GetConfigDir();
@@ -179,36 +146,15 @@ Expected<std::string> LoadFileFromConfig(std::string_view name) {
 }
 
 Status SaveFileToDir(const std::string& dir, std::string_view name, std::string_view data,
-                     mode_t mode) {
-  const std::string pattern = ".tmp-" + std::string(name) + "-";
+                     mode_t mode, fs::FileSystem& files) {
   if (name.find('/') != std::string_view::npos) {
-    return Unexpected("createtemp " + pattern + "*: pattern contains path separator");
+    return Unexpected("createtemp .tmp-" + std::string(name) + "-*: pattern contains path separator");
   }
-  const std::string target = JoinPath({dir, name});
-  std::string temp = JoinPath({dir, pattern}) + "XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Unexpected(MakePathError("open", JoinPath({dir, pattern}) + "*", errno));
-
-  auto fail = [&](const char* op, const std::string& path, int err, bool is_open) {
-    if (is_open) close(fd);
-    unlink(temp.c_str());
-    return Unexpected(MakePathError(op, path, err));
-  };
-  if (fchmod(fd, mode) != 0) return fail("chmod", temp, errno, true);
-  if (!WriteAll(fd, data)) return fail("write", temp, errno, true);
   // Synced before the rename, so that a crash cannot leave an empty or partial
-  // file under the real name (these are keys and certificates).
-  if (fsync(fd) != 0) return fail("sync", temp, errno, true);
-  if (close(fd) != 0) return fail("close", temp, errno, false);
-  if (rename(temp.c_str(), target.c_str()) != 0) {
-    return fail("rename", temp + " " + target, errno, false);
-  }
-  // Make the rename itself durable; a failure here loses nothing already written.
-  if (const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-    fsync(dir_fd);
-    close(dir_fd);
-  }
-  return {};
+  // file under the real name (these are keys and certificates); several
+  // writers may replace one file at once, each through a temporary file of
+  // its own.
+  return fs::WriteAtomic(files, JoinPath({dir, name}), data, {.mode = mode, .temp = fs::TempName::kUnique});
 }
 
 Status SaveFileToConfig(std::string_view name, std::string_view data, mode_t mode) {

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "foundation/errors/error.h"
+#include "foundation/fs/file_system.h"
 #include "shared/config/instance.h"
 
 namespace qel::config {
@@ -69,8 +70,9 @@ Expected<std::string> ReadFile(const std::string& path);
 // new one, never a part. On failure the temporary file is removed. The
 // directory is not created.
 Status SaveFileToConfig(std::string_view name, std::string_view data, mode_t mode);
+// `files` is the file system written through (tests put a faulty one).
 Status SaveFileToDir(const std::string& dir, std::string_view name, std::string_view data,
-                     mode_t mode);
+                     mode_t mode, fs::FileSystem& files = fs::Real());
 
 // False when the configuration directory cannot be resolved or the file does
 // not exist; true otherwise (also when its status fails for another reason).

@@ -7,15 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/fs/path_error.h"
 #include "foundation/text/format.h"
 
 namespace qel::convert {
 namespace {
 
 Error SystemError(std::string_view op, std::string_view path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return Error(text::Sprintf("%s %s: %s", op, path, msg));
+  return fs::MakePathError(std::string(op), std::string(path), err);
 }
 
 class StringStream final : public ReadCloser {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <random>
 
+#include "foundation/fs/atomic_file.h"
 #include "foundation/log/log.h"
 #include "foundation/runtime/select.h"
 #include "foundation/text/format.h"
@@ -112,12 +113,12 @@ Expected<int64_t> FileStore::ArchiveFile(const std::string& source, const std::s
   if (!converted) return Unexpected(text::Errorf("failed to create converter: %w", converted.error()));
   convert::ReadCloserPtr stream = std::move(*converted);
 
-  const std::string tmp = destination + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Unexpected(disk::SystemError("open", tmp, errno));
+  auto file = fs::AtomicFile::Create(files_, destination);
+  if (!file) {
+    (void)stream->Close();
+    return Unexpected(file.error());
+  }
   auto fail = [&](Error e) -> Expected<int64_t> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
     (void)stream->Close();
     return Unexpected(std::move(e));
   };
@@ -126,35 +127,21 @@ Expected<int64_t> FileStore::ArchiveFile(const std::string& source, const std::s
     auto n = stream->Read(buf);
     if (!n) return fail(text::Errorf("failed to write archive: %w", n.error()));
     if (*n == 0) break;
-    size_t done = 0;
-    while (done < *n) {
-      ssize_t w = ::write(fd, buf + done, *n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(text::Errorf("failed to write archive: %w", disk::SystemError("write", tmp, errno)));
-      done += static_cast<size_t>(w);
+    if (Status s = file->Write(std::string_view(buf, *n)); !s) {
+      return fail(text::Errorf("failed to write archive: %w", s.error()));
     }
   }
-  if (::fsync(fd) != 0) return fail(text::Errorf("failed to sync archive file: %w", disk::SystemError("sync", tmp, errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(text::Errorf("failed to stat archive file: %w", disk::SystemError("stat", tmp, errno)));
-  ::close(fd);
-  fd = -1;
-  if (::rename(tmp.c_str(), destination.c_str()) != 0) {
-    Error e = text::Errorf("failed to rename archive file: %w", disk::SystemError("rename", tmp, errno));
-    ::unlink(tmp.c_str());
-    (void)stream->Close();
-    return Unexpected(e);
-  }
-  // The archive's name must be on disk before the pending file goes.
-  const std::string dir = destination.substr(0, destination.find_last_of('/'));
-  if (Status s = disk::SyncDir(dir); !s) log::Warn("failed to sync batch directory", {{"path", dir}, {"error", s.error()}});
+  const int64_t size = file->Size();
+  // The archive's name must be on disk (the folder synced) before the
+  // pending file goes.
+  if (Status s = file->Commit(); !s) return fail(text::Errorf("failed to commit archive file: %w", s.error()));
   if (Status s = stream->Close(); !s) {
     log::Warn("failed to close source file before removal", {{"path", source}, {"error", s.error()}});
   }
-  if (::unlink(source.c_str()) != 0) {
-    log::Warn("failed to remove source file after archiving", {{"path", source}, {"error", disk::SystemError("remove", source, errno)}});
+  if (Status s = files_.Remove(source); !s) {
+    log::Warn("failed to remove source file after archiving", {{"path", source}, {"error", s.error()}});
   }
-  return static_cast<int64_t>(st.st_size);
+  return size;
 }
 
 void FileStore::UpdateCatalog(const std::string& key, int64_t size, int64_t batch_start, int64_t window_ms) {

@@ -9,71 +9,26 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/fs/atomic_file.h"
 #include "foundation/text/format.h"
 
 namespace qel::qelstore::disk {
 
 Error SystemError(std::string_view op, std::string_view path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return Error(text::Sprintf("%s %s: %s", op, path, msg));
+  return fs::MakePathError(std::string(op), std::string(path), err);
 }
 
-Status MakeDirs(const std::string& path) {
-  if (path.empty()) return Ok();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Unexpected(SystemError("mkdir", path, ENOTDIR));
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Status s = MakeDirs(path.substr(0, slash)); !s) return s;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Unexpected(SystemError("mkdir", path, errno));
-  }
-  return Ok();
-}
-
-Status SyncDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(SystemError("open", path, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Unexpected(SystemError("sync", path, err));
-  return Ok();
-}
-
-Status WriteFileAtomic(const std::string& path, std::string_view data,
+Status WriteFileAtomic(fs::FileSystem& files, const std::string& path, std::string_view data,
                        const AtomicWriteErrors& errors) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Unexpected(text::Errorf(errors.create, SystemError("open", tmp, errno)));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = SystemError("write", tmp, errno);
-      ::close(fd);
-      return Unexpected(text::Errorf(errors.write, e));
-    }
-    done += static_cast<size_t>(n);
+  auto file = fs::AtomicFile::Create(files, path);
+  if (!file) return Unexpected(text::Errorf(errors.create, file.error()));
+  if (Status s = file->Write(data); !s) return Unexpected(text::Errorf(errors.write, s.error()));
+  if (Status s = file->Commit(); !s) {
+    const fs::PathError* step = As<fs::PathError>(s.error());
+    const bool renaming = step != nullptr && (step->op() == "rename" || step->path() == fs::DirOf(path));
+    return Unexpected(text::Errorf(renaming ? errors.rename : errors.sync, s.error()));
   }
-  if (::fsync(fd) != 0) {
-    Error e = SystemError("sync", tmp, errno);
-    ::close(fd);
-    return Unexpected(text::Errorf(errors.sync, e));
-  }
-  ::close(fd);
-  // No removal of `path` first: rename replaces it in one step.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Unexpected(text::Errorf(errors.rename, SystemError("rename", tmp, errno)));
-  }
-  size_t slash = path.find_last_of('/');
-  return SyncDir(slash == std::string::npos ? "." : path.substr(0, slash));
+  return Ok();
 }
 
 Expected<std::vector<std::string>> ListDir(const std::string& path) {
@@ -150,18 +105,18 @@ Expected<int64_t> DropTornTail(const std::string& path) {
   return dropped;
 }
 
-Expected<int> OpenForAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Unexpected(SystemError("open", path, errno));
+Expected<int> OpenForAppend(fs::FileSystem& files, const std::string& path) {
+  auto fd = fs::OpenAppend(files, path);
+  if (!fd) return Unexpected(fd.error());
   // A file continued after a crash may end inside a line; end that line so
   // the first new record is not glued to it (the reader skips the torn one).
   struct stat st {};
   char last = '\n';
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
-      last != '\n' && ::write(fd, "\n", 1) != 1) {
-    Error e = SystemError("write", path, errno);
-    ::close(fd);
-    return Unexpected(e);
+  if (::fstat(*fd, &st) == 0 && st.st_size > 0 && ::pread(*fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    if (Status s = fs::WriteAll(files, *fd, path, "\n"); !s) {
+      (void)files.Close(*fd, path);
+      return Unexpected(s.error());
+    }
   }
   return fd;
 }

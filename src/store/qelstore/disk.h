@@ -8,31 +8,24 @@
 #include <vector>
 
 #include "foundation/errors/error.h"
+#include "foundation/fs/file_system.h"
 
 namespace qel::qelstore::disk {
 
 // The error of a failed system call on `path`: "<op> <path>: <reason>".
 Error SystemError(std::string_view op, std::string_view path, int err);
 
-// Creates `path` and its parents with mode 0700 (existing folders stay as
-// they are).
-Status MakeDirs(const std::string& path);
-
-// Syncs the directory `path`, so that a rename or a new file in it survives
-// a crash of the machine.
-Status SyncDir(const std::string& path);
-
 // Writes `data` to `path` + ".tmp" (mode 0600), syncs it, renames it over
-// `path` and syncs the folder. Renaming replaces the old file in one step:
+// `path` and syncs the folder, through `files`. Renaming replaces the old file in one step:
 // at every moment `path` holds either the old or the new content. On failure
-// the temporary file is left for the next start to remove.
+// the temporary file is removed (a crash leaves it for the next start).
 struct AtomicWriteErrors {
   const char* create = "failed to create temp file: %w";
   const char* write = "failed to write temp file: %w";
   const char* sync = "failed to sync temp file: %w";
   const char* rename = "failed to rename temp file: %w";
 };
-Status WriteFileAtomic(const std::string& path, std::string_view data,
+Status WriteFileAtomic(fs::FileSystem& files, const std::string& path, std::string_view data,
                        const AtomicWriteErrors& errors = {});
 
 // The names in folder `path` (no "." or ".."); fails with the system error.
@@ -52,7 +45,7 @@ Expected<int64_t> DropTornTail(const std::string& path);
 // that ends inside a line (a write cut short by a crash) first gets a line
 // feed, so the next line is not glued to the torn one. Fails with the
 // system's error.
-Expected<int> OpenForAppend(const std::string& path);
+Expected<int> OpenForAppend(fs::FileSystem& files, const std::string& path);
 
 // True when `path` exists.
 bool Exists(const std::string& path);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "foundation/fs/folders.h"
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"
 #include "store/convert/convert.h"
@@ -41,6 +42,7 @@ FileStore::FileStore(std::string base_path, convert::Format storage_format,
       storage_format_(storage_format),
       clock_(*options.clock),
       kinds_(*options.kinds),
+      files_(*options.files),
       archive_spread_(std::max(options.archive_spread, milliseconds(1))) {}
 
 FileStore::~FileStore() {
@@ -50,7 +52,7 @@ FileStore::~FileStore() {
 Expected<std::unique_ptr<FileStore>> NewFileStore(const std::string& base_path,
                                                   convert::Format storage_format,
                                                   const FileStoreOptions& options) {
-  if (Status s = disk::MakeDirs(base_path); !s) {
+  if (Status s = fs::MakeDirs(*options.files, base_path); !s) {
     return Unexpected(text::Errorf("failed to create qelstore directory: %w", s.error()));
   }
   const std::string lock_path = base_path + "/filestore.lock";
@@ -108,7 +110,7 @@ Status FileStore::SaveCatalog() {
   std::lock_guard lock(catalog_mu_);
   disk::AtomicWriteErrors errors{"failed to create temp catalog file: %w", "failed to encode catalog: %w",
                                  "failed to sync catalog file: %w", "failed to rename catalog file: %w"};
-  return disk::WriteFileAtomic(base_path_ + "/catalog.json", catalog_.MarshalJSON() + "\n", errors);
+  return disk::WriteFileAtomic(files_, base_path_ + "/catalog.json", catalog_.MarshalJSON() + "\n", errors);
 }
 
 void FileStore::FlushCatalogIfDirty() {
@@ -213,13 +215,13 @@ FileStore::Current FileStore::EnsureCurrentBatch(const std::string& key, const s
 
 Expected<bool> FileStore::CreateNewBatch(const std::string& key, const std::string& type, int64_t start,
                                          milliseconds window) {
-  if (Status s = disk::MakeDirs(BatchDirPath(key, start)); !s) {
+  if (Status s = fs::MakeDirs(files_, BatchDirPath(key, start)); !s) {
     return Unexpected(text::Errorf("failed to create batch directory: %w", s.error()));
   }
   const std::string path = PendingBatchPath(key, start);
-  auto fd = disk::OpenForAppend(path);
+  auto fd = disk::OpenForAppend(files_, path);
   if (!fd) return Unexpected(text::Errorf("failed to open batch file: %w", fd.error()));
-  active_[key] = std::make_shared<ActiveRecordBatch>(*fd, path, start, key);
+  active_[key] = std::make_shared<ActiveRecordBatch>(*fd, path, start, key, std::vector<std::string>{}, files_);
 
   auto [entry, found] = catalog_.Dataset(key);
   if (found) {

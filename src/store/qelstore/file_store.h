@@ -37,6 +37,7 @@
 #include "foundation/async/task_group.h"
 #include "foundation/runtime/chan.h"
 #include "foundation/runtime/clock.h"
+#include "foundation/fs/file_system.h"
 #include "records/datasets/kinds/record_kinds.h"
 #include "store/qelstore/data_store.h"
 #include "store/qelstore/record_batch.h"
@@ -53,6 +54,8 @@ struct FileStoreOptions {
   // this before each archive, so datasets whose windows end together are
   // not compressed in one burst.
   std::chrono::milliseconds archive_spread{500};
+  // Every write of batches, archives and the catalogue goes through this.
+  fs::FileSystem* files = &fs::Real();
 };
 
 // The window length of a dataset from its records' interval (ms): events 24 h;
@@ -177,6 +180,7 @@ class FileStore final : public DataStore {
   const convert::Format storage_format_;
   const runtime::Clock& clock_;
   const datasets::RecordKinds& kinds_;
+  fs::FileSystem& files_;
   const std::chrono::milliseconds archive_spread_;
 
   std::mutex mu_;

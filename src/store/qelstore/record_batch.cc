@@ -1,9 +1,5 @@
 #include "store/qelstore/record_batch.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "foundation/text/format.h"
 #include "store/qelstore/disk.h"
 
@@ -67,14 +63,16 @@ void ActiveRecordBatch::KeepLocked(std::string_view line) {
 }
 
 ActiveRecordBatch::ActiveRecordBatch(int fd, std::string path, int64_t batch_start,
-                                     std::string dataset, std::vector<std::string> lines)
-    : fd_(fd), path_(std::move(path)), batch_start_(batch_start), dataset_(std::move(dataset)) {
+                                     std::string dataset, std::vector<std::string> lines,
+                                     fs::FileSystem& files)
+    : files_(files),
+      fd_(fd), path_(std::move(path)), batch_start_(batch_start), dataset_(std::move(dataset)) {
   for (const auto& line : lines) KeepLocked(line);
 }
 
 ActiveRecordBatch::~ActiveRecordBatch() {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) (void)files_.Close(fd_, path_);
   ChunkPool::Get().Give(chunks_);
 }
 
@@ -84,10 +82,9 @@ Status ActiveRecordBatch::WriteLocked(std::string_view data, const char* what) {
   // write large pieces straight through when the buffer is empty.
   while (!data.empty()) {
     if (buffer_.empty() && data.size() >= kWriterSize) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Unexpected(text::Errorf(what, disk::SystemError("write", path_, errno)));
-      data.remove_prefix(static_cast<size_t>(n));
+      auto n = files_.Write(fd_, path_, data);
+      if (!n) return Unexpected(text::Errorf(what, n.error()));
+      data.remove_prefix(*n);
       continue;
     }
     size_t room = kWriterSize - buffer_.size();
@@ -104,13 +101,12 @@ Status ActiveRecordBatch::WriteLocked(std::string_view data, const char* what) {
 Status ActiveRecordBatch::FlushLocked() {
   size_t done = 0;
   while (done < buffer_.size()) {
-    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    auto n = files_.Write(fd_, path_, std::string_view(buffer_).substr(done));
+    if (!n) {
       buffer_.erase(0, done);
-      return Unexpected(disk::SystemError("write", path_, errno));
+      return Unexpected(n.error());
     }
-    done += static_cast<size_t>(n);
+    done += *n;
   }
   buffer_.clear();
   return Ok();
@@ -161,11 +157,11 @@ Status ActiveRecordBatch::CloseBatch() {
   if (fd_ < 0) return Ok();
   Status result = Ok();
   if (Status s = FlushLocked(); !s) result = Unexpected(text::Errorf("failed to flush batch: %w", s.error()));
-  if (::fsync(fd_) != 0 && result) {
-    result = Unexpected(text::Errorf("failed to sync batch file: %w", disk::SystemError("sync", path_, errno)));
+  if (Status s = files_.Sync(fd_, path_); !s && result) {
+    result = Unexpected(text::Errorf("failed to sync batch file: %w", s.error()));
   }
-  if (::close(fd_) != 0 && result) {
-    result = Unexpected(text::Errorf("failed to close batch file: %w", disk::SystemError("close", path_, errno)));
+  if (Status s = files_.Close(fd_, path_); !s && result) {
+    result = Unexpected(text::Errorf("failed to close batch file: %w", s.error()));
   }
   fd_ = -1;
   return result;

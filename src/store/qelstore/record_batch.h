@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/fs/file_system.h"
 #include "foundation/errors/error.h"
 #include "records/datasets/kinds/record.h"
 
@@ -19,9 +20,9 @@ class ActiveRecordBatch {
  public:
   // `fd` is the pending file open for appending (owned), or -1 for a batch
   // built only to archive a file found at start; `lines` are its records
-  // already in the file.
+  // already in the file. Writes go through `files`, which outlives the batch.
   ActiveRecordBatch(int fd, std::string path, int64_t batch_start, std::string dataset,
-                    std::vector<std::string> lines = {});
+                    std::vector<std::string> lines = {}, fs::FileSystem& files = fs::Real());
   ~ActiveRecordBatch();
   ActiveRecordBatch(const ActiveRecordBatch&) = delete;
   ActiveRecordBatch& operator=(const ActiveRecordBatch&) = delete;
@@ -58,6 +59,7 @@ class ActiveRecordBatch {
   Status FlushLocked();
 
   mutable std::mutex mu_;
+  fs::FileSystem& files_;
   int fd_;
   std::string path_;
   int64_t batch_start_;

@@ -69,10 +69,10 @@ void Warn(const char* message, const std::string& path) { log::Warn(message, {{"
 Status FileStore::LoadCatalog() {
   const std::string path = base_path_ + "/catalog.json";
   const std::string tmp = path + ".tmp";
-  if (::unlink(tmp.c_str()) == 0) {
+  if (Status s = files_.Remove(tmp); s) {
     log::Warn("removed leftover temp catalog file (possible crash during previous save)");
-  } else if (errno != ENOENT) {
-    log::Error("failed to remove temp catalog file", {{"error", disk::SystemError("remove", tmp, errno)}});
+  } else if (fs::ErrorNumber(s.error()) != ENOENT) {
+    log::Error("failed to remove temp catalog file", {{"error", s.error()}});
   }
   bool corrupt = false;
   bool dropped = false;
@@ -96,12 +96,11 @@ Status FileStore::LoadCatalog() {
       // Keep the unreadable catalogue for inspection, then rebuild from disk.
       corrupt = true;
       const std::string backup = path + ".corrupt";
-      if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
-        log::Error("failed to remove previous corrupt catalog backup",
-                   {{"error", disk::SystemError("remove", backup, errno)}});
+      if (Status s = files_.Remove(backup); !s && fs::ErrorNumber(s.error()) != ENOENT) {
+        log::Error("failed to remove previous corrupt catalog backup", {{"error", s.error()}});
       }
-      if (::rename(path.c_str(), backup.c_str()) != 0) {
-        log::Error("failed to preserve corrupt catalog file", {{"error", disk::SystemError("rename", path, errno)}});
+      if (Status s = files_.Rename(path, backup); !s) {
+        log::Error("failed to preserve corrupt catalog file", {{"error", s.error()}});
       }
       log::Error("catalog file is corrupt, rebuilding from disk", {{"error", decoded.error()}, {"backup", backup}});
       (void)catalog_.UnmarshalJSON("{}");
@@ -377,10 +376,10 @@ Status FileStore::RestoreActiveBatch(const std::string& key, int64_t start) {
       break;
     }
   }
-  auto fd = disk::OpenForAppend(path);
+  auto fd = disk::OpenForAppend(files_, path);
   if (!fd) return Unexpected(text::Errorf("failed to open batch file: %w", fd.error()));
   const int64_t count = static_cast<int64_t>(lines->size());
-  auto batch = std::make_shared<ActiveRecordBatch>(*fd, path, start, key, std::move(*lines));
+  auto batch = std::make_shared<ActiveRecordBatch>(*fd, path, start, key, std::move(*lines), files_);
   std::shared_ptr<ActiveRecordBatch> replaced;
   {
     std::lock_guard lock(mu_);

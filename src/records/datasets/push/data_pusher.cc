@@ -1,12 +1,13 @@
 #include "records/datasets/push/data_pusher.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <random>
 
+#include "foundation/fs/atomic_file.h"
+#include "foundation/fs/folders.h"
 #include "foundation/json/input_limits.h"
 #include "foundation/log/log.h"
 #include "foundation/runtime/select.h"
@@ -23,34 +24,6 @@ constexpr auto kPausedCheck = 5s;
 constexpr auto kStopFlushLimit = 5s;
 constexpr auto kDefaultInterval = 60s;
 
-Error OsError(std::string op, const std::string& path, int err) {
-  return json::PlainPathError(std::move(op), path, err);
-}
-
-// mkdir -p with 0700 for the folders it makes.
-Status MakeDirs(const std::string& dir) {
-  if (dir.empty()) return Ok();
-  std::string prefix;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    prefix = dir.substr(0, pos);
-    if (prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return Unexpected(OsError("mkdir", prefix, errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Unexpected(OsError("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return Unexpected(OsError("mkdir", dir, ENOTDIR));
-  return Ok();
-}
-
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The next multiple of `interval` counted from the Unix epoch, after `now`.
 runtime::WallTime NextBoundary(runtime::WallTime now, std::chrono::nanoseconds interval) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
@@ -63,6 +36,10 @@ runtime::WallTime NextBoundary(runtime::WallTime now, std::chrono::nanoseconds i
 
 PusherOption WithDiskSpool(std::string path) {
   return [path = std::move(path)](DataPusher& p) { p.spool_path_ = path; };
+}
+
+PusherOption WithFileSystem(fs::FileSystem& files) {
+  return [&files](DataPusher& p) { p.files_ = &files; };
 }
 
 PusherOption WithBackfill(BackfillWindows windows) {
@@ -465,9 +442,8 @@ Status DataPusher::doFlush(const runtime::Context& ctx) {
     return sent;
   }
   if (!spool_path.empty()) {
-    if (::unlink(spool_path.c_str()) != 0 && errno != ENOENT) {
-      log::Warn("failed to remove spool file",
-                {{"path", spool_path}, {"error", OsError("remove", spool_path, errno)}});
+    if (auto st = files_->Remove(spool_path); !st && fs::ErrorNumber(st.error()) != ENOENT) {
+      log::Warn("failed to remove spool file", {{"path", spool_path}, {"error", st.error()}});
     }
     std::lock_guard lock(mu_);
     spool_current_ = false;
@@ -479,47 +455,13 @@ Status DataPusher::doFlush(const runtime::Context& ctx) {
 
 Status DataPusher::writeSpool(std::string_view bytes) {
   const std::string& path = spool_path_;
-  if (auto st = MakeDirs(DirOf(path)); !st) return Unexpected(Error::Wrap("creating spool directory", st.error()));
-  const std::string tmp = path + ".tmp";
-  // Records may identify the sensor: readable by its own user only.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Unexpected(Error::Wrap("creating spool temp file", OsError("open", tmp, errno)));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      Error err = OsError("write", tmp, w < 0 ? errno : EIO);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Unexpected(Error::Wrap("writing spool data", err));
-    }
-    done += static_cast<size_t>(w);
+  if (auto st = fs::MakeDirs(*files_, fs::DirOf(path)); !st) {
+    return Unexpected(Error::Wrap("creating spool directory", st.error()));
   }
-  // Synced before the rename, so a crash leaves the old spool or the whole
-  // new one, never a short file under the spool's name.
-  if (::fsync(fd) != 0) {
-    Error err = OsError("sync", tmp, errno);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Unexpected(Error::Wrap("writing spool data", err));
-  }
-  if (::close(fd) != 0) {
-    Error err = OsError("close", tmp, errno);
-    ::unlink(tmp.c_str());
-    return Unexpected(Error::Wrap("closing spool temp file", err));
-  }
-  // Replaced by the rename alone (no remove first), so the old spool stays
-  // whole until the new one takes its place.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error err = OsError("rename", tmp, errno);
-    ::unlink(tmp.c_str());
-    return Unexpected(Error::Wrap("renaming spool temp file", err));
-  }
-  if (int dir = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // Records may identify the sensor: readable by its own user only. The new
+  // spool replaces the old one in one rename, so a failed write or a crash
+  // leaves the old spool or the whole new one, never a short file.
+  if (auto st = fs::WriteAtomic(*files_, path, bytes); !st) return Unexpected(Error::Wrap("writing spool file", st.error()));
   return Ok();
 }
 

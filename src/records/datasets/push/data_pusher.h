@@ -27,6 +27,7 @@
 
 #include "foundation/async/task_group.h"
 #include "foundation/errors/error.h"
+#include "foundation/fs/file_system.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
 #include "records/datasets/sets/manager.h"
@@ -46,6 +47,9 @@ using BackfillWindows = std::map<std::string, std::chrono::nanoseconds>;
 using PusherOption = std::function<void(DataPusher&)>;
 // Keeps failed payloads in the file `path` (its folder is made 0700).
 PusherOption WithDiskSpool(std::string path);
+// Writes the spool through `files` (tests put a faulty one); it must outlive
+// the pusher. The system's file system otherwise.
+PusherOption WithFileSystem(fs::FileSystem& files);
 // Sends the last `windows` of each dataset first when the Manager registers
 // the pusher while running.
 PusherOption WithBackfill(BackfillWindows windows);
@@ -111,6 +115,7 @@ class DataPusher final : public Pusher {
 
  private:
   friend PusherOption WithDiskSpool(std::string);
+  friend PusherOption WithFileSystem(fs::FileSystem&);
   friend PusherOption WithBackfill(BackfillWindows);
   friend PusherOption WithClock(runtime::Clock);
   friend std::shared_ptr<DataPusher> NewDataPusher(std::shared_ptr<PushTarget>,
@@ -161,6 +166,7 @@ class DataPusher final : public Pusher {
   std::atomic<bool> expired_{false};
   std::chrono::nanoseconds ttl_;
   std::string spool_path_;
+  fs::FileSystem* files_ = &fs::Real();
   bool spool_current_ = false;
   BackfillWindows backfill_;
   std::atomic<bool> backfilling_{false};

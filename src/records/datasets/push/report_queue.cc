@@ -1,9 +1,6 @@
 #include "records/datasets/push/report_queue.h"
 
-#include <zlib.h>
-
-#include <array>
-
+#include "foundation/gzip/gzip.h"
 #include "foundation/log/log.h"
 
 namespace qel::datasets {
@@ -16,93 +13,10 @@ namespace {
 // must not exhaust memory).
 constexpr size_t kMaxDecodedBytes = size_t{256} << 20;
 
-}  // namespace
-
-// One gzip member being written into an output string.
-struct ReportQueue::Compressor {
-  z_stream zs{};
-
-  Compressor() {
-    // Level, window and memory as every gzip writer's default, so the bytes
-    // are the same in every run.
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::bad_alloc();
-  }
-  ~Compressor() { deflateEnd(&zs); }
-
-  void Run(std::string_view in, std::string& out, int flush) {
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    std::array<char, 16384> chunk;
-    for (;;) {
-      zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
-      zs.avail_out = static_cast<uInt>(chunk.size());
-      int rc = deflate(&zs, flush);
-      out.append(chunk.data(), chunk.size() - zs.avail_out);
-      if (rc == Z_STREAM_END) return;
-      if (zs.avail_out != 0 && zs.avail_in == 0 && flush == Z_NO_FLUSH) return;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return;
-    }
-  }
-  void Write(std::string_view in, std::string& out) { Run(in, out, Z_NO_FLUSH); }
-  // Completes the member (an empty one when nothing was written) and makes
-  // the compressor ready for the next member.
-  void Close(std::string& out) {
-    Run({}, out, Z_FINISH);
-    deflateReset(&zs);
-  }
-};
-
-namespace {
-
-std::string CompressMember(std::string_view text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(out.size() - zs.avail_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 // Every member of `payload` decompressed in sequence.
 Expected<std::string> Gunzip(std::string_view payload) {
-  std::string out;
-  if (payload.empty()) return out;
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return Unexpected("gzip: cannot start decompression");
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
-  zs.avail_in = static_cast<uInt>(payload.size());
-  std::array<char, 16384> chunk;
-  for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    zs.avail_out = static_cast<uInt>(chunk.size());
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(chunk.data(), chunk.size() - zs.avail_out);
-    if (out.size() > kMaxDecodedBytes) {
-      inflateEnd(&zs);
-      return Unexpected("gzip: payload too large");
-    }
-    if (rc == Z_STREAM_END) {
-      if (zs.avail_in == 0) break;
-      inflateReset(&zs);  // the next member
-      continue;
-    }
-    if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-      inflateEnd(&zs);
-      return Unexpected("gzip: unexpected EOF");
-    }
-    std::string msg = zs.msg ? zs.msg : "invalid data";
-    inflateEnd(&zs);
-    return Unexpected("gzip: " + msg);
-  }
-  inflateEnd(&zs);
-  return out;
+  if (payload.empty()) return std::string();
+  return gzip::Decompress(payload, kMaxDecodedBytes);
 }
 
 bool IsFramedArray(std::string_view payload) {
@@ -115,15 +29,15 @@ bool IsFramedArray(std::string_view payload) {
 }  // namespace
 
 const std::string& GzipOpenBracket() {
-  static const std::string member = CompressMember("[");
+  static const std::string member = gzip::Compress("[");
   return member;
 }
 const std::string& GzipCloseBracket() {
-  static const std::string member = CompressMember("]");
+  static const std::string member = gzip::Compress("]");
   return member;
 }
 const std::string& GzipComma() {
-  static const std::string member = CompressMember(",");
+  static const std::string member = gzip::Compress(",");
   return member;
 }
 
@@ -161,12 +75,12 @@ std::string EncodePayload(const std::vector<std::string>& objects, const Format&
     text += objects[i];
     text += '\n';
   }
-  if (!IsJSONArray(format)) return CompressMember(text);
-  return GzipOpenBracket() + CompressMember(text) + GzipCloseBracket();
+  if (!IsJSONArray(format)) return gzip::Compress(text);
+  return GzipOpenBracket() + gzip::Compress(text) + GzipCloseBracket();
 }
 
 ReportQueue::ReportQueue(int64_t max_size, Format format)
-    : max_size_(max_size), format_(std::move(format)), compressor_(std::make_unique<Compressor>()) {}
+    : max_size_(max_size), format_(std::move(format)), compressor_() {}
 
 ReportQueue::~ReportQueue() = default;
 
@@ -202,7 +116,7 @@ Status ReportQueue::Write(const Record& record) {
   if (IsJSONArray(format_) && entry_count_ > 0) scratch_ += ',';
   if (auto st = record.AppendEncoded(scratch_); !st) return st;
   scratch_ += '\n';
-  compressor_->Write(scratch_, buf_);
+  compressor_.Write(scratch_, buf_);
   ++entry_count_;
   return Ok();
 }
@@ -210,7 +124,7 @@ Status ReportQueue::Write(const Record& record) {
 std::pair<std::string, int64_t> ReportQueue::Flush() {
   std::lock_guard lock(mu_);
   const int64_t n = entry_count_;
-  compressor_->Close(buf_);
+  compressor_.Finish(buf_);
   std::string out;
   if (IsJSONArray(format_) && n > 0) {
     out.reserve(GzipOpenBracket().size() + buf_.size() + GzipCloseBracket().size());
@@ -252,7 +166,7 @@ void ReportQueue::Unflush(std::string payload, int64_t count) {
     rest.remove_prefix(GzipOpenBracket().size());
     rest.remove_suffix(GzipCloseBracket().size());
   }
-  compressor_->Close(buf_);
+  compressor_.Finish(buf_);
   if (prefix_comma) buf_ += GzipComma();
   buf_ += rest;
   entry_count_ += count;
@@ -270,7 +184,7 @@ int64_t ReportQueue::CompressedSize() const {
 
 void ReportQueue::resetBuf() {
   buf_.clear();
-  deflateReset(&compressor_->zs);
+  compressor_.Reset();
   entry_count_ = 0;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "foundation/errors/error.h"
+#include "foundation/gzip/gzip.h"
 #include "records/datasets/push/push_target.h"
 #include "records/datasets/kinds/record.h"
 
@@ -74,14 +75,13 @@ class ReportQueue {
   int64_t CompressedSize() const;
 
  private:
-  struct Compressor;
   void resetBuf();
 
   mutable std::mutex mu_;
   int64_t max_size_;
   Format format_;
   std::string buf_;
-  std::unique_ptr<Compressor> compressor_;
+  gzip::Compressor compressor_;
   int64_t entry_count_ = 0;
   std::string scratch_;
 };

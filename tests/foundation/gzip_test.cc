@@ -1,0 +1,135 @@
+#include "foundation/gzip/gzip.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace qel::gzip {
+namespace {
+
+std::string Hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
+// `input` through the system's gzip program with `flags`.
+std::string SystemGzip(const std::string& input, const std::string& flags) {
+  char path[] = "/tmp/qel-gzip-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return "<mkstemp failed>";
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << input;
+  std::string out;
+  if (FILE* p = ::popen(("gzip " + flags + " < " + path).c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (::pclose(p) != 0) out = "<gzip failed>";
+  }
+  ::unlink(path);
+  return out;
+}
+
+std::string Sample(size_t size) {
+  std::string text;
+  for (size_t i = 0; text.size() < size; ++i) text += "{\"n\":" + std::to_string(i * 7919 % 100003) + "}\n";
+  text.resize(size);
+  return text;
+}
+
+TEST(GzipTest, RoundTripsAndReadsTheSystemsGzip) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{70000}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string text = Sample(size);
+    EXPECT_EQ(Decompress(Compress(text), kNoLimit).value(), text);
+    EXPECT_EQ(SystemGzip(Compress(text), "-dc"), text);
+    EXPECT_EQ(Decompress(SystemGzip(text, "-c"), kNoLimit).value(), text);
+  }
+  // Members one after another read as one stream.
+  EXPECT_EQ(Decompress(Compress("[") + Compress("a,b") + SystemGzip("]", "-c"), kNoLimit).value(), "[a,b]");
+}
+
+TEST(GzipTest, SameBytesEveryRun) {
+  // No time and no name in the header: a spool written before a restart is
+  // recognised after it.
+  EXPECT_EQ(Hex(Compress("[")), "1f8b08000000000000038b0600f167bb2e01000000");
+  Compressor streaming;
+  std::string out;
+  streaming.Write("[", out);
+  streaming.Finish(out);
+  streaming.Write("[", out);
+  streaming.Finish(out);
+  EXPECT_EQ(out, Compress("[") + Compress("["));
+}
+
+TEST(GzipTest, DamagedInputGivesAClearError) {
+  const std::string good = Compress(Sample(5000));
+  std::string bad_crc = good;
+  bad_crc[bad_crc.size() - 6] ^= 0x55;
+  std::string bad_block = good;
+  bad_block[10] = '\xff';
+  const struct {
+    const char* name;
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"empty", "", "EOF"},
+      {"header cut short", "\x1f\x8b", "unexpected EOF"},
+      {"not gzip", "{\"a\":1}\n", "gzip: invalid header"},
+      {"member cut short", good.substr(0, good.size() / 2), "unexpected EOF"},
+      {"trailer cut short", good.substr(0, good.size() - 3), "unexpected EOF"},
+      {"checksum wrong", bad_crc, "gzip: invalid checksum"},
+      {"junk after a member", good + "junk", "gzip: invalid header"},
+      {"broken block", bad_block, "flate: invalid block type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Decompress(c.input, kNoLimit);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Message(), c.error);
+  }
+}
+
+TEST(GzipTest, DecompressedSizeIsCapped) {
+  const std::string zeros(10 << 20, '\0');
+  const std::string bomb = Compress(zeros);
+  ASSERT_LT(bomb.size(), 20000u);
+  EXPECT_EQ(Decompress(bomb, zeros.size()).value().size(), zeros.size());
+
+  auto capped = Decompress(bomb, 1 << 20);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().Message(), "gzip: decompressed data is larger than the limit of 1048576 bytes");
+  EXPECT_TRUE(Is(capped.error(), kErrTooLarge));
+
+  // Streaming stops at the limit too, without holding the rest.
+  Decompressor streaming(1 << 20);
+  streaming.Feed(bomb);
+  char chunk[16384];
+  Expected<size_t> n = 0;
+  while ((n = streaming.Read(chunk)) && *n > 0) {
+  }
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(Is(n.error(), kErrTooLarge));
+  EXPECT_LE(streaming.Produced(), (1u << 20) + sizeof chunk);
+  EXPECT_FALSE(streaming.Finish());
+}
+
+TEST(GzipTest, StreamingTakesInputInPieces) {
+  const std::string text = Sample(200000);
+  const std::string packed = Compress(text) + Compress("tail");
+  Decompressor streaming;
+  std::string out;
+  char chunk[1000];
+  for (size_t at = 0; at < packed.size(); at += 7) {
+    streaming.Feed(std::string_view(packed).substr(at, 7));
+    for (auto n = streaming.Read(chunk); n.value() > 0; n = streaming.Read(chunk)) out.append(chunk, *n);
+  }
+  EXPECT_TRUE(streaming.Finish());
+  EXPECT_EQ(out, text + "tail");
+}
+
+}  // namespace
+}  // namespace qel::gzip
