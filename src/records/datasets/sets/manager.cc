@@ -114,13 +114,17 @@ void Manager::Start(const runtime::Context& parent) {
     }
     ds->Subscribe(buffer->InputChannel());
     ds->Subscribe(push_queue);
-    ds->Start(ctx);
+    if (auto* agg = dynamic_cast<Aggregator*>(ds.get())) agg->AttachToSource();
   }
+  // Everything is wired and the push worker runs before the first dataset
+  // starts: a source's first records reach its aggregates, and a slow start
+  // does not fill the push queue.
   group_ = std::make_unique<async::TaskGroup>("datasets manager", ctx);
   group_->Run("push worker", [this, ctx = ctx, push_queue]() -> Status {
     PushWorker(ctx, push_queue);
     return Ok();
   });
+  for (const auto& ds : order_) ds->Start(ctx);
   RebuildActiveLocked();
   for (const auto& [key, p] : pushers_) p->Start(ctx);
   group_->Run("pusher expiry", [this, ctx = ctx]() -> Status {
@@ -191,6 +195,10 @@ void Manager::CatchUpAggregate(datasets::Dataset& ds, qeltime::Time last) {
     return;
   }
   if (!merged->empty()) {
+    // Oldest bucket first, so each stored window reads back in time order.
+    std::stable_sort(merged->begin(), merged->end(), [](const RecordPtr& a, const RecordPtr& b) {
+      return a->Metadata().Timestamp.Before(b->Metadata().Timestamp);
+    });
     if (auto st = saver_->SaveRecords(key, *merged); !st) {
       log::Error("failed to save catch-up aggregate records",
                  {{"dataset", key}, {"error", st.error().Message()}});
@@ -245,7 +253,15 @@ void Manager::Stop() {
     active_.reset();
   }
   // Joined outside the lock: the clean-up task takes it.
-  if (group) group->Stop();
+  if (group) {
+    if (auto report = group->Stop(); !report.Ok()) {
+      log::Warn("datasets manager tasks did not stop in time",
+                {{"tasks", static_cast<int64_t>(report.unfinished.size())}});
+      // The push worker and the backfills use this Manager.
+      while (!group->Wait(std::chrono::seconds(1))) {
+      }
+    }
+  }
   buffers.clear();
   log::Info("datasets manager finished stopping");
 }
