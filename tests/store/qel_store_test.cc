@@ -333,9 +333,25 @@ std::set<int64_t> StoredMinutes(const QelStore& s, const std::string& key) {
 TEST_F(QelStoreTest, ARestartAcrossAWindowBoundaryKeepsTheCatchUp) {
   clock_.Set(runtime::ManualClock::kDefaultStart + 11h + 58min);
   QelStore& s = OpenAndStart();
+  const int64_t minute_1158 = qeltime::New(clock_.Now()).UnixMilli();
   for (int i = 0; i < 120; ++i) {
     ASSERT_TRUE(s.RecordInternetResponsiveness(testing::Responsiveness(20000 + i)).has_value());
     driver_.Step(1s);
+    // The clock must not outrun the datasets' tasks: each second is saved
+    // before the next.
+    const int64_t now = qeltime::New(clock_.Now()).UnixMilli();
+    ASSERT_TRUE(WaitFor([&] { return s.Catalog().Dataset("responsiveness_1s").first.LastRecordMS >= now - 1000; }));
+    if (i == 65) {
+      // The minute 11:58 is stored before the run goes on.
+      ASSERT_TRUE(WaitFor([&] {
+        for (const std::string key : {"responsiveness_1m", "scores_1m", "digest_1m"}) {
+          if (s.Catalog().Dataset(key).first.LastRecordMS != minute_1158) return false;
+        }
+        return true;
+      })) << s.Catalog().Dataset("responsiveness_1m").first.LastRecordMS << " "
+          << s.Catalog().Dataset("scores_1m").first.LastRecordMS << " "
+          << s.Catalog().Dataset("digest_1m").first.LastRecordMS << " want " << minute_1158;
+    }
   }
   driver_.Step(500ms);  // 12:00:00.5, before the flush of 11:59
   ASSERT_TRUE(s.Stop().has_value());
