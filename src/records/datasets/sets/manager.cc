@@ -156,7 +156,7 @@ std::vector<BatchPtr> Manager::LoadInitialBatches(datasets::Dataset& ds, std::si
       log::Warn("failed to read last record time", {{"dataset", key}, {"error", last.error().Message()}});
       return {};
     }
-    CatchUpAggregate(ds, *last);
+    CatchUpAggregate(ds, *last, window_start);
   }
   auto records = saver_->RecordsSince(key, window_start);
   if (!records) {
@@ -176,12 +176,14 @@ std::vector<BatchPtr> Manager::LoadInitialBatches(datasets::Dataset& ds, std::si
   return batches;
 }
 
-void Manager::CatchUpAggregate(datasets::Dataset& ds, qeltime::Time last) {
+void Manager::CatchUpAggregate(datasets::Dataset& ds, qeltime::Time last, qeltime::Time window_start) {
   auto* agg = dynamic_cast<Aggregator*>(&ds);
   const std::string key = ds.Key();
   const std::string source = agg->SourceKey();
-  qeltime::Time since =
-      last.IsZero() ? Truncate(Now(), ds.Interval()) : last.Add(ds.Interval());
+  // An aggregate with nothing stored yet (its first run ended before its
+  // first flush) rebuilds what its buffer would show, not only the bucket
+  // now filling: the source seconds of those minutes are on disk.
+  qeltime::Time since = last.IsZero() ? window_start : last.Add(ds.Interval());
   auto records = saver_->RecordsSince(source, since);
   if (!records) {
     log::Warn("failed to fetch source records for aggregate seed",
