@@ -220,6 +220,71 @@ TEST_F(AggregateTest, CatchUpMergesCompleteBucketsAndKeepsTheFillingOne) {
   EXPECT_EQ(BySeries(*b), (std::map<std::string, uint32_t>{{"a", 120}}));
 }
 
+// The stored seconds of 00:07:00 up to `end` (exclusive), one record each.
+std::vector<RecordPtr> StoredSeconds(runtime::WallTime from, runtime::WallTime end) {
+  std::vector<RecordPtr> stored;
+  for (auto t = from; t < end; t += 1s) {
+    auto r = SourceDataset::Make(1, "a");
+    RecordMetadata m{.Timestamp = qeltime::New(t), .IntervalMs = 1000, .Dataset = "sample"};
+    r->Finalize(&m);
+    stored.push_back(r);
+  }
+  return stored;
+}
+
+// A minute boundary between the catch-up (00:09:59.9, which keeps the minute
+// 00:09) and the start (00:10:00.1): the kept minute is handed over at the
+// first flush, before the minute that follows it, not dropped as stale.
+TEST_F(AggregateTest, ABoundaryBetweenCatchUpAndStartHandsTheKeptBucketOver) {
+  clock_.Advance(10min - 100ms);
+  auto src = std::make_shared<SourceDataset>(1s, clock_);
+  auto agg = NewDatasetAggregate(src, 1min, clock_);
+  auto merged = agg->CatchUp(StoredSeconds(kStart + 7min, kStart + 9min + 59s));
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->size(), 2u);  // 00:07 and 00:08
+  clock_.Advance(200ms);
+  SubscriberQueue out(4);
+  StartAgg(agg, out);
+  src->Emit(kStart + 9min + 59s, 1);  // the source's last second of 00:09, published late
+  src->Emit(kStart + 10min + 30s, 100);
+  WaitDrained(*agg);
+  TickAndArm(60s - 100ms, 2);
+  Flush(1s);
+  std::vector<std::pair<int64_t, uint32_t>> got;
+  for (int i = 0; i < 2; ++i) {
+    auto b = Recv(out);
+    ASSERT_TRUE(b);
+    for (const auto& r : *b)
+      got.emplace_back((r->Metadata().Timestamp.ToSys() - kStart) / 1min,
+                       std::dynamic_pointer_cast<const SampleRecord>(r)->LatencyCount);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<int64_t, uint32_t>>{{9, 60}, {10, 100}}));
+  EXPECT_TRUE(capture_->Find("dropping stale aggregate buckets").empty());
+}
+
+// Stop and start in one process: the catch-up rebuilds the held bucket from
+// the stored source records, which include the ones it held, so each
+// record is counted once.
+TEST_F(AggregateTest, StopThenCatchUpAndStartCountsHeldRecordsOnce) {
+  clock_.Advance(10min);
+  auto src = std::make_shared<SourceDataset>(1s, clock_);
+  auto agg = NewDatasetAggregate(src, 1min, clock_);
+  SubscriberQueue out(4);
+  StartAgg(agg, out);
+  for (int s = 1; s <= 3; ++s) src->Emit(kStart + 10min + std::chrono::seconds(s), 1);
+  WaitDrained(*agg);
+  agg->Stop();
+  started_.clear();
+  clock_.Advance(5s);
+  ASSERT_TRUE(agg->CatchUp(StoredSeconds(kStart + 10min + 1s, kStart + 10min + 4s)));
+  StartAgg(agg, out);
+  TickAndArm(55s, 2);
+  Flush(1s);
+  auto b = Recv(out);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(BySeries(*b), (std::map<std::string, uint32_t>{{"a", 3}}));
+}
+
 TEST_F(AggregateTest, ChainsInheritTypeAndPersistenceAndAddTheirDelays) {
   auto src = std::make_shared<SourceDataset>(1s, clock_, /*skip_persist=*/true);
   const std::chrono::nanoseconds intervals[] = {1min, 30min};

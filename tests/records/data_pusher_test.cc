@@ -306,6 +306,47 @@ TEST_F(DataPusherTest, RestoredSpoolIsSentInThePushersFormat) {
   }
 }
 
+// A spool as large as the queue's limit is restored whole (it is the only
+// copy of its records) and delivered by the first send.
+TEST_F(DataPusherTest, ASpoolAsLargeAsTheQueueLimitIsRestoredWhole) {
+  auto a = MakeRecord(1), b = MakeRecord(2);
+  rx_.SetStatus(500);
+  {
+    auto first = Make("jsonl", {WithDiskSpool(Spool())});
+    ASSERT_TRUE(first->Push(Batch({a, b})));
+    ASSERT_FALSE(first->flushWithCtx(runtime::Background()));
+  }
+  const auto size = static_cast<int64_t>(fs::file_size(Spool()));
+  rx_.SetStatus(200);
+  auto second = NewDataPusher(Target(), {}, size, 2s, true, -1ns, "jsonl",
+                              {WithClock(clock_), WithDiskSpool(Spool())});
+  EXPECT_EQ(second->Queue().EntryCount(), 2);
+  EXPECT_TRUE(capture_->Find("report buffer is full, dropping older data that failed to flush").empty());
+  ASSERT_TRUE(second->flushWithCtx(runtime::Background()));
+  EXPECT_EQ(SystemGunzip(rx_.Requests().back().body), Json(*a) + "\n" + Json(*b) + "\n");
+  EXPECT_FALSE(fs::exists(Spool()));
+}
+
+// Stopping a paused pusher sends nothing, but its queue reaches the spool
+// and goes out after the next start.
+TEST_F(DataPusherTest, StoppingAPausedPusherSpoolsItsQueue) {
+  auto a = MakeRecord(1);
+  {
+    auto p = Make("jsonl", {WithDiskSpool(Spool())});
+    p->Start(runtime::Background());
+    p->Pause();
+    ASSERT_TRUE(p->Push(Batch({a})));
+    p->Stop();
+    EXPECT_TRUE(rx_.Requests().empty());
+    EXPECT_EQ(p->Queue().EntryCount(), 1) << "a stopped pusher keeps its queue";
+  }
+  ASSERT_TRUE(fs::exists(Spool()));
+  auto next = Make("jsonl", {WithDiskSpool(Spool())});
+  ASSERT_TRUE(next->flushWithCtx(runtime::Background()));
+  ASSERT_EQ(rx_.Requests().size(), 1u);
+  EXPECT_EQ(SystemGunzip(rx_.Requests()[0].body), Json(*a) + "\n");
+}
+
 TEST_F(DataPusherTest, EmptyMissingAndDamagedSpools) {
   fs::create_directories(dir_ + "/spool");
   std::ofstream(Spool()).flush();

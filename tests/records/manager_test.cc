@@ -233,6 +233,40 @@ TEST_F(ManagerTest, StartCatchesUpAggregatesAndPreloadsBuffers) {
   m.Stop();
 }
 
+// A source that publishes as soon as it starts, as an interval dataset
+// does when its first tick comes right after its start.
+class PublishingAtStart : public SourceDataset {
+ public:
+  using SourceDataset::SourceDataset;
+  void Start(const runtime::Context& ctx) override {
+    SourceDataset::Start(ctx);
+    Emit(clock().Now(), 5);
+  }
+};
+
+// Every aggregate takes its source's records from the source's first
+// publish on: none is missed while the datasets after the source start.
+TEST_F(ManagerTest, AggregatesMissNoRecordTheirSourcePublishesAtItsStart) {
+  auto secs = std::make_shared<PublishingAtStart>(1s, clock_);
+  auto minute = NewDatasetAggregate(secs, 1min, clock_);
+  Manager m({secs, minute}, saver_, ManagerConfig{.DefaultRecordBufferSize = 10}, clock_);
+  m.Start(runtime::Background());
+  ASSERT_TRUE(WaitFor([&] { return saver_->Stored("sample_1s") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return minute->BucketCount() == 1; })) << "the aggregate has no bucket";
+  // To the end of the minute and past the flush delay, in steps short
+  // enough for the aggregate's timers to re-arm between them.
+  for (int i = 0; i < 1000 && saver_->Stored("sample_1m") == 0; ++i) {
+    clock_.Advance(100ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto minutes = saver_->RecordsSince("sample_1m", qeltime::Time());
+  ASSERT_TRUE(minutes);
+  uint32_t counted = 0;
+  for (const auto& r : *minutes) counted += static_cast<const SampleRecord&>(*r).LatencyCount;
+  EXPECT_EQ(5u - counted, 0u) << "source records the aggregate missed";
+  m.Stop();
+}
+
 TEST_F(ManagerTest, AFailingDiskLeavesBuffersEmptyButStartsEverything) {
   saver_->fail_reads_ = true;
   auto secs = std::make_shared<SourceDataset>(1s, clock_);

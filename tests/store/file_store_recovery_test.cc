@@ -69,14 +69,71 @@ TEST_F(FileStoreTest, OpeningSettlesWhatAnEarlierRunLeft) {
   Close();
 
   // Once every window has ended, a late record for an archived window is
-  // dropped: a pending file beside the archive would hide it from reads.
+  // added to its archive (a pending file beside it would hide the archive
+  // from reads), and counted in the catalogue.
   clock_.Set(runtime::WallTime(std::chrono::milliseconds(kW2 + 60 * kMin)));
   FileStore& later = Open();
   EXPECT_FALSE(disk::Exists(Pending(kW2)));
+  const int64_t bytes_before = later.GetCatalog().Dataset("sample_1s").first.ArchivedBytes;
   ASSERT_TRUE(later.SaveRecords("sample_1s", {Sample(kW1 + 3000)}));
   EXPECT_FALSE(disk::Exists(Pending(kW1)));
-  EXPECT_EQ(logs_->With("dropping records for already-archived batch").size(), 1u);
-  EXPECT_EQ(StoredTimes().size(), 7u);
+  EXPECT_EQ(Gunzip(ReadText(Archive(kW1))), w1 + Lines({kW1 + 3000}));
+  EXPECT_EQ(later.GetCatalog().Dataset("sample_1s").first.ArchivedBytes,
+            bytes_before + Size(Archive(kW1)) - static_cast<int64_t>(Gzip(w1).size()));
+  EXPECT_TRUE(logs_->With("dropping records").empty());
+  EXPECT_EQ(StoredTimes(), (std::vector<int64_t>{kEarlier + 1000, kW0 + 1000, kW0 + 2000, kW1 + 1000,
+                                                 kW1 + 3000, kW2 + 1000, kW2 + 2000, kW2 + 3000}));
+}
+
+// A kill within the catalogue's flush period leaves LastRecordMS behind the
+// records on disk; whether the window was archived by the killed run or is
+// archived at the next start, opening raises it to the newest stored record
+// (the aggregates' catch-up starts from it).
+TEST_F(FileStoreTest, OpeningRaisesTheNewestRecordTimeFromWindowsItArchives) {
+  struct Case {
+    const char* name;
+    bool archived_by_killed_run;
+  };
+  for (const Case& c : {Case{"pending file of an ended window", false},
+                        Case{"archive the catalogue does not know", true}}) {
+    SCOPED_TRACE(c.name);
+    const int64_t w = kDay;
+    const std::string lines = Lines({w + 1000, w + 2000, w + 299000});
+    if (c.archived_by_killed_run) {
+      Put("sample_1s/1704067200000/1704067200000.jsonl.gz", Gzip(lines));
+    } else {
+      Put("sample_1s/1704067200000/1704067200000.jsonl", lines);
+    }
+    WriteCatalog({CatalogEntry{"sample_1s", "sample", 0, 0, 0, w + 1000, 300000, 0, 0}});
+    FileStore& store = Open();
+    EXPECT_TRUE(disk::Exists(Archive(w)));
+    EXPECT_EQ(store.GetCatalog().Dataset("sample_1s").first.LastRecordMS, w + 299000);
+    Close();
+    std::filesystem::remove_all(Base());
+  }
+}
+
+// A pending file of a window ahead of now (the clock was ahead for a while,
+// then corrected) is archived at open, not reopened: saves for the real
+// time are stored, and those that reach its window later are added to it.
+TEST_F(FileStoreTest, APendingFileFromAFutureWindowIsArchivedNotReopened) {
+  const int64_t future = kDay + 24 * 60 * kMin;  // a day ahead
+  Put("sample_1s/1704153600000/1704153600000.jsonl", Lines({future + 1000}));
+  WriteCatalog({CatalogEntry{"sample_1s", "sample", 0, 0, 0, future + 1000, 300000, 0, 0}});
+  FileStore& store = Open();
+  EXPECT_TRUE(disk::Exists(Archive(future)));
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 10 * kMin + i * 1000)}));
+  }
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(future + 2000)}));
+  EXPECT_TRUE(logs_->With("dropping records").empty());
+  clock_.Set(runtime::WallTime(std::chrono::milliseconds(future + 10 * kMin)));
+  auto times = StoredTimes();
+  ASSERT_EQ(times.size(), 62u);
+  EXPECT_EQ(times.front(), kDay + 10 * kMin);
+  EXPECT_EQ(times[59], kDay + 10 * kMin + 59000);
+  EXPECT_EQ(times[60], future + 1000);
+  EXPECT_EQ(times[61], future + 2000);
 }
 
 TEST_F(FileStoreTest, DatasetsUnknownToTheCatalogueGetEntriesFromTheirFiles) {

@@ -88,23 +88,45 @@ TEST_F(FileStoreTest, RetentionEntryIsFilledNotReplaced) {
   EXPECT_EQ(entry.UpdatedTS, kDay + 70 * kMin);
 }
 
-TEST_F(FileStoreTest, WindowsSplitAtTheirBoundaryAndEarlierWindowsAreDropped) {
+TEST_F(FileStoreTest, EachRecordGoesToItsWindowAndEarlierWindowsKeepTheirRecords) {
   FileStore& store = Open();
   ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 4 * kMin + 59999), Sample(kDay + 5 * kMin + 1)}));
   ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 5 * kMin)}));
-  EXPECT_TRUE(disk::Exists(Pending(kDay)));
-  EXPECT_TRUE(disk::Exists(Pending(kDay + 5 * kMin)));
+  EXPECT_EQ(ReadText(Pending(kDay)), Lines({kDay + 4 * kMin + 59999}));
+  EXPECT_EQ(ReadText(Pending(kDay + 5 * kMin)), Lines({kDay + 5 * kMin + 1, kDay + 5 * kMin}));
   EXPECT_EQ(logs_->With("store is stopped, skipping archival of batch").size(), 1u);
-  // Both records of the first call stay in the first window's file.
-  EXPECT_EQ(ReadText(Pending(kDay)), *Sample(kDay + 4 * kMin + 59999)->Encode() + "\n" +
-                                         *Sample(kDay + 5 * kMin + 1)->Encode() + "\n");
-  // A call for the window before the open one: dropped, successfully.
+  // A call for the window before the open one (a clock stepped back) is
+  // appended to that window's file, successfully.
   ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 1000)}));
-  ASSERT_EQ(logs_->With("dropping records for already-archived batch").size(), 1u);
-  EXPECT_EQ(logs_->With("dropping records")[0],
-            "dropping records for already-archived batch dataset=sample_1s count=1 batch_start=1704067200000");
-  // The batch left pending stays readable next to the open one.
-  EXPECT_EQ(StoredTimes(), (std::vector<int64_t>{kDay + 4 * kMin + 59999, kDay + 5 * kMin + 1, kDay + 5 * kMin}));
+  EXPECT_TRUE(logs_->With("dropping records").empty());
+  EXPECT_EQ(ReadText(Pending(kDay)), Lines({kDay + 4 * kMin + 59999, kDay + 1000}));
+  EXPECT_EQ(StoredTimes(), (std::vector<int64_t>{kDay + 4 * kMin + 59999, kDay + 1000, kDay + 5 * kMin + 1,
+                                                 kDay + 5 * kMin}));
+  EXPECT_EQ(store.GetCatalog().Dataset("sample_1s").first.LastRecordMS, kDay + 5 * kMin + 1);
+}
+
+// The wall clock stepped back 10 minutes while the store runs: every save
+// of the windows behind the open one reports success and is stored, in the
+// window's archive when the worker archived it meanwhile.
+TEST_F(FileStoreTest, AClockSteppedBackLosesNoSave) {
+  FileStore& store = Open();
+  store.Start(runtime::Background());
+  const int64_t open = kDay + 15 * kMin;
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 9 * kMin)}));
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(open)}));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(3));
+  clock_.Advance(500ms);
+  ASSERT_TRUE(AppearsSoon(Archive(kDay + 5 * kMin)));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kDay + 5 * kMin + i * 2000)}));
+  }
+  EXPECT_TRUE(logs_->With("dropping records").empty());
+  clock_.Set(runtime::WallTime(std::chrono::milliseconds(open + kMin)));
+  EXPECT_EQ(StoredTimes().size(), 302u);
+  ASSERT_TRUE(store.Stop());
+  store_.reset();
+  Open();
+  EXPECT_EQ(StoredTimes().size(), 302u);
 }
 
 TEST_F(FileStoreTest, ArchiveWorkerCompressesClosedWindowsAndFlushesTheCatalogue) {

@@ -305,6 +305,125 @@ TEST_F(QelStoreTest, SecondStartDoesNothingAndStopForgetsTheBuffers) {
   }
 }
 
+// The store is stopped for good: a second start would find the data store's
+// lock released and its archive worker ended.
+TEST_F(QelStoreTest, StartAfterStopIsRefused) {
+  QelStore& s = OpenAndStart();
+  ASSERT_TRUE(s.Stop().has_value());
+  auto again = s.Start(runtime::Background());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(Is(again.error(), ErrStoreStopped));
+  EXPECT_FALSE(s.IsStarted());
+}
+
+// The minute starts of `key`'s stored records.
+std::set<int64_t> StoredMinutes(const QelStore& s, const std::string& key) {
+  std::set<int64_t> out;
+  auto records = s.RecordsSince(key, qeltime::Time());
+  if (records) {
+    for (const auto& r : *records) out.insert(r->Metadata().Timestamp.UnixMilli() / 60000 * 60000);
+  }
+  return out;
+}
+
+// A run from 11:58 to 12:00 stopped before the 11:59 flush and restarted at
+// 12:02:10: the 6-hour window of the minute aggregates ended meanwhile and
+// was archived at open, and the catch-up's minutes 11:59 and 12:00 must
+// still be stored, once, in every persisted minute aggregate.
+TEST_F(QelStoreTest, ARestartAcrossAWindowBoundaryKeepsTheCatchUp) {
+  clock_.Set(runtime::ManualClock::kDefaultStart + 11h + 58min);
+  QelStore& s = OpenAndStart();
+  const int64_t minute_1158 = qeltime::New(clock_.Now()).UnixMilli();
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(s.RecordInternetResponsiveness(testing::Responsiveness(20000 + i)).has_value());
+    driver_.Step(1s);
+    // The clock must not outrun the datasets' tasks: each second is saved
+    // before the next.
+    const int64_t now = qeltime::New(clock_.Now()).UnixMilli();
+    ASSERT_TRUE(WaitFor([&] { return s.Catalog().Dataset("responsiveness_1s").first.LastRecordMS >= now - 1000; }));
+    if (i == 65) {
+      // The minute 11:58 is stored before the run goes on.
+      ASSERT_TRUE(WaitFor([&] {
+        for (const std::string key : {"responsiveness_1m", "scores_1m", "digest_1m"}) {
+          if (s.Catalog().Dataset(key).first.LastRecordMS != minute_1158) return false;
+        }
+        return true;
+      })) << s.Catalog().Dataset("responsiveness_1m").first.LastRecordMS << " "
+          << s.Catalog().Dataset("scores_1m").first.LastRecordMS << " "
+          << s.Catalog().Dataset("digest_1m").first.LastRecordMS << " want " << minute_1158;
+    }
+  }
+  driver_.Step(500ms);  // 12:00:00.5, before the flush of 11:59
+  ASSERT_TRUE(s.Stop().has_value());
+
+  clock_.Set(runtime::ManualClock::kDefaultStart + 12h + 2min + 10s);
+  QelStore& again = OpenAndStart();
+  for (const std::string key : {"responsiveness", "scores", "digest"}) {
+    SCOPED_TRACE(key);
+    const std::set<int64_t> sources = StoredMinutes(again, key + "_1s");
+    ASSERT_FALSE(sources.empty());
+    auto minutes = again.RecordsSince(key + "_1m", qeltime::Time());
+    ASSERT_TRUE(minutes.has_value());
+    std::vector<int64_t> got;
+    for (const auto& r : *minutes) got.push_back(r->Metadata().Timestamp.UnixMilli());
+    EXPECT_EQ(got, std::vector<int64_t>(sources.begin(), sources.end()));
+    EXPECT_EQ(again.Catalog().Dataset(key + "_1m").first.LastRecordMS, *sources.rbegin());
+  }
+}
+
+// The wall clock stepped back 10 minutes and then forward a day while the
+// store runs: every record published (and so saved by the push worker) is
+// on disk after a restart.
+TEST_F(QelStoreTest, WallClockStepsLoseNoSavedRecord) {
+  auto logs = LogCapture::Install();
+  QelStore& s = OpenAndStart();
+  std::map<std::string, int64_t> published;  // line -> its time
+  qeltime::Time cursor;
+  auto run = [&](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      ASSERT_TRUE(s.RecordInternetResponsiveness(testing::Responsiveness(20000 + i)).has_value());
+      driver_.Step(1s);
+      auto created = s.RecordsCreatedAfter("responsiveness_1s", cursor);
+      ASSERT_TRUE(created.has_value());
+      for (const auto& r : *created) {
+        published.emplace(*r->Encode(), r->Metadata().Timestamp.UnixMilli());
+        cursor = std::max(cursor, r->Metadata().CreationTS);
+      }
+    }
+  };
+  run(20);
+  clock_.Set(clock_.Now() - 10min);
+  run(20);
+  clock_.Set(clock_.Now() + 24h);
+  run(20);
+  // The published records not on disk (the push worker saves them a little
+  // after they are published).
+  auto missing = [&](QelStore& store) {
+    auto stream = store.StreamRecords("responsiveness_1s", qeltime::Time::FromUnixMilli(1),
+                                      qeltime::New(clock_.Now() + 1h), convert::Format{});
+    if (!stream.has_value()) return published.size();
+    const std::string text = convert::ReadAll(**stream).value_or("");
+    size_t count = 0;
+    for (const auto& [line, at] : published) count += text.find(line) == std::string::npos;
+    return count;
+  };
+  // A batch the dataset could not put into the full push queue (a slow
+  // disk) reached the buffer but was never saved: it may be missing.
+  auto unsaved = [&] {
+    size_t n = 0;
+    for (const auto& line : logs->With("output channel full, dropping dataset records")) {
+      n += line.find("key=responsiveness_1s") != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return missing(s) <= unsaved(); })) << missing(s) << " records missing";
+  ASSERT_TRUE(s.Stop().has_value());
+  EXPECT_LE(missing(Open()), unsaved()) << "after a restart";
+  EXPECT_GT(published.size(), 20u);
+  EXPECT_TRUE(logs->With("dropping records").empty());
+  LogCapture::Uninstall(logs);
+}
+
 // Web and access point measures are masked as they enter, in the caller's
 // object too, with the level current at that moment.
 TEST_F(QelStoreTest, MeasuresAreMaskedWithTheLevelOfTheirArrival) {

@@ -75,6 +75,8 @@ void FileStore::Worker() {
 
 Status FileStore::ArchiveBatch(const std::shared_ptr<ActiveRecordBatch>& batch) {
   if (!batch) return Ok();
+  // A late write to this window waits, and then finds the archive.
+  std::lock_guard archiving(archive_mu_);
   std::string source;
   if (!batch->FileName().empty()) {
     source = batch->FileName();
@@ -177,7 +179,14 @@ Status FileStore::Stop() {
       close_queue_.Close();
     }
   }
-  if (was_running) worker_->Stop(std::chrono::minutes(1));
+  if (was_running) {
+    if (auto report = worker_->Stop(std::chrono::minutes(1)); !report.Ok()) {
+      log::Warn("archive worker did not stop in time");
+      // The worker archives into this store.
+      while (!worker_->Wait(std::chrono::seconds(1))) {
+      }
+    }
+  }
   std::lock_guard lock(mu_);
   while (auto batch = close_queue_.TryReceive()) {
     if (Status s = (*batch)->CloseBatch(); !s) {

@@ -2,7 +2,20 @@
 // ephemeral mode a catalogue-only stand-in. The same object serves the
 // dataset manager as its record saver.
 //
-// Every method may be called from any thread.
+// Threads: every method may be called from any thread, concurrently with the
+// others; the engine serialises what must be (the file store: one store lock
+// held only for table and catalogue changes, never across a whole read).
+// Blocking: reads and saves block the caller on file I/O (a save appends one
+// write, an archived or stepped-back window rewrites one archive; a read
+// walks the stored windows of its range); no method waits for the network
+// or for another task, except Stop, which joins the background work.
+// Lifetime: NewDataStore -> Start (once) -> Stop (once; a second Stop only
+// closes what came after the first); the engine cannot be started again
+// after Stop. Streams from RecordReader may outlive neither the engine nor
+// a Reset. Destroying a running engine stops it.
+// Errors: std::expected with the messages each method names; failures of
+// one window or one file are logged and the rest goes on, so a returned
+// error means the operation as a whole did not happen. Nothing throws.
 #pragma once
 
 #include <chrono>
@@ -44,16 +57,26 @@ class DataStore {
   // window first, each with CreationTS = now and DatasetKey = key.
   virtual Expected<std::vector<datasets::RecordPtr>> RecordsSince(const std::string& key,
                                                                   qeltime::Time since) = 0;
-  // Empties the store.
+  // Empties the store (files and catalogue) while the lock stays held.
   virtual void Reset() = 0;
-  // Appends one published batch of a dataset.
+  // Stores one published batch of a dataset, each record in the window of
+  // its own time, also a window already archived or behind the open one;
+  // success means every record is written (not yet synced: a crash may
+  // lose the last writes, never a record's neighbours). Fails with the
+  // first write error, "invalid dataset key %q" or "%s records missing
+  // timestamp".
   virtual Status SaveRecords(const std::string& key,
                              const std::vector<datasets::RecordPtr>& records) = 0;
   // How long archived batches of `key` are kept (0: forever).
   virtual Status SetRetention(const std::string& key, std::chrono::nanoseconds retention) = 0;
-  // Starts the background work, under `ctx`.
+  // Starts the background work (archiving, catalogue flushes, retention)
+  // as tasks of the engine's own group under `ctx`. Does nothing when
+  // running or after Stop.
   virtual void Start(const runtime::Context& ctx) = 0;
-  // Ends the background work and closes every open batch.
+  // Ends and joins the background work (waiting past its deadline, with a
+  // warning, rather than freeing the engine under a task), closes every
+  // open batch, writes a changed catalogue and releases the lock. Always
+  // succeeds; problems are logged.
   virtual Status Stop() = 0;
 };
 

@@ -130,9 +130,34 @@ Status FileStore::SaveRecords(const std::string& key, const std::vector<datasets
     return Unexpected(text::Sprintf("%s records missing timestamp", key));
   }
   const milliseconds window = BatchSizeForInterval(first->Metadata().IntervalMs);
-  const int64_t start = FloorTo(first->Metadata().Timestamp.UnixMilli(), window.count());
   const std::string type = first->Type();
+  // Each record goes to the window of its own time, so a call that spans
+  // windows (an aggregate's catch-up after a restart) is stored whole and
+  // every window's reads find their records. A record without a time joins
+  // the run before it.
+  Status result = Ok();
+  size_t begin = 0;
+  int64_t start = FloorTo(first->Metadata().Timestamp.UnixMilli(), window.count());
+  for (size_t i = 1; i <= records.size(); ++i) {
+    int64_t next = start;
+    if (i < records.size() && records[i] && !records[i]->Metadata().Timestamp.IsZero()) {
+      next = FloorTo(records[i]->Metadata().Timestamp.UnixMilli(), window.count());
+    }
+    if (i < records.size() && next == start) continue;
+    std::span<const datasets::RecordPtr> run(records.data() + begin, i - begin);
+    if (Status s = SaveWindow(key, type, start, window, run); !s && result) result = s;
+    begin = i;
+    start = next;
+  }
+  if (!result) return result;
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug("SaveRecords completed", {{"dataset", key}, {"count", static_cast<int64_t>(records.size())}});
+  }
+  return Ok();
+}
 
+Status FileStore::SaveWindow(const std::string& key, const std::string& type, int64_t start,
+                             milliseconds window, std::span<const datasets::RecordPtr> records) {
   Current current;
   {
     std::lock_guard lock(mu_);
@@ -144,33 +169,36 @@ Status FileStore::SaveRecords(const std::string& key, const std::vector<datasets
     }
   }
   if (current.error) return Unexpected(text::Errorf("failed to create batch: %w", *current.error));
-  if (!current.batch) {
-    log::Warn("dropping records for already-archived batch",
-              {{"dataset", key}, {"count", static_cast<int64_t>(records.size())}, {"batch_start", start}});
-    return Ok();
-  }
-  const bool debug = log::Enabled(log::Level::kDebug);  // the saving path skips building attributes
-  if (current.created && debug) log::Debug("created new batch", {{"dataset", key}, {"batch_start", start}});
-  if (current.catalog_changed) {
-    if (Status s = SaveCatalog(); !s) {
-      log::Error("failed to save catalog after creating dataset entry", {{"dataset", key}, {"error", s.error()}});
+  if (current.batch) {
+    const bool debug = log::Enabled(log::Level::kDebug);  // the saving path skips building attributes
+    if (current.created && debug) log::Debug("created new batch", {{"dataset", key}, {"batch_start", start}});
+    if (current.catalog_changed) {
+      if (Status s = SaveCatalog(); !s) {
+        log::Error("failed to save catalog after creating dataset entry", {{"dataset", key}, {"error", s.error()}});
+      }
     }
+    if (Status s = current.batch->WriteRecords(records); !s) return s;
+  } else if (Status s = WriteLate(key, start, records); !s) {
+    // A window that is no longer open (archived, or left behind by a clock
+    // stepped back): its records are added to what it holds on disk.
+    return s;
   }
-  if (Status s = current.batch->WriteRecords(records); !s) return s;
-
-  const datasets::RecordPtr& last = records.back();
-  if (last && !last->Metadata().Timestamp.IsZero()) {
-    const int64_t ts = last->Metadata().Timestamp.UnixMilli();
-    std::lock_guard lock(mu_);
-    auto [entry, found] = catalog_.Dataset(key);
-    if (found && entry.LastRecordMS < ts) {
-      entry.LastRecordMS = ts;
-      catalog_.Add(entry);
-      catalog_dirty_.store(true);
-    }
+  int64_t newest = 0;
+  for (const auto& r : records) {
+    if (r && !r->Metadata().Timestamp.IsZero()) newest = std::max(newest, r->Metadata().Timestamp.UnixMilli());
   }
-  if (debug) log::Debug("SaveRecords completed", {{"dataset", key}, {"count", static_cast<int64_t>(records.size())}});
+  if (newest != 0) RaiseLastRecordMs(key, newest);
   return Ok();
+}
+
+void FileStore::RaiseLastRecordMs(const std::string& key, int64_t ts) {
+  std::lock_guard lock(mu_);
+  auto [entry, found] = catalog_.Dataset(key);
+  if (found && entry.LastRecordMS < ts) {
+    entry.LastRecordMS = ts;
+    catalog_.Add(entry);
+    catalog_dirty_.store(true);
+  }
 }
 
 FileStore::Current FileStore::EnsureCurrentBatch(const std::string& key, const std::string& type,
@@ -198,9 +226,10 @@ FileStore::Current FileStore::EnsureCurrentBatch(const std::string& key, const s
       result.to_close = open;
     }
   }
-  // A window already archived (at start-up, or by an earlier run) is left
-  // behind too: a new pending file beside its archive would hide the
-  // archive from reads and be removed as an orphan by the next sweep.
+  // A window already archived (at start-up, or by an earlier run) is not
+  // opened again: a new pending file beside its archive would hide the
+  // archive from reads and be removed as an orphan by the next sweep. Its
+  // records are added to the archive instead (WriteLate).
   if (disk::Exists(BatchFilePath(key, start))) return result;
   auto created = CreateNewBatch(key, type, start, window);
   if (!created) {

@@ -20,9 +20,9 @@
 // older than a dataset's retention, at open and hourly. Neither removes a
 // name the store does not make (layout.h); foreign files get a warning.
 //
-// Locks: mu_ (store) before a batch's lock, before the catalogue's lock and
-// before catalog_mu_; catalog_mu_ before the catalogue's lock. Every method
-// may be called from any thread.
+// Locks: archive_mu_ before mu_ (store); mu_ before a batch's lock, before
+// the catalogue's lock and before catalog_mu_; catalog_mu_ before the
+// catalogue's lock. Every method may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,14 +76,19 @@ class FileStore final : public DataStore {
   Expected<std::vector<datasets::RecordPtr>> RecordsSince(const std::string& key,
                                                           qeltime::Time since) override;
   void Reset() override;
-  // Appends the records to the pending batch of the first record's window
-  // (all of them, whatever their own timestamps). Fails with "invalid
-  // dataset key %q" for a key that is not a plain folder name, "%s records
-  // missing timestamp" (the key) when the first record has no timestamp, or
-  // with the batch's write error. Records for a window earlier than the open
-  // one are dropped with a warning, successfully. When the window's file
-  // cannot be created, the call fails with "failed to create batch: %w" and
-  // the next call for the window tries again.
+  // Appends each record to the window of its own timestamp (the window
+  // length comes from the first record's interval; a record without a
+  // timestamp joins the one before it): to the open pending batch for the
+  // newest window, else to what an older window holds on disk (its pending
+  // file, or its archive, which is rewritten with the records added). So a
+  // call is never dropped: not for a window archived at start (an
+  // aggregate's catch-up), nor one left behind by a clock stepped back.
+  // Fails with "invalid dataset key %q" for a key that is not a plain folder
+  // name, "%s records missing timestamp" (the key) when the first record has
+  // no timestamp, or with the first window's write error (the other windows
+  // are still written). When the window's file cannot be created, the call
+  // fails with "failed to create batch: %w" and the next call for the window
+  // tries again. Blocks on file writes; any thread.
   Status SaveRecords(const std::string& key,
                      const std::vector<datasets::RecordPtr>& records) override;
   Status SetRetention(const std::string& key, std::chrono::nanoseconds retention) override;
@@ -127,6 +133,19 @@ class FileStore final : public DataStore {
   };
   Current EnsureCurrentBatch(const std::string& key, const std::string& type, int64_t start,
                              std::chrono::milliseconds window);
+  // Writes one window's records (SaveRecords without the split).
+  Status SaveWindow(const std::string& key, const std::string& type, int64_t start,
+                    std::chrono::milliseconds window, std::span<const datasets::RecordPtr> records);
+  // Adds records to a window that is not the open one (late_writes.cc):
+  // to its archive when it has one (rewritten whole: temp, sync, rename),
+  // else appended to its pending file, which is made and queued for
+  // archiving when absent. Serialised with archiving by archive_mu_.
+  Status WriteLate(const std::string& key, int64_t start, std::span<const datasets::RecordPtr> records);
+  // Raises the key's LastRecordMS to `ts` (marks the catalogue dirty).
+  void RaiseLastRecordMs(const std::string& key, int64_t ts);
+  // The newest record time stored in one window (pending file, else
+  // archive), or 0; reads the whole window. For recovery.
+  int64_t NewestRecordMsInWindow(const std::string& key, const std::string& type, int64_t start);
   Expected<bool> CreateNewBatch(const std::string& key, const std::string& type, int64_t start,
                                 std::chrono::milliseconds window);
 
@@ -185,6 +204,9 @@ class FileStore final : public DataStore {
 
   std::mutex mu_;
   std::mutex catalog_mu_;
+  // Held while a window's files change outside its open batch: archiving
+  // (pending file to archive) and late writes. Taken before mu_.
+  std::mutex archive_mu_;
   std::atomic<bool> catalog_dirty_{false};
   Catalog catalog_;
   std::map<std::string, std::shared_ptr<ActiveRecordBatch>> active_;

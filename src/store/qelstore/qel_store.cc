@@ -195,6 +195,8 @@ Expected<std::unique_ptr<QelStore>> NewQelStore(const std::string& data_dir, boo
   return s;
 }
 
+const Error ErrStoreStopped("store was stopped and cannot be started again");
+
 QelStore::~QelStore() {
   if (IsStarted()) (void)Stop();
 }
@@ -206,6 +208,7 @@ bool QelStore::IsStarted() const {
 
 Status QelStore::Start(const runtime::Context& ctx) {
   std::unique_lock lock(mu_);
+  if (stopped_) return Unexpected(ErrStoreStopped);
   parent_ctx_ = ctx;
   if (cancel_) return Ok();
   auto [store_ctx, cancel] = runtime::WithCancel(ctx);
@@ -220,6 +223,7 @@ Status QelStore::Start(const runtime::Context& ctx) {
 
 Status QelStore::Stop() {
   std::unique_lock lock(mu_);
+  stopped_ = true;
   if (cancel_) {
     cancel_();
     cancel_ = nullptr;

@@ -79,6 +79,9 @@ struct DatasetTable {
 // and below a minute, 48 h otherwise (events, 1 min, 30 min).
 std::chrono::nanoseconds RetentionFor(std::chrono::nanoseconds interval);
 
+// Start after Stop: "store was stopped and cannot be started again".
+extern const Error ErrStoreStopped;
+
 class QelStore {
  public:
   ~QelStore();
@@ -89,12 +92,15 @@ class QelStore {
   // 30 s), then the manager and the data store, all under `ctx`. A second
   // call while started does nothing and succeeds. A failed registration is
   // returned ("register error: %v") and starts nothing more, but the store
-  // counts as started. Takes the store's lock for the whole call.
+  // counts as started. After Stop it fails with ErrStoreStopped and starts
+  // nothing: the data store has released its lock and ended its archive
+  // worker, so it cannot take saves again. Takes the store's lock for the
+  // whole call.
   Status Start(const runtime::Context& ctx);
   // Cancels the store's context, stops the summary submission, the manager
   // (which forgets its record buffers and pushers) and then the data store,
-  // and returns the data store's error. Discrete values survive. The file
-  // store cannot be started again.
+  // and returns the data store's error. Discrete values survive. The store
+  // cannot be started again (Start fails).
   Status Stop();
 
   // Measure intake: each hands the measure, on the caller's thread, to every
@@ -205,6 +211,7 @@ class QelStore {
   mutable std::shared_mutex mu_;
   std::shared_ptr<DataStore> db_;
   runtime::CancelFunc cancel_;  // set while started
+  bool stopped_ = false;        // Stop ran: Start is refused
   std::optional<runtime::Context> parent_ctx_;
   std::unique_ptr<datasets::MeasureRouter> measure_router_;
   std::unique_ptr<datasets::Manager> manager_;

@@ -120,7 +120,7 @@ Status ActiveRecordBatch::WriteRecord(std::string_view line) {
   return Ok();
 }
 
-Status ActiveRecordBatch::WriteRecords(const std::vector<datasets::RecordPtr>& records) {
+Status ActiveRecordBatch::WriteRecords(std::span<const datasets::RecordPtr> records) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return Unexpected(text::Errorf("failed to write record to batch: %w", Error("file already closed")));
   // The call's lines are gathered and written with one system call: at about

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ class ActiveRecordBatch {
   // and the lines encoded before it are still written ("failed to flush
   // batch: %w" when the write fails and nothing failed before). Lines stay
   // in memory once encoded.
-  Status WriteRecords(const std::vector<datasets::RecordPtr>& records);
+  Status WriteRecords(std::span<const datasets::RecordPtr> records);
   // Writes one line and its line feed, and keeps it in memory.
   Status WriteRecord(std::string_view line);
   // Drops the lines kept in memory; the file stays open.

@@ -203,6 +203,9 @@ Expected<bool> FileStore::RecoverCatalogFromDisk() {
     if (!any) continue;
     entry.BatchEndMS = std::max(reference, largest);
     entry.UpdatedTS = now;
+    // Archived after the last catalogue write: its records may be newer
+    // than the catalogue's newest-record time too.
+    entry.LastRecordMS = std::max(entry.LastRecordMS, NewestRecordMsInWindow(name, entry.DatasetType, largest));
     catalog_.Add(entry);
     log::Debug("catalog recovery: updated dataset from disk", {{"dataset", name}, {"end_ms", entry.BatchEndMS}});
     changed = true;
@@ -254,13 +257,22 @@ Status FileStore::ArchivePendingBatches() {
     }
     std::sort(starts->begin(), starts->end());
     for (int64_t start : *starts) {
-      if (now < start + entry.BatchSizeMS) {
+      // Only the window that holds now goes on. A window ahead of now (the
+      // clock was ahead for a while) is archived like an ended one: kept
+      // open it would refuse every save until real time reached it.
+      if (start <= now && now < start + entry.BatchSizeMS) {
         if (Status s = RestoreActiveBatch(name, start); !s) {
           log::Error("failed to restore active batch", {{"dataset", name}, {"error", s.error()}});
         }
         continue;
       }
       DropTornTail(PendingBatchPath(name, start));
+      // The catalogue may have been written before the last records of the
+      // window were (a kill within the flush period): the aggregates'
+      // catch-up starts from LastRecordMS.
+      if (int64_t newest = NewestRecordMsInWindow(name, entry.DatasetType, start); newest != 0) {
+        RaiseLastRecordMs(name, newest);
+      }
       if (Status s = ArchiveBatch(std::make_shared<ActiveRecordBatch>(-1, "", start, name)); !s) {
         log::Error("failed to archive pending batch", {{"dataset", name}, {"error", s.error()}});
       }

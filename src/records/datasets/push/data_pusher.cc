@@ -140,6 +140,9 @@ void DataPusher::Stop() {
     (void)flushWithCtx(ctx);
     cancel();
   }
+  // What is still queued (paused, or never started) survives a restart in
+  // the spool; a failed last flush has spooled it already.
+  spoolQueue();
   std::unique_ptr<async::TaskGroup> group;
   {
     std::lock_guard lock(mu_);
@@ -453,6 +456,29 @@ Status DataPusher::doFlush(const runtime::Context& ctx) {
 
 // ---- spool ----
 
+void DataPusher::spoolQueue() {
+  {
+    std::lock_guard lock(mu_);
+    if (spool_path_.empty() || spool_current_) return;
+  }
+  if (queue_.EntryCount() == 0) return;
+  if (!flush_mu_.Enter(kStopFlushLimit)) return;
+  struct Leave {
+    SendGate& gate;
+    ~Leave() { gate.Leave(); }
+  } leave{flush_mu_};
+  auto [payload, n] = queue_.Flush();
+  if (n == 0 || payload.empty()) return;
+  Status st = writeSpool(payload);
+  if (!st) log::Warn("failed to write spool file", {{"path", spool_path_}, {"error", st.error()}});
+  // The stopped pusher keeps its queue.
+  queue_.Restore(std::move(payload), n);
+  if (st) {
+    std::lock_guard lock(mu_);
+    spool_current_ = queue_.EntryCount() == n;
+  }
+}
+
 Status DataPusher::writeSpool(std::string_view bytes) {
   const std::string& path = spool_path_;
   if (auto st = fs::MakeDirs(*files_, fs::DirOf(path)); !st) {
@@ -483,8 +509,10 @@ Status DataPusher::loadSpool() {
     ::unlink(path.c_str());
     return Ok();
   }
-  // Written in the other format, the payload is rewritten by Unflush.
-  queue_.Unflush(std::move(*contents), static_cast<int64_t>(records->size()));
+  // Written in the other format, the payload is rewritten by Restore. A
+  // spool as large as the queue's limit is the only copy of its records:
+  // kept whole, not dropped by the limit.
+  queue_.Restore(std::move(*contents), static_cast<int64_t>(records->size()));
   {
     std::lock_guard lock(mu_);
     spool_current_ = true;

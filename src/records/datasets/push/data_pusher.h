@@ -71,9 +71,11 @@ class DataPusher final : public Pusher {
   // as deadline when above 0). Nothing while a worker signal exists, even a
   // fired one: only Stop then Start renews an expired pusher. Any thread.
   void Start(const runtime::Context& ctx) override;
-  // When running, one last send with at most 5 s; a failure is put back and
-  // spooled like any failed send. Then ends the worker. The queue stays;
-  // Start may run again. Any thread but the worker's.
+  // When running and not paused, one last send with at most 5 s; a failure
+  // is put back and spooled like any failed send. With a spool file, what is
+  // then still queued and not yet spooled (a paused pusher's queue, records
+  // queued during the last send) is written to it. Then ends the worker. The
+  // queue stays; Start may run again. Any thread but the worker's.
   void Stop() override;
   // Queues the batch's records (filtered by the dataset set, masked when not
   // identifiable). Ignored once expired; held back while backfilling. Logs
@@ -138,6 +140,8 @@ class DataPusher final : public Pusher {
   };
   WriteResult write(const RecordBatch& records);
   Status writeSpool(std::string_view bytes);
+  // Writes the whole queue to the spool file and keeps it queued (Stop).
+  void spoolQueue();
   Status loadSpool();
   std::shared_ptr<const SeenMap> SeenUpTo() const;
   void retireSeen(const std::shared_ptr<const SeenMap>& seen, const RecordBatch& batch);

@@ -144,6 +144,15 @@ void ReportQueue::Unflush(std::string payload, int64_t count) {
     log::Error("report buffer is full, dropping older data that failed to flush");
     return;
   }
+  PutBackLocked(std::move(payload), count);
+}
+
+void ReportQueue::Restore(std::string payload, int64_t count) {
+  std::lock_guard lock(mu_);
+  PutBackLocked(std::move(payload), count);
+}
+
+void ReportQueue::PutBackLocked(std::string payload, int64_t count) {
   // A payload of the other form (the format changed while it was away, or a
   // spool written before a reconfiguration) is rewritten in the queue's form;
   // appended as it is it would break every later payload.

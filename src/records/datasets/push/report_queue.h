@@ -69,6 +69,11 @@ class ReportQueue {
   // size. A "json" payload loses its brackets and gains a separator when
   // entries are queued before it; a payload without that framing stays whole.
   void Unflush(std::string payload, int64_t count);
+  // Puts back a payload like Unflush, but keeps it whole even when it makes
+  // the queue reach its maximum size: for a payload that exists nowhere
+  // else in memory (a spool file restored at construction, the queue taken
+  // out to be spooled at stop). Writes are refused until it is flushed.
+  void Restore(std::string payload, int64_t count);
 
   // Entries queued, and compressed bytes held (tests, benchmarks).
   int64_t EntryCount() const;
@@ -76,6 +81,7 @@ class ReportQueue {
 
  private:
   void resetBuf();
+  void PutBackLocked(std::string payload, int64_t count);
 
   mutable std::mutex mu_;
   int64_t max_size_;

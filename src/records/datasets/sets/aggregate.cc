@@ -95,17 +95,35 @@ std::vector<RecordPtr> Aggregate::MergeBucket(qeltime::Time start, Bucket& bucke
   return out;
 }
 
+void Aggregate::AttachToSource() {
+  SubscriberQueue intake(kIntakeQueueSize);
+  {
+    std::lock_guard lock(mu());
+    if (record_chan_) return;
+    record_chan_ = intake;
+  }
+  source_->Subscribe(intake);
+}
+
 void Aggregate::Start(const runtime::Context& ctx) {
   async::TaskGroup* group = InitWorkerContext(ctx);
   if (group == nullptr) return;
-  SubscriberQueue intake(kIntakeQueueSize);
+  AttachToSource();
   auto gate = std::make_shared<FlushGate>();
+  SubscriberQueue intake(kIntakeQueueSize);
   {
     std::lock_guard lock(mu());
-    record_chan_ = intake;
+    intake = *record_chan_;
     gate_ = gate;
+    // A bucket older than the one before the current is from an earlier
+    // run of this process or was handed over by it: stale. The one before
+    // the current may still get its source's last records and is handed
+    // over at the first flush.
+    const qeltime::Time previous = Truncate(Now(), Interval()).Add(-Interval());
+    if (!handed_over_through_ || handed_over_through_->Before(previous.Add(-Interval()))) {
+      handed_over_through_ = previous.Add(-Interval());
+    }
   }
-  source_->Subscribe(intake);
   auto ticks = WallClockTicker(*group, clock(), Interval());
   runtime::Context done = group->Context();
   group->Run("aggregate loop", [this, intake, ticks, done, gate]() -> Status {
@@ -147,23 +165,31 @@ void Aggregate::Start(const runtime::Context& ctx) {
 void Aggregate::FlushTick(qeltime::Time t) {
   const qeltime::Time start = t.Add(-Interval());
   auto outputs = Outputs();
-  std::optional<Bucket> removed;
+  std::vector<std::pair<qeltime::Time, Bucket>> ended;
   {
     std::lock_guard lock(mu());
-    if (auto it = buckets_.find(start); it != buckets_.end()) {
-      removed = std::move(it->second);
-      buckets_.erase(it);
+    // A tick before what was handed over: the wall clock was stepped back.
+    // Its buckets are new ones, not records that came after their flush.
+    if (handed_over_through_ && start.Before(*handed_over_through_)) handed_over_through_ = start.Add(-Interval());
+    int64_t stale = 0;
+    for (auto it = buckets_.begin(); it != buckets_.end() && !start.Before(it->first);) {
+      auto node = buckets_.extract(it++);
+      if (handed_over_through_ && !handed_over_through_->Before(node.key())) {
+        ++stale;  // handed over already: never merged twice
+      } else {
+        ended.emplace_back(node.key(), std::move(node.mapped()));
+      }
     }
-    if (buckets_.size() > 1) {
-      log::Warn("dropping stale aggregate buckets",
-                {{"key", Key()}, {"count", static_cast<int64_t>(buckets_.size() - 1)}});
-      auto filling = buckets_.extract(t);
-      buckets_.clear();
-      if (!filling.empty()) buckets_.insert(std::move(filling));
-    }
+    if (!handed_over_through_ || handed_over_through_->Before(start)) handed_over_through_ = start;
+    // Buckets after the filling one (a clock stepped back) stay too.
+    if (stale > 0) log::Warn("dropping stale aggregate buckets", {{"key", Key()}, {"count", stale}});
   }
-  if (!removed) return;
-  auto merged = MergeBucket(start, *removed);
+  for (auto& [bucket_start, bucket] : ended) HandOver(bucket_start, bucket, outputs);
+}
+
+void Aggregate::HandOver(qeltime::Time start, Bucket& bucket,
+                         const std::shared_ptr<const std::vector<SubscriberQueue>>& outputs) {
+  auto merged = MergeBucket(start, bucket);
   if (merged.empty()) return;
   auto batch = std::make_shared<const RecordBatch>(std::move(merged));
   if (!outputs) return;
@@ -182,12 +208,16 @@ Expected<std::vector<RecordPtr>> Aggregate::CatchUp(std::span<const RecordPtr> r
   std::vector<std::pair<qeltime::Time, Bucket>> complete;
   {
     std::lock_guard lock(mu());
+    // What a stopped run held came from the source too, and is among
+    // `records` when it was stored.
+    buckets_.clear();
     AddLocked(RecordBatch(records.begin(), records.end()));
     const qeltime::Time cut = Truncate(Now(), Interval());
     while (!buckets_.empty() && buckets_.begin()->first.Before(cut)) {
       auto node = buckets_.extract(buckets_.begin());
       complete.emplace_back(node.key(), std::move(node.mapped()));
     }
+    if (!complete.empty()) handed_over_through_ = complete.back().first;
   }
   std::vector<RecordPtr> out;
   for (auto& [start, bucket] : complete) {

@@ -32,6 +32,8 @@ class Aggregator {
   // "CatchUp called on running aggregate %q" and changes nothing.
   virtual Expected<std::vector<RecordPtr>> CatchUp(std::span<const RecordPtr> records) = 0;
   virtual std::string SourceKey() const = 0;
+  // Starts taking the source's records before the aggregate itself starts.
+  virtual void AttachToSource() = 0;
 };
 
 class FlushDelayer {
@@ -52,9 +54,25 @@ class Aggregate final : public BaseDataset, public Aggregator, public FlushDelay
   ~Aggregate() override;
 
   CombineFunc Combiner() const override { return combiner_; }
+  // Subscribes the intake queue to the source (when Start has not already),
+  // so that records the source publishes from now on reach the aggregate
+  // even before it starts: the dataset manager does this for every aggregate
+  // before any dataset starts. The queue holds 4 batches; more are dropped
+  // by the source with its warning. Any thread.
+  void AttachToSource() override;
+  // Attaches to the source (above) and starts the loop. Buckets that ended
+  // before the start and were never handed over (the catch-up kept the
+  // filling bucket and a boundary passed before the start) are handed over
+  // at the first flush, each as its own batch, oldest first.
   void Start(const runtime::Context& ctx) override;
+  // Detaches from the source and ends the loop; a pending flush is
+  // discarded and held buckets are kept (a later catch-up replaces them).
   void Stop() override;
 
+  // Replaces the held buckets by those of `records` (the stored source
+  // records, which include whatever an earlier run of this process held, so
+  // nothing is counted twice), merges and returns the buckets that ended
+  // before the current one, and keeps the current one for the first flush.
   Expected<std::vector<RecordPtr>> CatchUp(std::span<const RecordPtr> records) override;
   std::string SourceKey() const override { return source_->Key(); }
   // The source's interval capped at 5 s, plus the source's own delay when it
@@ -74,13 +92,22 @@ class Aggregate final : public BaseDataset, public Aggregator, public FlushDelay
   void AddLocked(const RecordBatch& batch);
   // Merges every non-empty series of `bucket` into records stamped `start`.
   std::vector<RecordPtr> MergeBucket(qeltime::Time start, Bucket& bucket) const;
-  // The flush of the tick at `t`.
+  // The flush of the tick at `t`: hands over the bucket that ended at `t`
+  // and, before it, every older bucket that was never handed over; drops
+  // buckets handed over already (records that came after their flush).
   void FlushTick(qeltime::Time t);
+  // Merges the bucket and offers the batch to `outputs` without waiting.
+  void HandOver(qeltime::Time start, Bucket& bucket,
+                const std::shared_ptr<const std::vector<SubscriberQueue>>& outputs);
 
   const std::shared_ptr<Dataset> source_;
   const CombineFunc combiner_;
   std::optional<SubscriberQueue> record_chan_;  // under mu()
   std::map<qeltime::Time, Bucket> buckets_;      // under mu()
+  // Buckets up to this start were handed over (by a flush or the catch-up)
+  // or lie before the last start's previous bucket; a bucket at or before it
+  // is stale. Under mu().
+  std::optional<qeltime::Time> handed_over_through_;
 
   // Serialises flush callbacks against Stop, so none runs on a stopped or
   // destroyed aggregate: a timer that fires late finds its gate closed. Each

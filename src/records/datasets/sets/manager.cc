@@ -114,13 +114,17 @@ void Manager::Start(const runtime::Context& parent) {
     }
     ds->Subscribe(buffer->InputChannel());
     ds->Subscribe(push_queue);
-    ds->Start(ctx);
+    if (auto* agg = dynamic_cast<Aggregator*>(ds.get())) agg->AttachToSource();
   }
+  // Everything is wired and the push worker runs before the first dataset
+  // starts: a source's first records reach its aggregates, and a slow start
+  // does not fill the push queue.
   group_ = std::make_unique<async::TaskGroup>("datasets manager", ctx);
   group_->Run("push worker", [this, ctx = ctx, push_queue]() -> Status {
     PushWorker(ctx, push_queue);
     return Ok();
   });
+  for (const auto& ds : order_) ds->Start(ctx);
   RebuildActiveLocked();
   for (const auto& [key, p] : pushers_) p->Start(ctx);
   group_->Run("pusher expiry", [this, ctx = ctx]() -> Status {
@@ -152,7 +156,7 @@ std::vector<BatchPtr> Manager::LoadInitialBatches(datasets::Dataset& ds, std::si
       log::Warn("failed to read last record time", {{"dataset", key}, {"error", last.error().Message()}});
       return {};
     }
-    CatchUpAggregate(ds, *last);
+    CatchUpAggregate(ds, *last, window_start);
   }
   auto records = saver_->RecordsSince(key, window_start);
   if (!records) {
@@ -172,12 +176,14 @@ std::vector<BatchPtr> Manager::LoadInitialBatches(datasets::Dataset& ds, std::si
   return batches;
 }
 
-void Manager::CatchUpAggregate(datasets::Dataset& ds, qeltime::Time last) {
+void Manager::CatchUpAggregate(datasets::Dataset& ds, qeltime::Time last, qeltime::Time window_start) {
   auto* agg = dynamic_cast<Aggregator*>(&ds);
   const std::string key = ds.Key();
   const std::string source = agg->SourceKey();
-  qeltime::Time since =
-      last.IsZero() ? Truncate(Now(), ds.Interval()) : last.Add(ds.Interval());
+  // An aggregate with nothing stored yet (its first run ended before its
+  // first flush) rebuilds what its buffer would show, not only the bucket
+  // now filling: the source seconds of those minutes are on disk.
+  qeltime::Time since = last.IsZero() ? window_start : last.Add(ds.Interval());
   auto records = saver_->RecordsSince(source, since);
   if (!records) {
     log::Warn("failed to fetch source records for aggregate seed",
@@ -191,6 +197,10 @@ void Manager::CatchUpAggregate(datasets::Dataset& ds, qeltime::Time last) {
     return;
   }
   if (!merged->empty()) {
+    // Oldest bucket first, so each stored window reads back in time order.
+    std::stable_sort(merged->begin(), merged->end(), [](const RecordPtr& a, const RecordPtr& b) {
+      return a->Metadata().Timestamp.Before(b->Metadata().Timestamp);
+    });
     if (auto st = saver_->SaveRecords(key, *merged); !st) {
       log::Error("failed to save catch-up aggregate records",
                  {{"dataset", key}, {"error", st.error().Message()}});
@@ -245,7 +255,15 @@ void Manager::Stop() {
     active_.reset();
   }
   // Joined outside the lock: the clean-up task takes it.
-  if (group) group->Stop();
+  if (group) {
+    if (auto report = group->Stop(); !report.Ok()) {
+      log::Warn("datasets manager tasks did not stop in time",
+                {{"tasks", static_cast<int64_t>(report.unfinished.size())}});
+      // The push worker and the backfills use this Manager.
+      while (!group->Wait(std::chrono::seconds(1))) {
+      }
+    }
+  }
   buffers.clear();
   log::Info("datasets manager finished stopping");
 }

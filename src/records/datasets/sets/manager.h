@@ -119,7 +119,10 @@ class Manager {
   using PusherList = std::vector<std::shared_ptr<Pusher>>;
 
   std::vector<BatchPtr> LoadInitialBatches(datasets::Dataset& ds, std::size_t size);
-  void CatchUpAggregate(datasets::Dataset& ds, qeltime::Time last);
+  // Rebuilds the aggregate's buckets after `last` (its newest stored
+  // record) from the stored source records; with no stored record, from
+  // `window_start` (the start of what its buffer loads).
+  void CatchUpAggregate(datasets::Dataset& ds, qeltime::Time last, qeltime::Time window_start);
   void PushWorker(runtime::Context ctx, SubscriberQueue queue);
   void RemoveExpiredLocked();
   void RebuildActiveLocked();

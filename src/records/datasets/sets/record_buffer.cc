@@ -1,5 +1,7 @@
 #include "records/datasets/sets/record_buffer.h"
 
+#include "foundation/log/log.h"
+
 #include <algorithm>
 
 namespace qel::datasets {
@@ -18,7 +20,14 @@ RecordBuffer::RecordBuffer(const runtime::Context& ctx, std::size_t capacity,
   });
 }
 
-RecordBuffer::~RecordBuffer() { group_.Stop(); }
+RecordBuffer::~RecordBuffer() {
+  if (auto report = group_.Stop(); !report.Ok()) {
+    log::Warn("record buffer intake did not stop in time");
+    // The intake task adds to this buffer's ring.
+    while (!group_.Wait(std::chrono::seconds(1))) {
+    }
+  }
+}
 
 namespace {
 
