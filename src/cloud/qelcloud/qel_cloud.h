@@ -56,6 +56,10 @@ struct QelCloudOptions {
   std::optional<tls::CaPool> roots;
   std::chrono::milliseconds request_timeout{20000};
   std::chrono::seconds idle_timeout{30};
+  // The largest reply body taken from the cloud: its replies are small, and
+  // one that is not must not exhaust the sensor's memory. A longer body
+  // fails the call as soon as the limit is passed.
+  size_t max_reply_bytes = 4 << 20;
   // A request that takes this long or longer is logged as slow.
   std::chrono::milliseconds slow_request{1000};
   // The broker's ports, tried in order.
@@ -208,11 +212,9 @@ class QelCloud final : public Client {
 // "connected" gives "online", "disconnected" "offline", anything else "".
 qelcloud::QelCloudStatus MQTTStatusToQelCloudStatus(std::string_view status);
 
-// The text of a URL for logs: no query, and invite codes replaced by a
-// placeholder, since both may carry secrets.
+// The text of a URL for logs: url::RedactURL's (no user information, query
+// or fragment), with invite codes replaced by the route's placeholder
+// "{code}", since all of these may carry secrets.
 std::string LoggableURL(std::string_view url);
-// Go's url.PathEscape and url.QueryEscape.
-std::string PathEscape(std::string_view s);
-std::string QueryEscape(std::string_view s);
 
 }  // namespace qel::qelcloud

@@ -32,10 +32,6 @@ Expected<std::string> RequestCertificate(http::Client& client, const std::string
                                          std::string_view token, std::string_view csr_der,
                                          std::chrono::milliseconds timeout);
 
-// Go's url.QueryEscape: letters, digits and "-_.~" stay, a space becomes
-// "+", every other byte "%XX".
-std::string QueryEscape(std::string_view s);
-
 // The content of a gzip stream (members concatenated); fails with "gzip: ..."
 // on a damaged stream or when the content exceeds `limit` bytes.
 Expected<std::string> Gunzip(std::string_view data, size_t limit);
