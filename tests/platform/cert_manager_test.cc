@@ -215,6 +215,11 @@ TEST_F(CertManagerTest, RefusalsGiveTheirErrors) {
       {"empty", {.body = PkiReply::Body::kEmptyCert}, "empty cert received", &kErrEmptyCert},
       {"not a stream", {.body = PkiReply::Body::kRaw, .raw = "junk"}, "", nullptr},
       {"another key's", {.body = PkiReply::Body::kForeignCert}, "", &kErrKeyMismatch},
+      // A certificate is small: the rest of a huge answer is never read.
+      {"far too large",
+       {.body = PkiReply::Body::kRaw, .raw = std::string(3 << 20, 'x')},
+       "",
+       &http::kErrBodyTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
