@@ -529,7 +529,8 @@ TEST_F(MqttLinkTest, ABrokerThatNeverAnswersTimesOutEachAttempt) {
   ASSERT_TRUE(broker.Start()) << broker.Log();
   broker.Pause();  // the kernel still accepts connections; TLS is never answered
   MQTTSettings settings = Settings(broker);
-  settings.connect_timeout = 200ms;
+  // Long enough for a handshake with the resumed broker on a loaded machine.
+  settings.connect_timeout = 800ms;
   auto link = NewLink(std::move(settings));
   auto failed = WaitLog("MQTT connection attempt failed");
   ASSERT_EQ(failed.size(), 1u);

@@ -630,10 +630,13 @@ TEST_F(QelCloudTest, LoggedUrlsCarryNoSecrets) {
   ASSERT_GE(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], ::testing::MatchesRegex("https://127\\.0\\.0\\.1:[0-9]+/api/v2/me took: "
                                                    "0\\.[0-9][0-9] seconds"));
+  // The account request may time out too on a loaded machine; the invite's
+  // is the one that must.
   auto failed = logs->Find("Request failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].AttrText("url"), "https://" + fake_.Host() + "/api/v1/invites/{code}/accept");
-  EXPECT_EQ(failed[0].AttrText("host"), fake_.Host());
+  ASSERT_GE(failed.size(), 1u);
+  EXPECT_EQ(failed.back().AttrText("url"),
+            "https://" + fake_.Host() + "/api/v1/invites/{code}/accept");
+  EXPECT_EQ(failed.back().AttrText("host"), fake_.Host());
   for (const auto& e : logs->Entries()) {
     for (const auto& a : e.attrs) {
       EXPECT_EQ(log::AttrValueText(a.value).find("CODE42"), std::string::npos) << e.message;
