@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -22,6 +21,7 @@
 #include "records/datasets/push/data_pusher.h"
 #include "records/datasets/push/http_push_target.h"
 #include "support/datasets/sample_record.h"
+#include "support/eventually.h"
 #include "support/fake_cloud.h"
 #include "support/test_ca.h"
 
@@ -122,9 +122,7 @@ TEST_F(CloudPushTest, PushFailureLogShowsNoSecretOfTheUrl) {
   pusher->Start(runtime::Background());
   ASSERT_TRUE(clock.BlockUntilWaiters(1));
   clock.Advance(*clock.NextTimerIn());
-  for (int i = 0; i < 5000 && logs->Find("failed to push data").empty(); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(testing::Eventually([&] { return !logs->Find("failed to push data").empty(); }));
   pusher->Stop();
   ::close(closed);
   auto failed = logs->Find("failed to push data");

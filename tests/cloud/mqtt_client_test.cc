@@ -18,6 +18,7 @@
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/manual_clock.h"
 #include "net/tls/certificate.h"
+#include "support/eventually.h"
 #include "support/fake_broker.h"
 #include "support/test_ca.h"
 
@@ -422,8 +423,7 @@ TEST_F(MqttLinkTest, CommandFloodRunsOnABoundedPool) {
     auto handled = [&] {
       return logs_->Find("Command received").size() == static_cast<size_t>(c.sent);
     };
-    for (int i = 0; i < 5000 && !handled(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(handled());
+    ASSERT_TRUE(qel::testing::Eventually(handled));
     EXPECT_LE(calls.load(), c.max_calls);
     const size_t refused = logs_->Find(c.flood_log).size();
     EXPECT_GE(refused, static_cast<size_t>(c.sent - c.max_calls));
@@ -432,10 +432,8 @@ TEST_F(MqttLinkTest, CommandFloodRunsOnABoundedPool) {
       released = true;
     }
     cv.notify_all();
-    for (int i = 0; i < 5000 && static_cast<size_t>(calls.load()) + refused < static_cast<size_t>(c.sent); ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(static_cast<size_t>(calls.load()) + refused, static_cast<size_t>(c.sent));
+    EXPECT_TRUE(qel::testing::Eventually(
+        [&] { return static_cast<size_t>(calls.load()) + refused == static_cast<size_t>(c.sent); }));
     EXPECT_LE(calls.load(), c.max_calls);
   }
 }

@@ -9,6 +9,7 @@
 #include "net/http/client.h"
 #include "net/http/server.h"
 #include "net/http_testing.h"
+#include "support/eventually.h"
 
 namespace qel::http {
 namespace {
@@ -95,10 +96,7 @@ TEST(ClientLimits, BodyLimitAndFailuresWhileReadingTheBody) {
   ASSERT_FALSE(early.has_value());
   EXPECT_FALSE(BodyReadError(early.error()).has_value()) << early.error().Message();
   // The endless handlers saw their clients go: nothing more was read.
-  for (int i = 0; i < 500 && endless_running.load() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(endless_running.load(), 0);
+  EXPECT_TRUE(qel::testing::Eventually([] { return endless_running.load() == 0; }));
 }
 
 TEST(ClientLimits, ErrorsNeverShowUserInformationOrQuery) {

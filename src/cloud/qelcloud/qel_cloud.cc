@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 
 #include "foundation/async/backoff.h"
+#include "foundation/async/task_group.h"
 #include "foundation/json/decode.h"
 #include "foundation/json/writer.h"
 #include "foundation/log/log.h"
@@ -48,46 +48,30 @@ std::string LoggableURL(std::string_view raw) {
   return out;
 }
 
-struct QelCloud::Background {
-  std::mutex mu;
-  std::condition_variable idle;
-  int running = 0;
-  bool closed = false;
-
-  // False once the client is going away; otherwise the caller must call Leave.
-  bool Enter() {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    ++running;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lock(mu);
-    if (--running == 0) idle.notify_all();
-  }
-  void CloseAndWait() {
-    std::unique_lock lock(mu);
-    closed = true;
-    idle.wait(lock, [&] { return running == 0; });
-  }
-};
+// How long the destructor gives the client's tasks before it warns: their
+// requests end at once with the client's context, a link disconnects within
+// a quarter second.
+constexpr std::chrono::seconds kStopDeadline{5};
 
 QelCloud::QelCloud(QelCloudOptions options)
     : options_(std::move(options)),
       cert_source_(std::make_shared<tls::CertificateSource>()),
-      background_(std::make_shared<Background>()) {}
+      tasks_(std::make_unique<async::TaskGroup>("qelcloud")),
+      ctx_(tasks_->Context()) {}
 
 QelCloud::~QelCloud() {
   Stop();
-  // Tries in flight end quickly: their requests run under the ended context.
-  background_->CloseAndWait();
+  if (auto report = tasks_->Stop(kStopDeadline); !report.Ok()) {
+    log::Warn("qel cloud tasks did not stop in time",
+              {{"tasks", static_cast<int64_t>(report.unfinished.size())}});
+    // They use this client: it must not go before they end.
+    while (!tasks_->Wait(std::chrono::seconds(1))) {
+    }
+  }
 }
 
 Expected<std::unique_ptr<QelCloud>> QelCloud::New(QelCloudOptions options) {
   std::unique_ptr<QelCloud> cloud(new QelCloud(std::move(options)));
-  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
-  cloud->ctx_ = ctx;
-  cloud->cancel_ = cancel;
 
   http::ClientOptions http_options;
   http_options.version = http::VersionPolicy::kHttp2Only;
@@ -117,14 +101,19 @@ Expected<std::unique_ptr<QelCloud>> QelCloud::New(QelCloudOptions options) {
       cloud->options_.cert_manager ? cloud->options_.cert_manager : certificates::GetCertManager();
   if (manager) {
     if (auto cert = manager->GetClientCert()) (void)cloud->Initialize(cert);
+    // The certificate listener: one task of the client's own, taking the
+    // current certificate and then each new one, until the client stops.
+    auto [updates, unsubscribe] = manager->SubscribeClientCertUpdates(cloud->ctx_);
+    cloud->unsubscribe_ = std::move(unsubscribe);
     QelCloud* self = cloud.get();
-    cloud->unsubscribe_ = manager->RegisterCertUpdateListener(
-        cloud->ctx_, [self, background = cloud->background_](certificates::Credential cert) {
-          // The manager may still be calling while the client goes away.
-          if (!background->Enter()) return;
-          self->AttemptInitialize(cert);
-          background->Leave();
-        });
+    cloud->tasks_->Run("qelcloud-certs", [self, updates = updates]() -> Status {
+      for (;;) {
+        auto next = updates.Receive(self->ctx_);
+        if (!next || !*next) return Ok();
+        log::Debug("received updated client certificate");
+        self->AttemptInitialize(**next);
+      }
+    });
   }
   return cloud;
 }
@@ -217,16 +206,10 @@ void QelCloud::AttemptInitialize(const Credential& cert) {
   if (Initialize(cert)) return;
   // Retry the same certificate until it takes or the client stops; a newer
   // certificate starts its own series.
-  auto attempt = [this, background = background_, cert]() -> qel::Status {
-    if (!background->Enter()) return Unexpected("qel cloud stopped");
-    struct Leave {
-      Background* b;
-      ~Leave() { b->Leave(); }
-    } leave{background.get()};
-    return Initialize(cert);
-  };
+  // The tries are tasks of the client's group: they end with it.
+  auto attempt = [this, cert]() -> qel::Status { return Initialize(cert); };
   async::RunWithBackoff(
-      ctx_, std::move(attempt),
+      *tasks_, ctx_, std::move(attempt),
       [](const Error& err) {
         log::Error("Error initializing qel cloud and MQTT", {{"error", err}});
       },
@@ -519,13 +502,7 @@ Expected<std::shared_ptr<qelinfo::QelInfo>> QelCloud::GetQelInfo(std::string_vie
 }
 
 void QelCloud::SubmitBandwidthReport(std::string report_json) {
-  auto attempt = [this, background = background_,
-                  report = std::move(report_json)]() -> qel::Status {
-    if (!background->Enter()) return Unexpected("qel cloud stopped");
-    struct Leave {
-      Background* b;
-      ~Leave() { b->Leave(); }
-    } leave{background.get()};
+  auto attempt = [this, report = std::move(report_json)]() -> qel::Status {
     auto r = Send(ctx_, "POST", "/api/v2/device/" + GetClientQelID() + "/report-bandwidth",
                   Headers({{"Accept", "application/json"}, {"Content-Type", "application/json"}}),
                   report, std::chrono::seconds(10));
@@ -537,7 +514,7 @@ void QelCloud::SubmitBandwidthReport(std::string report_json) {
     return Ok();
   };
   async::RunWithBackoff(
-      ctx_, std::move(attempt),
+      *tasks_, ctx_, std::move(attempt),
       [](const Error& err) {
         log::Error("error submitting bandwidth report", {{"error", err.Message()}});
       },
@@ -619,7 +596,7 @@ Status QelCloud::Mute() {
 void QelCloud::Stop() {
   if (stopped_.exchange(true)) return;
   if (auto muted = Mute(); !muted) log::Error("Error muting device", {{"error", muted.error()}});
-  if (cancel_) cancel_();
+  tasks_->Cancel();
   if (unsubscribe_) {
     unsubscribe_();
     unsubscribe_ = nullptr;

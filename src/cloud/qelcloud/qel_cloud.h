@@ -24,6 +24,7 @@
 #include "cloud/qelcloud/mqtt_client.h"
 #include "cloud/qelcloud/client.h"
 #include "cloud/qelcloud/replies.h"
+#include "foundation/async/task_group.h"
 #include "foundation/errors/error.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
@@ -168,8 +169,9 @@ class QelCloud final : public Client {
   // "mqtt client not initialized" without a link.
   qel::Status Mute();
   // Mutes the sensor (a failure is only logged), then ends the client
-  // context: the certificate listener stops and requests without a context
-  // of their own end. Waits for nothing.
+  // context: the certificate listener and the retries stop, and requests
+  // without a context of their own end. Waits for nothing (the destructor
+  // joins the client's tasks).
   void Stop() override;
 
   // For tests: the request path shared by every operation. `path` may start
@@ -182,9 +184,12 @@ class QelCloud final : public Client {
   explicit QelCloud(QelCloudOptions options);
   std::shared_ptr<qelcloud::MQTTClient> Link() const;
   QelCloudOptions options_;
-  runtime::Context ctx_;
-  std::function<void()> cancel_;
   std::shared_ptr<tls::CertificateSource> cert_source_;
+  // The client's tasks (the certificate listener, initialisation and
+  // bandwidth-report retries); its context is the client context, ended by
+  // Stop, and the destructor joins them.
+  std::unique_ptr<async::TaskGroup> tasks_;
+  runtime::Context ctx_;
   std::shared_ptr<http::Client> http_;
   std::function<void()> unsubscribe_;
   mutable std::mutex mu_;
@@ -203,10 +208,6 @@ class QelCloud final : public Client {
     std::map<std::string, FarlinkCandidateHandler, std::less<>> handlers;
   };
   std::shared_ptr<CandidateTable> farlink_candidates_ = std::make_shared<CandidateTable>();
-  // Background tries running now; the destructor waits for them, and no try
-  // starts once it has begun.
-  struct Background;
-  std::shared_ptr<Background> background_;
 };
 
 // "connected" gives "online", "disconnected" "offline", anything else "".
