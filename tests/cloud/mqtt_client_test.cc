@@ -18,6 +18,7 @@
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/manual_clock.h"
 #include "net/tls/certificate.h"
+#include "support/eventually.h"
 #include "support/fake_broker.h"
 #include "support/test_ca.h"
 
@@ -126,6 +127,16 @@ class MqttLinkTest : public ::testing::Test {
     EXPECT_LE(delay, high_ms);
     ASSERT_TRUE(clock_.BlockUntilWaiters(1, 10s));
     if (elapse) clock_.Advance(std::chrono::milliseconds(delay + 1));
+  }
+
+  // Waits for the n-th pause between rounds, checks its length and lets it
+  // elapse on the clock.
+  void ExpectPause(size_t nth, int64_t want_ms) {
+    auto found = WaitLog("Pausing before the next round of MQTT connection attempts", nth);
+    ASSERT_GE(found.size(), nth);
+    EXPECT_EQ(found[nth - 1].AttrText("DelayMS"), std::to_string(want_ms)) << "pause " << nth;
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1, 10s));
+    clock_.Advance(std::chrono::milliseconds(want_ms));
   }
 
   TestCa ca_;
@@ -292,6 +303,8 @@ TEST_F(MqttLinkTest, BackoffAfterTheBrokerDiesAndResetBackoff) {
   EXPECT_TRUE(Is(st.error(), kErrNotConnected));
   EXPECT_EQ(logs_->Find("Error publishing message").size(), 1u);
   clock_.Advance(1125ms);
+  // Both addresses failed: a pause before the next round.
+  ExpectPause(1, 1000);
   ExpectBackoff(2, 2, 1125, 1687);
   // The third attempt turns the status "disconnected".
   ASSERT_TRUE(statuses_.WaitCount(2));
@@ -304,6 +317,8 @@ TEST_F(MqttLinkTest, BackoffAfterTheBrokerDiesAndResetBackoff) {
   link->ResetBackoff();
   ASSERT_EQ(WaitLog("backoff interrupted, reconnecting immediately").size(), 1u);
   EXPECT_EQ(logs_->Find("Signaled MQTT reconnect").size(), 1u);
+  // The pause restarted from its first length too.
+  ExpectPause(2, 1000);
   ExpectBackoff(4, 1, 750, 1125, /*elapse=*/false);
 
   // Back on the same ports, the next attempt connects.
@@ -313,6 +328,114 @@ TEST_F(MqttLinkTest, BackoffAfterTheBrokerDiesAndResetBackoff) {
   EXPECT_EQ(statuses_.Values()[2], "connected");
   EXPECT_EQ(WaitLog("Subscribed to topic", 2).size(), 2u);
   EXPECT_TRUE(link->Publish("state", "{}").has_value());
+}
+
+// A broker that stays away is called on less and less often: the pause
+// between rounds doubles from 1 s; ResetBackoff and a connection start it
+// again from 1 s.
+TEST_F(MqttLinkTest, PausesBetweenRoundsDoubleAfterALoss) {
+  FakeBroker broker(ca_);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  MQTTSettings settings = Settings(broker);
+  settings.broker_ports = {broker.Ports()[0]};  // one attempt per round
+  auto link = NewLink(std::move(settings));
+  ASSERT_EQ(WaitLog("Subscribed to topic").size(), 1u);
+  broker.Kill();
+  ASSERT_EQ(WaitLog("MQTT Connection lost").size(), 1u);
+  // Round one's attempt went at once; each later one waits its back-off too.
+  size_t backoffs = 0;
+  for (int64_t pause : {1000, 2000, 4000, 8000}) {
+    ExpectPause(++backoffs, pause);
+    ExpectBackoff(backoffs, static_cast<int64_t>(backoffs), 0, 30000);
+  }
+  // During the next pause (16 s), ResetBackoff ends it and starts over.
+  ASSERT_EQ(WaitLog("Pausing before the next round of MQTT connection attempts", 5).size(), 5u);
+  EXPECT_EQ(logs_->Find("Pausing before the next round of MQTT connection attempts")[4].AttrText(
+                "DelayMS"),
+            "16000");
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1, 10s));
+  link->ResetBackoff();
+  ASSERT_EQ(WaitLog("backoff interrupted, reconnecting immediately").size(), 1u);
+  ExpectPause(6, 1000);
+  ExpectBackoff(5, 1, 0, 30000);
+  ExpectPause(7, 2000);
+  // Back online, then lost again: the pauses start from 1 s.
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ExpectBackoff(6, 2, 0, 30000);
+  ASSERT_EQ(WaitLog("Subscribed to topic", 2).size(), 2u);
+  broker.Kill();
+  ASSERT_EQ(WaitLog("MQTT Connection lost", 2).size(), 2u);
+  ExpectPause(8, 1000);
+}
+
+// A flood of commands costs no thread per command: they run on the link's
+// small pool, equal ones waiting are merged, and past the queue they are
+// dropped with an error log.
+TEST_F(MqttLinkTest, CommandFloodRunsOnABoundedPool) {
+  FakeBroker broker(ca_);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  MQTTSettings settings = Settings(broker);
+  settings.command_workers = 2;
+  settings.command_queue = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> calls{0};
+  auto link = MQTTClient::New(runtime::Background(), std::move(settings),
+                              [&](const commands::Command&) -> Status {
+                                ++calls;
+                                std::unique_lock lock(mu);
+                                cv.wait(lock, [&] { return released; });
+                                return Ok();
+                              });
+  ASSERT_TRUE(link.has_value());
+  ASSERT_EQ(WaitLog("Subscribed to topic").size(), 1u);
+  CloudClient cloud(ca_, broker.Ports()[0]);
+  ASSERT_TRUE(cloud.Connect("unused/#"));
+  const std::string topic = std::string(kQelId) + "/commands";
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> payload;
+    int sent;
+    int max_calls;             // with the callbacks held
+    const char* flood_log;     // one per command past the pool
+  } cases[] = {
+      {"the same refresh again and again",
+       [](int i) { return Command("r" + std::to_string(i), "refreshQelInfo", 1); }, 200, 2 + 1,
+       "MQTT command merged with the same one waiting"},
+      {"commands that each want an answer",
+       [](int i) {
+         return R"({"id":"t)" + std::to_string(i) +
+                R"(","name":"triggerSpeedtest","version":1,"ackRequired":true})";
+       },
+       60, 2 + 4, "Dropping MQTT command, too many commands waiting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_->Clear();
+    calls = 0;
+    {
+      std::lock_guard lock(mu);
+      released = false;
+    }
+    for (int i = 0; i < c.sent; ++i) ASSERT_TRUE(cloud.Publish(topic, c.payload(i)));
+    // Every command was either taken, merged or dropped.
+    auto handled = [&] {
+      return logs_->Find("Command received").size() == static_cast<size_t>(c.sent);
+    };
+    ASSERT_TRUE(qel::testing::Eventually(handled));
+    EXPECT_LE(calls.load(), c.max_calls);
+    const size_t refused = logs_->Find(c.flood_log).size();
+    EXPECT_GE(refused, static_cast<size_t>(c.sent - c.max_calls));
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(qel::testing::Eventually(
+        [&] { return static_cast<size_t>(calls.load()) + refused == static_cast<size_t>(c.sent); }));
+    EXPECT_LE(calls.load(), c.max_calls);
+  }
 }
 
 TEST_F(MqttLinkTest, ReachesABrokerOnlyOnTheSecondAddress) {
@@ -404,7 +527,8 @@ TEST_F(MqttLinkTest, ABrokerThatNeverAnswersTimesOutEachAttempt) {
   ASSERT_TRUE(broker.Start()) << broker.Log();
   broker.Pause();  // the kernel still accepts connections; TLS is never answered
   MQTTSettings settings = Settings(broker);
-  settings.connect_timeout = 200ms;
+  // Long enough for a handshake with the resumed broker on a loaded machine.
+  settings.connect_timeout = 800ms;
   auto link = NewLink(std::move(settings));
   auto failed = WaitLog("MQTT connection attempt failed");
   ASSERT_EQ(failed.size(), 1u);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "cloud/qelcloud/mqtt_backoff.h"
 #include "cloud/qelcloud/mqtt_messages.h"
@@ -44,6 +45,17 @@ TEST(Backoff, JitterStaysBelowHalfTheBaseAndTheWaitUnderThirtySeconds) {
     ASSERT_GE(r, 0);
     ASSERT_LT(r, 7);
   }
+}
+
+TEST(Backoff, ReconnectPauseDoublesUpToTheMaximum) {
+  const nanoseconds max = std::chrono::minutes(10);
+  nanoseconds pause = kFirstReconnectPause;
+  std::vector<int64_t> seconds;
+  for (int i = 0; i < 13; ++i) {
+    seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+    pause = NextReconnectPause(pause, max);
+  }
+  EXPECT_EQ(seconds, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600, 600}));
 }
 
 TEST(DeviceState, JsonForms) {
@@ -92,7 +104,34 @@ TEST(Commands, RefusesMalformedPayloads) {
             "command of " + std::to_string(huge.size()) + " bytes exceeds the limit of " +
                 std::to_string(kMaxCommandBytes) + " bytes");
   EXPECT_EQ(PayloadForLog(huge), "<" + std::to_string(huge.size()) + " bytes>");
-  EXPECT_EQ(PayloadForLog("not json"), "not json");
+  EXPECT_EQ(PayloadForLog("not json"), "<8 bytes, not a command>");
+}
+
+TEST(Commands, LogFormsHideEverySecret) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"a command cut short",
+       R"({"id":"r1","name":"farlinkRequest","additionalData":{"configuration":"{\"credential\":\"s3cr3t\")",
+       {"<", "bytes, not a command>"}},
+      {"TURN user name and credential",
+       R"({"id":"r1","name":"farlinkRequest","version":1,"additionalData":{"configuration":"{\"iceServers\":[{\"urls\":\"turn:x\",\"username\":\"s3cr3t-user\",\"credential\":\"s3cr3t\"}]}"}})",
+       {"turn:x", "farlinkRequest"}},
+      {"a secret entry of its own",
+       R"({"id":"r2","name":"link","version":1,"additionalData":{"userToken":"s3cr3t","place":"den"}})",
+       {"den", "userToken"}},
+      {"a nested password",
+       R"({"id":"r3","name":"x","version":1,"additionalData":{"wifi":"{\"ssid\":\"home\",\"auth\":{\"Password\":\"s3cr3t\"}}"}})",
+       {"home"}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = PayloadForLog(c.payload);
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << c.name << ": " << text;
+    for (const auto& kept : c.kept) EXPECT_NE(text.find(kept), std::string::npos) << c.name << ": " << text;
+  }
 }
 
 TEST(Commands, LogFormHidesTurnCredentialsOnly) {

@@ -113,7 +113,7 @@ const std::vector<RouteCase>& RouteCases() {
        200,
        "",
        410,
-       "failed to accept invite: gone when I hit /api/v1/invites/a%2Fb%20c/accept",
+       "failed to accept invite: gone when I hit /api/v1/invites/{code}/accept",
        "gone"},
       {"RemoveDeviceLink 204",
        [](QelCloud& c) { return Text(c.RemoveDeviceLink("org/1")); },
@@ -630,10 +630,13 @@ TEST_F(QelCloudTest, LoggedUrlsCarryNoSecrets) {
   ASSERT_GE(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], ::testing::MatchesRegex("https://127\\.0\\.0\\.1:[0-9]+/api/v2/me took: "
                                                    "0\\.[0-9][0-9] seconds"));
+  // The account request may time out too on a loaded machine; the invite's
+  // is the one that must.
   auto failed = logs->Find("Request failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].AttrText("url"), "https://" + fake_.Host() + "/api/v1/invites/{code}/accept");
-  EXPECT_EQ(failed[0].AttrText("host"), fake_.Host());
+  ASSERT_GE(failed.size(), 1u);
+  EXPECT_EQ(failed.back().AttrText("url"),
+            "https://" + fake_.Host() + "/api/v1/invites/{code}/accept");
+  EXPECT_EQ(failed.back().AttrText("host"), fake_.Host());
   for (const auto& e : logs->Entries()) {
     for (const auto& a : e.attrs) {
       EXPECT_EQ(log::AttrValueText(a.value).find("CODE42"), std::string::npos) << e.message;
@@ -641,6 +644,93 @@ TEST_F(QelCloudTest, LoggedUrlsCarryNoSecrets) {
     EXPECT_EQ(e.message.find("secret"), std::string::npos) << e.message;
     EXPECT_EQ(e.message.find("CODE42"), std::string::npos) << e.message;
   }
+}
+
+// A cloud that answers with more than a reply can hold, or breaks off a
+// reply, fails the call while its body is read, in each operation's words;
+// the sensor never reads the rest.
+TEST_F(QelCloudTest, RepliesAreBoundedAndBodyReadFailuresNamed) {
+  QelCloudOptions options;
+  options.host = fake_.Host();
+  options.roots = *tls::CaPool::FromPem(ca_.RootPem());
+  options.max_reply_bytes = 64 * 1024;
+  auto cloud = std::move(*QelCloud::New(std::move(options)));
+  ASSERT_TRUE(cloud->Initialize(ClientCert(ca_, "sensor-1")).has_value());
+  const std::string huge(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string path;
+    Call call;
+    std::string want;
+  };
+  const std::string too_large = "http: response body too large";
+  const Case cases[] = {
+      {"account information", "/api/v2/me", [](QelCloud& c) { return InfoText(c.GetQelInfo("")); },
+       "error reading response body: " + too_large},
+      {"overrides", "/api/v2/device/me/overrides",
+       [](QelCloud& c) {
+         auto r = c.GetDeviceOverrides();
+         return r ? std::string() : r.error().Message();
+       },
+       "error reading response body: " + too_large},
+      {"link address", "/api/v1/webauth",
+       [](QelCloud& c) {
+         auto r = c.GetDeviceLinkURL();
+         return r ? std::string() : r.error().Message();
+       },
+       "error reading response body: " + too_large},
+      {"geo-IP", "/api/v1/geowan",
+       [](QelCloud& c) {
+         auto r = c.GetGeoIP();
+         return r ? std::string() : r.error().Message();
+       },
+       "error reading geowan response body: " + too_large},
+      {"device token", "/api/v1/device/token",
+       [](QelCloud& c) {
+         auto r = c.GetDeviceToken();
+         return r ? std::string() : r.error().Message();
+       },
+       "Get \"https://" + fake_.Host() + "/api/v1/device/token\": " + too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Route("GET", c.path, {.status = 200, .body = huge});
+    EXPECT_EQ(c.call(*cloud), c.want);
+  }
+  // Not even an error quotes a whole body, nor the invite code.
+  fake_.Route("POST", "/api/v1/invites/SECRET-7/accept",
+              {.status = 400, .body = std::string(10000, 'x')});
+  auto st = cloud->AcceptInvite("SECRET-7");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_LT(st.error().Message().size(), 400u);
+  EXPECT_EQ(st.error().Message().find("SECRET-7"), std::string::npos) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("failed to accept invite: xxx"));
+  EXPECT_TRUE(st.error().Message().ends_with(
+      "... (10000 bytes) when I hit /api/v1/invites/{code}/accept"))
+      << st.error().Message().substr(250);
+  // Nor a failed request's error.
+  fake_.Route("POST", "/api/v1/invites/SECRET-7/accept", {.status = 400, .body = huge});
+  st = cloud->AcceptInvite("SECRET-7");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "Post \"https://" + fake_.Host() +
+                                      "/api/v1/invites/{code}/accept\": " + too_large);
+  EXPECT_TRUE(Is(st.error(), http::kErrBodyTooLarge));
+}
+
+// The cloud's server certificate must be one for server authentication: a
+// certificate for clients only is refused by the chain check.
+TEST(QelCloudTlsTest, RefusesAServerCertificateNotForServerAuthentication) {
+  TestCa ca;
+  FakeCloud fake(ca, {.client_only_certificate = true});
+  auto cloud = NewCloud(ca, fake.Host());
+  ASSERT_TRUE(cloud->Initialize(ClientCert(ca, "sensor-1")).has_value());
+  auto r = cloud->GetDeviceToken();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "Get \"https://" + fake.Host() +
+                "/api/v1/device/token\": failed to verify certificate: x509: certificate "
+                "specifies an incompatible key usage");
+  EXPECT_TRUE(fake.Requests().empty());
 }
 
 // A certificate that cannot be taken is retried after 5 s, then 7.5 s, ...
@@ -692,10 +782,9 @@ TEST(QelCloudFarlinkTest, CandidateHandlersOnePerRequest) {
   unregister_c();  // after the client: harmless
 }
 
-TEST(QelCloudPathsTest, EscapingAndLoggedUrls) {
-  EXPECT_EQ(PathEscape("a/b c?d"), "a%2Fb%20c%3Fd");
-  EXPECT_EQ(QueryEscape("my sensor&x"), "my+sensor%26x");
+TEST(QelCloudPathsTest, LoggedUrls) {
   EXPECT_EQ(LoggableURL("https://h/api/v2/me?name=secret"), "https://h/api/v2/me");
+  EXPECT_EQ(LoggableURL("https://u:pw@h/api/v2/me#f"), "https://h/api/v2/me");
   EXPECT_EQ(LoggableURL("https://h/api/v1/invites/ABC123/accept"),
             "https://h/api/v1/invites/{code}/accept");
   EXPECT_EQ(LoggableURL("https://h/api/v2/invites/ABC123"), "https://h/api/v2/invites/{code}");

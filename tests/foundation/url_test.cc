@@ -2,6 +2,7 @@
 // their error texts (Go's own table cases), and the redaction used for logs.
 #include <gtest/gtest.h>
 
+#include "foundation/url/url_escape.h"
 #include "foundation/url/url_parse.h"
 
 namespace qel::url {
@@ -88,6 +89,24 @@ TEST(UrlParse, SplitHostPortQueryAndRedaction) {
             "https://push.example:8443/ingest");
   EXPECT_EQ(RedactURL("https://a@b@host"), "https://host");
   EXPECT_EQ(RedactURL("not a url?key=1"), "not a url");
+}
+
+TEST(UrlEscape, PathSegmentAndQueryValueAsGo) {
+  struct Case {
+    std::string in, path, query;
+  };
+  const Case cases[] = {
+      {"abc-_.~XYZ09", "abc-_.~XYZ09", "abc-_.~XYZ09"},
+      {"a/b c?d", "a%2Fb%20c%3Fd", "a%2Fb+c%3Fd"},
+      {"a b&c=d/e?f#g+h%", "a%20b&c=d%2Fe%3Ff%23g+h%25", "a+b%26c%3Dd%2Fe%3Ff%23g%2Bh%25"},
+      {"$,:;@", "$,:;@", "%24%2C%3A%3B%40"},
+      {"\xc3\xa9", "%C3%A9", "%C3%A9"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathEscape(c.in), c.path) << c.in;
+    EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
+  }
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(ClientServer, ProtocolsByPolicyAndServer) {
       if (c.policy == VersionPolicy::kHttp2Only) {
         EXPECT_TRUE(Is(resp.error(), kErrNotHttp2)) << resp.error().Message();
         EXPECT_EQ(resp.error().Message(),
-                  "Post \"" + req.url + "\": server did not negotiate HTTP/2");
+                  "Post \"" + Url(*server, "/echo") + "\": server did not negotiate HTTP/2");
       }
       continue;
     }
@@ -270,7 +270,7 @@ TEST(ClientServer, DeadlineAndCancellationEndAStalledRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), runtime::kDeadlineExceeded)) << r.error().Message();
-  EXPECT_EQ(r.error().Message(), "Get \"" + Url(*server) + "\": context deadline exceeded");
+  EXPECT_EQ(r.error().Message(), "Get \"" + Url(*server, "/echo") + "\": context deadline exceeded");
   EXPECT_TRUE(server_let_go());
 
   // Cancellation.
@@ -356,7 +356,8 @@ TEST(ClientServer, StreamingBothWaysWithBackPressure) {
     stop.body_sink = [](std::string_view) -> Status { return Unexpected("disk full"); };
     auto s = client->Do(runtime::Background(), std::move(stop));
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().Message(), "Get \"" + Url(*server) + "\": disk full");
+    EXPECT_EQ(s.error().Message(), "Get \"" + Url(*server, "/echo") + "\": disk full");
+    EXPECT_TRUE(BodyReadError(s.error()).has_value());
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "foundation/log/log.h"
 #include "foundation/runtime/manual_clock.h"
+#include "foundation/url/url_escape.h"
 #include "platform/certificates/ca_pool.h"
 #include "platform/certificates/device_key.h"
 #include "platform/certificates/pki_exchange.h"
@@ -124,7 +125,7 @@ TEST_F(CertManagerTest, FirstStartCreatesKeySendsTokenOnceAndWritesCertificate) 
   EXPECT_EQ(r.path, "/api/v1/pki/csr");
   EXPECT_EQ(r.proto, "HTTP/2.0");
   EXPECT_EQ(r.token, std::optional<std::string>(kToken));
-  EXPECT_EQ(r.raw_query, "token=" + QueryEscape(kToken));
+  EXPECT_EQ(r.raw_query, "token=" + url::QueryEscape(kToken));
   EXPECT_EQ(r.accept, "application/x-gob");
   EXPECT_EQ(r.accept_encoding, "gzip");
   EXPECT_EQ(r.content_type, "");
@@ -214,6 +215,11 @@ TEST_F(CertManagerTest, RefusalsGiveTheirErrors) {
       {"empty", {.body = PkiReply::Body::kEmptyCert}, "empty cert received", &kErrEmptyCert},
       {"not a stream", {.body = PkiReply::Body::kRaw, .raw = "junk"}, "", nullptr},
       {"another key's", {.body = PkiReply::Body::kForeignCert}, "", &kErrKeyMismatch},
+      // A certificate is small: the rest of a huge answer is never read.
+      {"far too large",
+       {.body = PkiReply::Body::kRaw, .raw = std::string(3 << 20, 'x')},
+       "",
+       &http::kErrBodyTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -344,12 +344,6 @@ TEST(CertStatusTest, CommonNameAndKeyMatch) {
 
 // ---- the exchange's helpers ----
 
-TEST(PkiExchangeTest, QueryEscapeAsGo) {
-  EXPECT_EQ(QueryEscape("abc-_.~XYZ09"), "abc-_.~XYZ09");
-  EXPECT_EQ(QueryEscape("a b&c=d/e?f#g+h%"), "a+b%26c%3Dd%2Fe%3Ff%23g%2Bh%25");
-  EXPECT_EQ(QueryEscape("\xc3\xa9"), "%C3%A9");
-}
-
 // Certificate answers are read through the gzip module with their limit.
 TEST(PkiExchangeTest, GunzipRefusesDamageAndExcess) {
   EXPECT_FALSE(gzip::Decompress("not gzip at all", 1024));

@@ -36,7 +36,8 @@ FakeCloud::FakeCloud(TestCa& ca, FakeCloudOptions fake_options) {
   LeafSpec spec;
   spec.common_name = "127.0.0.1";
   spec.ip_addresses = {"127.0.0.1"};
-  IssuedLeaf leaf = ca.IssueServer(spec, "fake-cloud");
+  IssuedLeaf leaf = fake_options.client_only_certificate ? ca.IssueClient(spec, "fake-cloud")
+                                                         : ca.IssueServer(spec, "fake-cloud");
   auto cert = tls::Certificate::FromPem(leaf.chain_pem, leaf.key_pem);
   if (!cert) Die(cert.error().Message());
   auto roots = tls::CaPool::FromPem(ca.RootPem());

@@ -48,6 +48,9 @@ struct FakeCloudOptions {
   // PEM of further issuers whose client certificates are accepted (the
   // certificate service's issuer, FakePki::IssuerPem).
   std::string extra_client_roots_pem;
+  // Serve with a certificate issued for client authentication only (a
+  // certificate the device must refuse from a server).
+  bool client_only_certificate = false;
 };
 
 class FakeCloud {

@@ -20,6 +20,12 @@ std::chrono::nanoseconds BackoffWait(int64_t retry_count, const UniformInt& unif
   return std::min(base + std::chrono::nanoseconds(jitter), kMaxBackoffWait);
 }
 
+std::chrono::nanoseconds NextReconnectPause(std::chrono::nanoseconds pause,
+                                            std::chrono::nanoseconds max) {
+  if (pause >= max / 2) return max;
+  return pause * 2;
+}
+
 int64_t RandomInt(int64_t n) {
   static std::mutex mu;
   static std::mt19937_64 engine{std::random_device{}()};

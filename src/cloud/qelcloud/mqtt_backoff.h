@@ -26,4 +26,11 @@ int64_t RandomInt(int64_t n);
 
 inline constexpr std::chrono::nanoseconds kMaxBackoffWait = std::chrono::seconds(30);
 
+// The pause between rounds of attempts (every broker address once) after a
+// lost connection: the first is 1 s, each later one twice the one before, at
+// most `max`. Connecting and ResetBackoff start again from the first.
+inline constexpr std::chrono::nanoseconds kFirstReconnectPause = std::chrono::seconds(1);
+std::chrono::nanoseconds NextReconnectPause(std::chrono::nanoseconds pause,
+                                            std::chrono::nanoseconds max);
+
 }  // namespace qel::qelcloud

@@ -22,6 +22,7 @@
 #include "foundation/async/task_group.h"
 #include "foundation/log/log.h"
 #include "foundation/runtime/chan.h"
+#include "foundation/runtime/executor.h"
 #include "foundation/runtime/select.h"
 
 namespace qel::qelcloud {
@@ -60,9 +61,10 @@ struct MQTTClient::Impl {
   // publish, disconnect); its loop runs without it.
   std::mutex mosq_mu;
 
-  // mu guards status, the callbacks and retry_count.
+  // mu guards status, the callbacks, retry_count and reconnect_pause.
   mutable std::shared_mutex mu;
   int64_t retry_count = 0;
+  std::chrono::nanoseconds reconnect_pause = kFirstReconnectPause;
   MQTTConnectionStatus status;
   CommandCallback command_callback;
   StatusCallback status_callback;
@@ -70,6 +72,14 @@ struct MQTTClient::Impl {
 
   std::atomic<bool> alive{true};
   std::atomic<bool> stopping{false};
+  // The link is being destroyed: queued commands are dropped.
+  std::atomic<bool> closing{false};
+
+  // Command callbacks run here; the keys of mergeable commands waiting in
+  // its queue (see DispatchCommand).
+  std::unique_ptr<runtime::Executor> command_workers;
+  std::mutex queued_mu;
+  std::set<std::string> queued;
   // True from a CONNACK until that connection ends.
   std::atomic<bool> session_up{false};
   // The CONNACK's code while connecting (-1: none yet). Loop task only.
@@ -111,6 +121,8 @@ struct MQTTClient::Impl {
           if (!settings.clock.Sleep(stop_ctx, settings.connect_retry_interval)) {
             return Abandon(ever_connected);
           }
+        } else if (!PauseBeforeNextRound()) {
+          return Abandon(ever_connected);
         }
         continue;
       }
@@ -122,6 +134,31 @@ struct MQTTClient::Impl {
     }
     alive.store(false);
     return Ok();
+  }
+
+  // After a lost connection, the pause between failed rounds of attempts,
+  // doubling each time, so a broker that stays away is not called on every
+  // few seconds for ever. A wake-up (ResetBackoff) ends it. False when the
+  // link's context ended meanwhile.
+  bool PauseBeforeNextRound() {
+    std::chrono::nanoseconds pause;
+    {
+      std::unique_lock lock(mu);
+      pause = reconnect_pause;
+      reconnect_pause = NextReconnectPause(pause, settings.max_reconnect_interval);
+    }
+    log::Debug("Pausing before the next round of MQTT connection attempts",
+               {{"DelayMS", static_cast<int64_t>(pause.count() / 1'000'000)}});
+    bool abandon = false;
+    runtime::Select()
+        .Done(stop_ctx, [&] { abandon = true; })
+        .Receive(interrupt_backoff,
+                 [&](std::optional<bool>) {
+                   log::Debug("backoff interrupted, reconnecting immediately");
+                 })
+        .Timeout(settings.clock, pause, [] {})
+        .Wait();
+    return !abandon;
   }
 
   qel::Status Abandon(bool ever_connected) {
@@ -267,6 +304,7 @@ struct MQTTClient::Impl {
       status = std::string(kMQTTConnected);
       report = status_callback;
       retry_count = 0;
+      reconnect_pause = kFirstReconnectPause;
     }
     if (report) ReportStatus(std::move(report), std::string(kMQTTConnected));
     // The session is clean, so every connection subscribes anew. The answer
@@ -331,14 +369,57 @@ struct MQTTClient::Impl {
       log::Warn("No callback function set for MQTT client");
       return;
     }
-    group.Run(
-        "mqtt-command",
-        [callback = std::move(callback), command = std::move(*command)]() -> qel::Status {
-          return callback(command);
-        },
-        [](const Error& err) {
-          log::Error("Error calling callback function for MQTT command", {{"error", err}});
+    DispatchCommand(std::move(callback), std::move(*command));
+  }
+
+  // Hands the command to the command workers. A command that needs no
+  // acknowledgement and equals one still waiting in the queue (same name and
+  // data: "refreshQelInfo" sent again and again) is merged into that one; a
+  // command that finds the queue full is dropped. Either way the cloud's
+  // flood costs no thread.
+  void DispatchCommand(CommandCallback callback, commands::Command command) {
+    std::string key;
+    if (!command.AckRequired) {
+      key = command.Name;
+      for (const auto& [k, v] : command.AdditionalData) {
+        key += '\0';
+        key += k;
+        key += '\0';
+        key += v;
+      }
+      std::lock_guard lock(queued_mu);
+      if (!queued.insert(key).second) {
+        log::Info("MQTT command merged with the same one waiting", {{"command", command.Name}});
+        return;
+      }
+    }
+    const std::string name = command.Name;
+    const bool taken = command_workers->TrySubmit(
+        [this, key, callback = std::move(callback), command = std::move(command)] {
+          if (!key.empty()) {
+            std::lock_guard lock(queued_mu);
+            queued.erase(key);
+          }
+          if (closing.load()) {
+            log::Debug("MQTT command dropped, the link is closing", {{"command", command.Name}});
+            return;
+          }
+          qel::Status st = Ok();
+          try {
+            st = callback(command);
+          } catch (const std::exception& e) {
+            st = Unexpected(Error(e.what()));
+          }
+          if (!st) log::Error("Error calling callback function for MQTT command", {{"error", st.error()}});
         });
+    if (!taken) {
+      if (!key.empty()) {
+        std::lock_guard lock(queued_mu);
+        queued.erase(key);
+      }
+      log::Error("Dropping MQTT command, too many commands waiting",
+                 {{"command", name}, {"waiting", static_cast<int64_t>(settings.command_queue)}});
+    }
   }
 
   void ReportStatus(StatusCallback callback, MQTTConnectionStatus value) {
@@ -442,6 +523,10 @@ Expected<std::unique_ptr<MQTTClient>> MQTTClient::New(const runtime::Context& ct
   impl->stop = stop;
   impl->command_callback = std::move(command_callback);
   log::Info("Creating MQTT client", {{"qelID", settings.qel_id}});
+  impl->command_workers = std::make_unique<runtime::Executor>(runtime::Executor::Options{
+      .threads = std::max<size_t>(1, settings.command_workers),
+      .queue_capacity = std::max<size_t>(1, settings.command_queue),
+      .name = "mqtt-cmd"});
 
   auto ssl = NewBrokerContext(settings.roots, settings.device_certificate, settings.broker_host);
   if (!ssl) return Unexpected(ssl.error());
@@ -483,7 +568,16 @@ MQTTClient::~MQTTClient() {
     std::lock_guard lock(impl_->mosq_mu);
     mosquitto_disconnect(impl_->mosq);
   }
-  impl_->group.Stop(std::chrono::seconds(5));
+  impl_->closing.store(true);
+  if (auto report = impl_->group.Stop(std::chrono::seconds(5)); !report.Ok()) {
+    log::Warn("MQTT link tasks did not stop in time",
+              {{"tasks", static_cast<int64_t>(report.unfinished.size())}});
+    // They use the library's handle: it must not go before they end.
+    while (!impl_->group.Wait(std::chrono::seconds(1))) {
+    }
+  }
+  // Running command callbacks finish; queued ones are dropped.
+  impl_->command_workers->Shutdown();
   {
     std::lock_guard lock(impl_->pub_mu);
     for (auto& [mid, ch] : impl_->pending) ch.TrySend(Unexpected(kErrNotConnected));
@@ -508,6 +602,7 @@ void MQTTClient::ResetBackoff() {
   {
     std::unique_lock lock(impl_->mu);
     impl_->retry_count = 0;
+    impl_->reconnect_pause = kFirstReconnectPause;
   }
   if (impl_->interrupt_backoff.TrySend(true)) log::Debug("Signaled MQTT reconnect");
 }

@@ -7,12 +7,16 @@
 // after failures, a one-slot wake-up that ends a wait at once, and the status
 // "disconnected" at the third failed attempt). Once connected, libmosquitto's
 // loop runs on that same task; a loss of the connection sends it back to the
-// connect loop.
+// connect loop, which after a loss pauses between rounds of attempts (1 s,
+// doubling up to the maximum reconnect interval).
 //
 // Threads: Publish, Status, ResetBackoff, Disconnect and the setters may be
-// called from any thread. Status and command callbacks each run on a task of
-// their own, holding no lock of the link, so they may call back into it
-// (Publish, ResetBackoff, Disconnect) - but must not destroy it.
+// called from any thread. Status callbacks run on a task of their own;
+// command callbacks run on the link's own small pool of workers with a
+// bounded queue: a command that finds the queue full is dropped with an
+// error log, and one that equals a command still waiting in the queue is
+// merged into it. Neither kind holds a lock of the link, so they may call
+// back into it (Publish, ResetBackoff, Disconnect) - but must not destroy it.
 #pragma once
 
 #include <chrono>
@@ -67,6 +71,11 @@ struct MQTTSettings {
   std::chrono::milliseconds connect_timeout{5000};
   // The pause between rounds of attempts until the first connection.
   std::chrono::seconds connect_retry_interval{2};
+  // The longest pause between rounds of attempts after a lost connection.
+  std::chrono::seconds max_reconnect_interval{600};
+  // Command callbacks: how many run at once, and how many may wait.
+  size_t command_workers = 2;
+  size_t command_queue = 32;
   // How long Disconnect lets publications in flight finish.
   std::chrono::milliseconds disconnect_quiesce{250};
   // How long Publish waits for the broker's acknowledgement.
@@ -84,7 +93,9 @@ class MQTTClient {
   static Expected<std::unique_ptr<MQTTClient>> New(const runtime::Context& ctx,
                                                    MQTTSettings settings,
                                                    CommandCallback command_callback);
-  // Disconnects and joins the link's tasks. Not from one of its callbacks.
+  // Disconnects and joins the link's tasks and command workers: commands
+  // still queued are dropped, running ones are waited for. Not from one of
+  // its callbacks.
   ~MQTTClient();
   MQTTClient(const MQTTClient&) = delete;
   MQTTClient& operator=(const MQTTClient&) = delete;
@@ -94,8 +105,9 @@ class MQTTClient {
   MQTTConnectionStatus Status() const;
 
   // Starts the next attempt without a back-off wait: resets the attempt count
-  // and offers one wake-up, which ends a running wait or, when none runs,
-  // waits in its slot for the next one.
+  // and the pause between rounds, and offers one wake-up, which ends a
+  // running wait (back-off or pause) or, when none runs, waits in its slot
+  // for the next one.
   void ResetBackoff();
 
   // Publishes `payload` on "<sensor id>/<topic_name>" at QoS 1, not retained,

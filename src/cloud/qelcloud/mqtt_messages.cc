@@ -1,5 +1,6 @@
 #include "cloud/qelcloud/mqtt_messages.h"
 
+#include <cctype>
 #include <utility>
 
 #include "foundation/json/decode.h"
@@ -13,13 +14,24 @@ namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 
-// A copy of `v` with the value of every "credential" member, at any depth,
+// Keys whose values are secrets: TURN credentials (user name and
+// credential), passwords, tokens, keys.
+bool SecretKey(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"credential", "password", "secret", "token", "username", "key"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A copy of `v` with the value of every secret member, at any depth,
 // replaced. `changed` tells whether anything was replaced.
 Value Redact(const Value& v, bool& changed) {
   if (const auto* object = v.GetIf<Value::Object>()) {
     Value::Object out;
     for (const auto& [key, member] : *object) {
-      if (key == "credential") {
+      if (SecretKey(key)) {
         out.emplace(key, Value(std::string(kRedacted)));
         changed = true;
       } else {
@@ -77,7 +89,9 @@ Expected<commands::Command> DecodeCommand(std::string_view payload, size_t max_b
 
 std::string CommandForLog(const commands::Command& command) {
   commands::Command copy = command;
-  for (auto& [key, value] : copy.AdditionalData) value = RedactEntry(value);
+  for (auto& [key, value] : copy.AdditionalData) {
+    value = SecretKey(key) ? std::string(kRedacted) : RedactEntry(value);
+  }
   auto out = json::Marshal(copy);
   return out ? *out : std::string();
 }
@@ -85,7 +99,10 @@ std::string CommandForLog(const commands::Command& command) {
 std::string PayloadForLog(std::string_view payload, size_t max_bytes) {
   if (payload.size() > max_bytes) return text::Sprintf("<%d bytes>", payload.size());
   auto command = DecodeCommand(payload, max_bytes);
-  if (!command) return std::string(payload);
+  // What is not a command cannot be redacted member by member; it may still
+  // carry secrets (a command cut short, a stray message), so only its size
+  // is shown.
+  if (!command) return text::Sprintf("<%d bytes, not a command>", payload.size());
   return CommandForLog(*command);
 }
 

@@ -56,14 +56,18 @@ Expected<std::string> MutedStateJson();
 Expected<commands::Command> DecodeCommand(std::string_view payload,
                                           size_t max_bytes = kMaxCommandBytes);
 
-// The command as JSON for debug logs, with every "credential" member inside
-// its "additionalData" values (the TURN credentials of a farlink request's
-// WebRTC configuration) replaced by "[redacted]".
+// The command as JSON for debug logs, with every secret replaced by
+// "[redacted]": an "additionalData" entry whose key names a secret, and in
+// entries that hold JSON every member at any depth whose key does (the TURN
+// user name and credential of a farlink request's WebRTC configuration). A
+// key names a secret when it contains, in any case, "credential",
+// "password", "secret", "token", "username" or "key".
 std::string CommandForLog(const commands::Command& command);
 
 // A received payload for debug logs: the redacted command when it decodes
-// as one, the text itself when it does not, and only its size when it is
-// larger than `max_bytes`.
+// as one; otherwise only its size ("<N bytes, not a command>"), since an
+// undecodable text cannot be redacted; "<N bytes>" when it is larger than
+// `max_bytes`.
 std::string PayloadForLog(std::string_view payload, size_t max_bytes = kMaxCommandBytes);
 
 }  // namespace qel::qelcloud

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 
 #include "foundation/async/backoff.h"
+#include "foundation/async/task_group.h"
 #include "foundation/json/decode.h"
 #include "foundation/json/writer.h"
 #include "foundation/log/log.h"
+#include "foundation/url/url_escape.h"
+#include "foundation/url/url_parse.h"
 #include "foundation/version/version.h"
 #include "platform/certificates/ca_pool.h"
 #include "platform/certificates/cert_manager.h"
@@ -21,30 +23,8 @@ const Error kErrFarlinkUnavailable("farlink signalling is not available");
 
 namespace {
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-std::string Escape(std::string_view s, bool path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    // Go's PathEscape keeps the sub-delimiters that are safe in a segment.
-    bool keep = Unreserved(c) || (path && (c == '$' || c == '&' || c == '+' || c == ',' ||
-                                           c == ':' || c == ';' || c == '=' || c == '@'));
-    if (keep) {
-      out += static_cast<char>(c);
-    } else if (!path && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+using url::PathEscape;
+using url::QueryEscape;
 
 std::string HostOf(std::string_view url) {
   auto start = url.find("://");
@@ -56,11 +36,8 @@ std::string HostOf(std::string_view url) {
 
 }  // namespace
 
-std::string PathEscape(std::string_view s) { return Escape(s, true); }
-std::string QueryEscape(std::string_view s) { return Escape(s, false); }
-
-std::string LoggableURL(std::string_view url) {
-  std::string out(url.substr(0, url.find('?')));
+std::string LoggableURL(std::string_view raw) {
+  std::string out = url::RedactURL(raw);
   static constexpr std::string_view kInvites = "/invites/";
   auto pos = out.find(kInvites);
   if (pos != std::string::npos) {
@@ -71,46 +48,30 @@ std::string LoggableURL(std::string_view url) {
   return out;
 }
 
-struct QelCloud::Background {
-  std::mutex mu;
-  std::condition_variable idle;
-  int running = 0;
-  bool closed = false;
-
-  // False once the client is going away; otherwise the caller must call Leave.
-  bool Enter() {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    ++running;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lock(mu);
-    if (--running == 0) idle.notify_all();
-  }
-  void CloseAndWait() {
-    std::unique_lock lock(mu);
-    closed = true;
-    idle.wait(lock, [&] { return running == 0; });
-  }
-};
+// How long the destructor gives the client's tasks before it warns: their
+// requests end at once with the client's context, a link disconnects within
+// a quarter second.
+constexpr std::chrono::seconds kStopDeadline{5};
 
 QelCloud::QelCloud(QelCloudOptions options)
     : options_(std::move(options)),
       cert_source_(std::make_shared<tls::CertificateSource>()),
-      background_(std::make_shared<Background>()) {}
+      tasks_(std::make_unique<async::TaskGroup>("qelcloud")),
+      ctx_(tasks_->Context()) {}
 
 QelCloud::~QelCloud() {
   Stop();
-  // Tries in flight end quickly: their requests run under the ended context.
-  background_->CloseAndWait();
+  if (auto report = tasks_->Stop(kStopDeadline); !report.Ok()) {
+    log::Warn("qel cloud tasks did not stop in time",
+              {{"tasks", static_cast<int64_t>(report.unfinished.size())}});
+    // They use this client: it must not go before they end.
+    while (!tasks_->Wait(std::chrono::seconds(1))) {
+    }
+  }
 }
 
 Expected<std::unique_ptr<QelCloud>> QelCloud::New(QelCloudOptions options) {
   std::unique_ptr<QelCloud> cloud(new QelCloud(std::move(options)));
-  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
-  cloud->ctx_ = ctx;
-  cloud->cancel_ = cancel;
 
   http::ClientOptions http_options;
   http_options.version = http::VersionPolicy::kHttp2Only;
@@ -126,6 +87,12 @@ Expected<std::unique_ptr<QelCloud>> QelCloud::New(QelCloudOptions options) {
   http_options.idle_timeout = cloud->options_.idle_timeout;
   http_options.follow_redirects = false;
   http_options.user_agent = version::GetHTTPUserAgent();
+  // Besides the ordinary check (chain and host name), the chain must lead to
+  // these roots for server authentication, as every cloud peer's must.
+  http_options.verify_peer_certificates = [roots = cloud->roots_](
+                                              const std::vector<std::string>& raw) {
+    return certificates::VerifyPeerCertificatesWith(roots, raw);
+  };
   auto client = http::Client::New(std::move(http_options));
   if (!client) return Unexpected(client.error());
   cloud->http_ = std::move(*client);
@@ -134,14 +101,19 @@ Expected<std::unique_ptr<QelCloud>> QelCloud::New(QelCloudOptions options) {
       cloud->options_.cert_manager ? cloud->options_.cert_manager : certificates::GetCertManager();
   if (manager) {
     if (auto cert = manager->GetClientCert()) (void)cloud->Initialize(cert);
+    // The certificate listener: one task of the client's own, taking the
+    // current certificate and then each new one, until the client stops.
+    auto [updates, unsubscribe] = manager->SubscribeClientCertUpdates(cloud->ctx_);
+    cloud->unsubscribe_ = std::move(unsubscribe);
     QelCloud* self = cloud.get();
-    cloud->unsubscribe_ = manager->RegisterCertUpdateListener(
-        cloud->ctx_, [self, background = cloud->background_](certificates::Credential cert) {
-          // The manager may still be calling while the client goes away.
-          if (!background->Enter()) return;
-          self->AttemptInitialize(cert);
-          background->Leave();
-        });
+    cloud->tasks_->Run("qelcloud-certs", [self, updates = updates]() -> Status {
+      for (;;) {
+        auto next = updates.Receive(self->ctx_);
+        if (!next || !*next) return Ok();
+        log::Debug("received updated client certificate");
+        self->AttemptInitialize(**next);
+      }
+    });
   }
   return cloud;
 }
@@ -234,16 +206,10 @@ void QelCloud::AttemptInitialize(const Credential& cert) {
   if (Initialize(cert)) return;
   // Retry the same certificate until it takes or the client stops; a newer
   // certificate starts its own series.
-  auto attempt = [this, background = background_, cert]() -> qel::Status {
-    if (!background->Enter()) return Unexpected("qel cloud stopped");
-    struct Leave {
-      Background* b;
-      ~Leave() { b->Leave(); }
-    } leave{background.get()};
-    return Initialize(cert);
-  };
+  // The tries are tasks of the client's group: they end with it.
+  auto attempt = [this, cert]() -> qel::Status { return Initialize(cert); };
   async::RunWithBackoff(
-      ctx_, std::move(attempt),
+      *tasks_, ctx_, std::move(attempt),
       [](const Error& err) {
         log::Error("Error initializing qel cloud and MQTT", {{"error", err}});
       },
@@ -285,6 +251,7 @@ Expected<http::Response> QelCloud::Send(const runtime::Context& ctx, std::string
   request.header = std::move(header);
   request.header.Set("User-Agent", version::GetHTTPUserAgent());
   request.body = std::move(body);
+  request.max_body_bytes = options_.max_reply_bytes;
   request.timeout =
       limit.count() > 0 && limit < options_.request_timeout ? limit : options_.request_timeout;
   if (!cert_source_->Get()) return Unexpected(kErrNoClientCert);
@@ -296,15 +263,19 @@ Expected<http::Response> QelCloud::Send(const runtime::Context& ctx, std::string
     log::Warn(fmt::format("{} took: {:.2f} seconds", LoggableURL(url), took.count()));
   }
   if (!response) {
-    // The client's error names the address; log it in its loggable form.
+    // The client's error names the address (redacted); log it in its
+    // loggable form, which also hides invite codes.
     std::string text = response.error().Message();
+    const std::string shown = url::RedactURL(url);
     std::string loggable = LoggableURL(url);
-    for (auto pos = text.find(url); pos != std::string::npos; pos = text.find(url, pos)) {
-      text.replace(pos, url.size(), loggable);
+    for (auto pos = text.find(shown); pos != std::string::npos; pos = text.find(shown, pos)) {
+      text.replace(pos, shown.size(), loggable);
       pos += loggable.size();
     }
     log::Error("Request failed", {{"url", loggable}, {"host", HostOf(url)}, {"error", text}});
-    return Unexpected(response.error());
+    if (text == response.error().Message()) return Unexpected(response.error());
+    // The caller sees the same text; the client's error stays inside.
+    return Unexpected(Error(std::move(text), response.error()));
   }
   return response;
 }
@@ -317,6 +288,19 @@ http::Header Headers(std::initializer_list<std::pair<std::string_view, std::stri
 }
 Error StatusError(std::string_view format_prefix, const http::Response& r) {
   return Error(std::string(format_prefix) + r.status);
+}
+// A request that failed while its reply's body was read reads
+// "<prefix><read error>"; other failures stay as they are.
+Error BodyReadFailure(std::string_view prefix, const Error& err) {
+  if (auto read = http::BodyReadError(err)) return Error(std::string(prefix) + read->Message(), *read);
+  return err;
+}
+constexpr std::string_view kReadingBody = "error reading response body: ";
+// How much of a reply body an error message quotes.
+constexpr size_t kQuotedBodyBytes = 256;
+std::string QuotedBody(std::string_view body) {
+  if (body.size() <= kQuotedBodyBytes) return std::string(body);
+  return fmt::format("{}... ({} bytes)", body.substr(0, kQuotedBodyBytes), body.size());
 }
 // A compact JSON object with one text member.
 std::string OneKey(std::string_view key, std::string_view value) {
@@ -398,7 +382,10 @@ Status QelCloud::AcceptInvite(std::string_view code) {
   auto r = Send(ctx_, "POST", path, {}, "");
   if (!r) return Unexpected(r.error());
   if (r->status_code != 200) {
-    return Unexpected(fmt::format("failed to accept invite: {} when I hit {}", r->body, path));
+    // The code is a secret of the invite, and the body the cloud's: name the
+    // route by its template and quote the body's start only.
+    return Unexpected(fmt::format("failed to accept invite: {} when I hit {}", QuotedBody(r->body),
+                                  "/api/v1/invites/{code}/accept"));
   }
   return Ok();
 }
@@ -454,7 +441,7 @@ Status QelCloud::ApplyDeploymentToken(std::string_view token) {
 
 Expected<WebAuthResponse> QelCloud::GetDeviceLinkURL(WebAuthResponse* partial) {
   auto r = Send(ctx_, "GET", "api/v1/webauth", Headers({{"Accept", encode::kGobMediaType}}), "");
-  if (!r) return Unexpected(r.error());
+  if (!r) return Unexpected(BodyReadFailure(kReadingBody, r.error()));
   if (r->status_code != 200) return Unexpected(StatusError("failed to receive link: ", *r));
   WebAuthResponse out;
   encode::Decoder dec(encode::AsBytes(r->body));
@@ -479,7 +466,7 @@ Expected<DeviceTokenResponse> QelCloud::GetDeviceToken() {
 Expected<std::optional<config::ConfigOverride>> QelCloud::GetDeviceOverrides() {
   auto r = Send(ctx_, "GET", "api/v2/device/me/overrides",
                 Headers({{"Accept", "application/json"}}), "");
-  if (!r) return Unexpected(r.error());
+  if (!r) return Unexpected(BodyReadFailure(kReadingBody, r.error()));
   if (r->status_code == 204) return std::optional<config::ConfigOverride>();
   if (r->status_code != 200) return Unexpected(StatusError("failed to get overrides: ", *r));
   auto parsed = config::NewRemoteConfigOverrideFromJSON(r->body);
@@ -505,7 +492,7 @@ Expected<std::shared_ptr<qelinfo::QelInfo>> QelCloud::GetQelInfo(std::string_vie
   if (!name.empty()) path += "?name=" + QueryEscape(name);
   auto r = Send(ctx_, "GET", path, Headers({{"Accept", encode::kGobMediaType}}), "",
                 std::chrono::seconds(5));
-  if (!r) return Unexpected(r.error());
+  if (!r) return Unexpected(BodyReadFailure(kReadingBody, r.error()));
   if (r->status_code != 200) return Unexpected(StatusError("failed to get info: ", *r));
   auto info = qelinfo::GobDecoder(encode::AsBytes(r->body));
   if (!info) return Unexpected(info.error());
@@ -515,13 +502,7 @@ Expected<std::shared_ptr<qelinfo::QelInfo>> QelCloud::GetQelInfo(std::string_vie
 }
 
 void QelCloud::SubmitBandwidthReport(std::string report_json) {
-  auto attempt = [this, background = background_,
-                  report = std::move(report_json)]() -> qel::Status {
-    if (!background->Enter()) return Unexpected("qel cloud stopped");
-    struct Leave {
-      Background* b;
-      ~Leave() { b->Leave(); }
-    } leave{background.get()};
+  auto attempt = [this, report = std::move(report_json)]() -> qel::Status {
     auto r = Send(ctx_, "POST", "/api/v2/device/" + GetClientQelID() + "/report-bandwidth",
                   Headers({{"Accept", "application/json"}, {"Content-Type", "application/json"}}),
                   report, std::chrono::seconds(10));
@@ -533,7 +514,7 @@ void QelCloud::SubmitBandwidthReport(std::string report_json) {
     return Ok();
   };
   async::RunWithBackoff(
-      ctx_, std::move(attempt),
+      *tasks_, ctx_, std::move(attempt),
       [](const Error& err) {
         log::Error("error submitting bandwidth report", {{"error", err.Message()}});
       },
@@ -543,7 +524,7 @@ void QelCloud::SubmitBandwidthReport(std::string report_json) {
 
 Expected<osm::GeoWanPayload> QelCloud::GetGeoIP() {
   auto r = Send(ctx_, "GET", "api/v1/geowan", Headers({{"Accept", encode::kGobMediaType}}), "");
-  if (!r) return Unexpected(r.error());
+  if (!r) return Unexpected(BodyReadFailure("error reading geowan response body: ", r.error()));
   if (r->status_code != 200) return Unexpected(StatusError("failed to request GeoIP: ", *r));
   return encode::DecodeGob<osm::GeoWanPayload>(encode::AsBytes(r->body));
 }
@@ -615,7 +596,7 @@ Status QelCloud::Mute() {
 void QelCloud::Stop() {
   if (stopped_.exchange(true)) return;
   if (auto muted = Mute(); !muted) log::Error("Error muting device", {{"error", muted.error()}});
-  if (cancel_) cancel_();
+  tasks_->Cancel();
   if (unsubscribe_) {
     unsubscribe_();
     unsubscribe_ = nullptr;

@@ -24,6 +24,7 @@
 #include "cloud/qelcloud/mqtt_client.h"
 #include "cloud/qelcloud/client.h"
 #include "cloud/qelcloud/replies.h"
+#include "foundation/async/task_group.h"
 #include "foundation/errors/error.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
@@ -56,6 +57,10 @@ struct QelCloudOptions {
   std::optional<tls::CaPool> roots;
   std::chrono::milliseconds request_timeout{20000};
   std::chrono::seconds idle_timeout{30};
+  // The largest reply body taken from the cloud: its replies are small, and
+  // one that is not must not exhaust the sensor's memory. A longer body
+  // fails the call as soon as the limit is passed.
+  size_t max_reply_bytes = 4 << 20;
   // A request that takes this long or longer is logged as slow.
   std::chrono::milliseconds slow_request{1000};
   // The broker's ports, tried in order.
@@ -164,8 +169,9 @@ class QelCloud final : public Client {
   // "mqtt client not initialized" without a link.
   qel::Status Mute();
   // Mutes the sensor (a failure is only logged), then ends the client
-  // context: the certificate listener stops and requests without a context
-  // of their own end. Waits for nothing.
+  // context: the certificate listener and the retries stop, and requests
+  // without a context of their own end. Waits for nothing (the destructor
+  // joins the client's tasks).
   void Stop() override;
 
   // For tests: the request path shared by every operation. `path` may start
@@ -178,9 +184,12 @@ class QelCloud final : public Client {
   explicit QelCloud(QelCloudOptions options);
   std::shared_ptr<qelcloud::MQTTClient> Link() const;
   QelCloudOptions options_;
-  runtime::Context ctx_;
-  std::function<void()> cancel_;
   std::shared_ptr<tls::CertificateSource> cert_source_;
+  // The client's tasks (the certificate listener, initialisation and
+  // bandwidth-report retries); its context is the client context, ended by
+  // Stop, and the destructor joins them.
+  std::unique_ptr<async::TaskGroup> tasks_;
+  runtime::Context ctx_;
   std::shared_ptr<http::Client> http_;
   std::function<void()> unsubscribe_;
   mutable std::mutex mu_;
@@ -199,20 +208,14 @@ class QelCloud final : public Client {
     std::map<std::string, FarlinkCandidateHandler, std::less<>> handlers;
   };
   std::shared_ptr<CandidateTable> farlink_candidates_ = std::make_shared<CandidateTable>();
-  // Background tries running now; the destructor waits for them, and no try
-  // starts once it has begun.
-  struct Background;
-  std::shared_ptr<Background> background_;
 };
 
 // "connected" gives "online", "disconnected" "offline", anything else "".
 qelcloud::QelCloudStatus MQTTStatusToQelCloudStatus(std::string_view status);
 
-// The text of a URL for logs: no query, and invite codes replaced by a
-// placeholder, since both may carry secrets.
+// The text of a URL for logs: url::RedactURL's (no user information, query
+// or fragment), with invite codes replaced by the route's placeholder
+// "{code}", since all of these may carry secrets.
 std::string LoggableURL(std::string_view url);
-// Go's url.PathEscape and url.QueryEscape.
-std::string PathEscape(std::string_view s);
-std::string QueryEscape(std::string_view s);
 
 }  // namespace qel::qelcloud

@@ -17,11 +17,13 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <mutex>
 
 #include "foundation/text/format.h"
+#include "foundation/url/url_parse.h"
 #include "net/http/status_text.h"
 #include "net/tls/context.h"
 
@@ -29,6 +31,31 @@ namespace qel::http {
 
 const Error kErrNoClientCertificate("no client certificate available");
 const Error kErrNotHttp2("server did not negotiate HTTP/2");
+const Error kErrBodyTooLarge("http: response body too large");
+
+namespace {
+
+// Marks a failure that came while the body was read; reads as its cause.
+class BodyReadImpl final : public ErrorImpl {
+ public:
+  explicit BodyReadImpl(Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  const Error* Cause() const override { return &cause_; }
+  std::string TypeName() const override { return cause_.TypeName(); }
+  const Error& Read() const { return cause_; }
+
+ private:
+  Error cause_;
+};
+
+Error MarkBodyRead(Error cause) { return Error(std::make_shared<const BodyReadImpl>(std::move(cause))); }
+
+}  // namespace
+
+std::optional<Error> BodyReadError(const Error& err) {
+  if (const auto* read = As<BodyReadImpl>(err)) return read->Read();
+  return std::nullopt;
+}
 
 namespace curl_glue {
 
@@ -81,6 +108,10 @@ struct Call {
   std::chrono::steady_clock::time_point first_in;  // first byte of the response
   std::chrono::steady_clock::time_point done;      // the transfer ended
   bool saw_response = false;
+  // The headers of the final response are in: what fails now fails the body.
+  bool headers_done = false;
+  bool interim = false;      // the response being read is a 1xx
+  size_t body_bytes = 0;     // of the final response, sink or not
   CURL* easy = nullptr;
 };
 
@@ -91,6 +122,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or an interim 1xx): start afresh.
     call->response->header.Clear();
+    call->headers_done = false;
+    size_t space = line.find(' ');
+    call->interim = space != std::string_view::npos && line.substr(space + 1).starts_with('1');
+    return size * n;
+  }
+  if (line.empty()) {
+    if (!call->interim) call->headers_done = true;
     return size * n;
   }
   size_t colon = line.find(':');
@@ -106,6 +144,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* call = static_cast<Call*>(user);
   std::string_view chunk(data, size * n);
+  call->body_bytes += chunk.size();
+  if (call->request->max_body_bytes > 0 && call->body_bytes > call->request->max_body_bytes) {
+    call->callback_error = kErrBodyTooLarge;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (call->request->body_sink) {
     if (auto st = call->request->body_sink(chunk); !st) {
       call->callback_error = st.error();
@@ -174,6 +217,49 @@ std::chrono::microseconds InfoTime(CURL* easy, CURLINFO info) {
   return std::chrono::microseconds(v);
 }
 
+// What the TLS set-up of each new connection needs.
+struct SslContextData {
+  tls::ClientSettings tls_settings;
+  // The caller's additional check of the server's chain, or null.
+  const std::function<Status(const std::vector<std::string>&)>* peer_check = nullptr;
+};
+
+// Why the caller's peer check refused the last handshake on this thread.
+thread_local std::optional<Error> peer_check_failure;
+
+std::optional<Error> TakePeerCheckFailure() {
+  std::optional<Error> out = std::move(peer_check_failure);
+  peer_check_failure.reset();
+  return out;
+}
+
+// The whole-chain verification of a connection with a peer check: the check
+// on the certificates as presented, then OpenSSL's own verification.
+int VerifyWithPeerCheck(X509_STORE_CTX* ctx, void* arg) {
+  const auto& check = *static_cast<const std::function<Status(const std::vector<std::string>&)>*>(arg);
+  std::vector<std::string> raw;
+  STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(ctx);
+  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+  auto add = [&](X509* cert) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    if (len <= 0) return;
+    raw.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+  };
+  if (leaf != nullptr) add(leaf);
+  for (int i = 0; presented != nullptr && i < sk_X509_num(presented); ++i) {
+    X509* cert = sk_X509_value(presented, i);
+    if (cert != leaf) add(cert);
+  }
+  if (auto st = check(raw); !st) {
+    peer_check_failure = st.error();
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return X509_verify_cert(ctx);
+}
+
 }  // namespace curl_glue
 
 using namespace curl_glue;
@@ -181,7 +267,8 @@ using namespace curl_glue;
 struct Client::Impl {
   ClientOptions options;
   std::string roots_pem;  // options.roots as PEM, when they replace the system's
-  tls::ClientSettings tls_settings;
+  SslContextData ssl_data;
+  tls::ClientSettings& tls_settings = ssl_data.tls_settings;
   std::mutex mu;
   std::shared_ptr<Pool> pool;  // guarded by mu
 
@@ -213,10 +300,15 @@ std::string CurrentHost(CURL* easy) {
 }
 
 CURLcode OnSslContext(CURL* easy, void* ssl_ctx, void* user) {
-  tls::ClientSettings settings = *static_cast<tls::ClientSettings*>(user);
+  const auto& data = *static_cast<const SslContextData*>(user);
+  tls::ClientSettings settings = data.tls_settings;
   if (settings.additional_roots != nullptr) settings.host = CurrentHost(easy);
   if (!tls::ConfigureClientContext(static_cast<SSL_CTX*>(ssl_ctx), settings)) {
     return CURLE_SSL_CERTPROBLEM;
+  }
+  if (data.peer_check != nullptr) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), VerifyWithPeerCheck,
+                                     const_cast<void*>(static_cast<const void*>(data.peer_check)));
   }
   return CURLE_OK;
 }
@@ -244,6 +336,12 @@ Expected<std::unique_ptr<Client>> Client::New(ClientOptions options) {
   if (impl->options.additional_roots && impl->options.verify_peer) {
     impl->tls_settings.additional_roots = &*impl->options.additional_roots;
   }
+  if (impl->options.verify_peer_certificates && impl->options.verify_peer) {
+    if (impl->tls_settings.additional_roots != nullptr) {
+      return Unexpected("http: a peer check and additional roots cannot be combined");
+    }
+    impl->ssl_data.peer_check = &impl->options.verify_peer_certificates;
+  }
   impl->pool = std::make_shared<Pool>();
   if (impl->pool->Handle() == nullptr) return Unexpected("http: libcurl could not start");
   return std::unique_ptr<Client>(new Client(std::move(impl)));
@@ -263,7 +361,8 @@ void Client::CloseIdleConnections() {
 Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
   const ClientOptions& o = impl_->options;
   auto fail = [&](const Error& cause) {
-    return Unexpected(text::Errorf("%s %q: %w", MethodOp(request.method), request.url, cause));
+    return Unexpected(
+        text::Errorf("%s %q: %w", MethodOp(request.method), url::RedactURL(request.url), cause));
   };
   if (auto err = ctx.Err()) return fail(*err);
   if (o.version == VersionPolicy::kHttp2Only && !request.url.starts_with("https://")) {
@@ -332,9 +431,9 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
   if (impl_->tls_settings.extra_roots != nullptr || impl_->tls_settings.client_certificate ||
-      impl_->tls_settings.additional_roots != nullptr) {
+      impl_->tls_settings.additional_roots != nullptr || impl_->ssl_data.peer_check != nullptr) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &impl_->tls_settings);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &impl_->ssl_data);
   }
   if (impl_->tls_settings.client_certificate != nullptr) {
     // A resumed TLS session would carry the certificate of an earlier
@@ -427,6 +526,7 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
   registration.Remove();
   bool missing_cert = tls::TakeMissingClientCertificate();
   std::string verify_failure = tls::TakeVerifyFailure();
+  std::optional<Error> peer_refused = TakePeerCheckFailure();
 
   if (result == CURLE_OK && !ended_by_context && !ended_by_limit) {
     long code = 0;
@@ -472,13 +572,22 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
   curl_slist_free_all(headers);
   pool.reset();
 
-  if (ended_by_context) return fail(*ctx.Err());
+  if (result == CURLE_OK && !ended_by_context && !ended_by_limit) return response;
+  // Past the headers, every failure is one of reading the body.
+  const bool reading_body = call.headers_done;
+  auto fail_read = [&](const Error& cause) {
+    return reading_body ? fail(MarkBodyRead(cause)) : fail(cause);
+  };
+  if (ended_by_context) return fail_read(*ctx.Err());
   if (ended_by_limit) {
-    return fail(Error("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                      runtime::kDeadlineExceeded));
+    return fail_read(Error(reading_body ? "context deadline exceeded (Client.Timeout or context "
+                                          "cancellation while reading body)"
+                                        : "context deadline exceeded (Client.Timeout exceeded "
+                                          "while awaiting headers)",
+                           runtime::kDeadlineExceeded));
   }
-  if (result == CURLE_OK) return response;
-  if (call.callback_error) return fail(*call.callback_error);
+  if (call.callback_error) return fail_read(*call.callback_error);
+  if (peer_refused) return fail(*peer_refused);
   if (call.refused_version) return fail(kErrNotHttp2);
   if (missing_cert) return fail(kErrNoClientCertificate);
   if (!verify_failure.empty()) return fail(Error(verify_failure));
@@ -492,7 +601,7 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
     case CURLE_COULDNT_CONNECT:
       return fail(Error("dial tcp: " + detail));
     default:
-      return fail(Error(detail));
+      return fail_read(Error(detail));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/errors/error.h"
 #include "foundation/runtime/context.h"
@@ -60,6 +61,13 @@ struct ClientOptions {
   std::chrono::seconds idle_timeout{90};
   bool follow_redirects = true;  // up to 10, like Go's client
   std::string user_agent;        // "" sends none
+  // With verification on, an additional check of the server's chain, run at
+  // each new connection's handshake before the ordinary verification (which
+  // still follows when it passes). It receives the server's certificates in
+  // DER as presented, leaf first. Its error fails the handshake and is the
+  // request's cause, unchanged. Runs on the requesting thread; must not block.
+  // Not combined with `additional_roots` (New fails when both are set).
+  std::function<Status(const std::vector<std::string>& raw_certs)> verify_peer_certificates;
 };
 
 // Where a request body comes from when it is not a buffer: fills `out` and
@@ -83,6 +91,10 @@ struct Request {
   std::optional<size_t> body_length;
   // When set, the response body goes here and Response::body stays empty.
   BodySink body_sink;
+  // The most response-body bytes the caller takes (0: no limit). The limit is
+  // checked as the body arrives: one byte more fails the request with
+  // kErrBodyTooLarge and the rest is never read.
+  size_t max_body_bytes = 0;
   // A limit on the whole exchange, measured in real time (zero: none). The
   // context's deadline and cancellation apply as well.
   std::chrono::milliseconds timeout{0};
@@ -115,6 +127,14 @@ struct Response {
 extern const Error kErrNoClientCertificate;
 // The policy is HTTP/2 only and the server chose another protocol.
 extern const Error kErrNotHttp2;
+// The response body passed the request's max_body_bytes.
+extern const Error kErrBodyTooLarge;
+
+// When `err` (from Client::Do) happened after the response's headers had
+// arrived, while its body was read: the read error itself, without the
+// `Get "URL": ` prefix (for callers that report body-read failures in their
+// own words). Otherwise nullopt.
+std::optional<Error> BodyReadError(const Error& err);
 
 class Client {
  public:
@@ -122,14 +142,19 @@ class Client {
   static Expected<std::unique_ptr<Client>> New(ClientOptions options);
   ~Client();
 
-  // Performs `request`. Fails with Go's form `Get "URL": cause`, where cause
-  // is the context's error when it ended the request; "context deadline
-  // exceeded (Client.Timeout exceeded while awaiting headers)" (wrapping
-  // runtime::kDeadlineExceeded) for the request's own limit;
-  // kErrNoClientCertificate; kErrNotHttp2; the error of a body source or
-  // sink; "tls: failed to verify certificate: ..." or "tls: handshake
-  // failed: ..." for TLS; or libcurl's description of another failure. A
-  // response with any status code is a success. Any thread.
+  // Performs `request`. Fails with Go's form `Get "URL": cause`, where the
+  // URL is shown as url::RedactURL shows it (no user information, query or
+  // fragment: they may carry secrets) and cause is the context's error when
+  // it ended the request; "context deadline exceeded (Client.Timeout
+  // exceeded while awaiting headers)" (wrapping runtime::kDeadlineExceeded)
+  // for the request's own limit, or "... (Client.Timeout or context
+  // cancellation while reading body)" once the headers were in;
+  // kErrNoClientCertificate; kErrNotHttp2; kErrBodyTooLarge; the error of a
+  // body source or sink; the error of verify_peer_certificates; "tls: failed
+  // to verify certificate: ..." or "tls: handshake failed: ..." for TLS; or
+  // libcurl's description of another failure. Failures after the headers are
+  // marked (BodyReadError). A response with any status code is a success.
+  // Any thread.
   Expected<Response> Do(const runtime::Context& ctx, Request request);
 
   // Closes every connection that no request is using; requests in flight keep

@@ -147,6 +147,15 @@ std::string OrgFromCertPEM(std::string_view pem) {
 
 Status VerifyPeerCertificates(const std::vector<std::string>& raw_certs,
                               const std::vector<std::vector<std::string>>& /*verified_chains*/) {
+  auto pool = GetCACertPool();
+  if (pool) return VerifyPeerCertificatesWith(*pool, raw_certs);
+  if (raw_certs.empty()) return Unexpected("no certificates provided");
+  return Unexpected(text::Errorf("failed to verify certificate: %v",
+                                 Error(VerifyErrorText(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT))));
+}
+
+Status VerifyPeerCertificatesWith(const tls::CaPool& anchors,
+                                  const std::vector<std::string>& raw_certs) {
   if (raw_certs.empty()) return Unexpected("no certificates provided");
   const Error malformed("x509: malformed certificate");
   X509Ptr leaf = ParseDer(raw_certs[0]);
@@ -160,14 +169,9 @@ Status VerifyPeerCertificates(const std::vector<std::string>& raw_certs,
     }
     sk_X509_push(intermediates.get(), cert.release());
   }
-  auto pool = GetCACertPool();
-  if (!pool) {
-    return Unexpected(text::Errorf("failed to verify certificate: %v",
-                                   Error(VerifyErrorText(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT))));
-  }
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
                                                                   X509_STORE_free);
-  for (X509* anchor : pool->Certificates()) X509_STORE_add_cert(store.get(), anchor);
+  for (X509* anchor : anchors.Certificates()) X509_STORE_add_cert(store.get(), anchor);
   // Every pool member is an anchor, an intermediate included.
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),

@@ -46,6 +46,10 @@ std::string OrgFromCertPEM(std::string_view pem);
 // (also when there is no pool yet).
 Status VerifyPeerCertificates(const std::vector<std::string>& raw_certs,
                               const std::vector<std::vector<std::string>>& verified_chains = {});
+// The same check with `anchors` in place of the process pool (a client that
+// was given its own roots checks against those).
+Status VerifyPeerCertificatesWith(const tls::CaPool& anchors,
+                                  const std::vector<std::string>& raw_certs);
 
 // Tests only: forgets the process pool so that the next
 // InitializeCACertPool builds it again.

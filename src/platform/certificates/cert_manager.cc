@@ -62,6 +62,9 @@ struct CertManager::Impl : std::enable_shared_from_this<Impl> {
 
   CertManagerOptions options;
   runtime::Context retry_ctx;  // the caller's context, also ended by Stop
+  // The manager's group, where retries run; set once the manager exists,
+  // which outlives every call that starts retries.
+  async::TaskGroup* tasks = nullptr;
   runtime::CancelFunc cancel_retries;
   std::string cert_url;
   std::shared_ptr<http::Client> client;
@@ -179,7 +182,7 @@ struct CertManager::Impl : std::enable_shared_from_this<Impl> {
     }
     auto self = shared_from_this();
     async::RunWithBackoff(
-        retry_ctx,
+        *tasks, retry_ctx,
         [self]() -> Status {
           auto st = self->Refresh();
           if (st) self->retry_in_progress = false;
@@ -203,7 +206,15 @@ CertManager::~CertManager() { Stop(); }
 
 void CertManager::Stop() {
   impl_->cancel_retries();
-  tasks_->Stop(impl_->options.RequestTimeout + std::chrono::seconds(1));
+  if (auto report = tasks_->Stop(impl_->options.RequestTimeout + std::chrono::seconds(1));
+      !report.Ok()) {
+    log::Warn("certificate manager tasks did not stop in time",
+              {{"tasks", static_cast<int64_t>(report.unfinished.size())}});
+    // They use the manager's state: wait for them rather than leave them
+    // running past Stop.
+    while (!tasks_->Wait(std::chrono::seconds(1))) {
+    }
+  }
 }
 
 Credential CertManager::GetClientCert() const { return impl_->client_cert->Get(); }
@@ -311,6 +322,7 @@ Expected<std::shared_ptr<CertManager>> NewCertManager(const runtime::Context& ct
   impl->options = std::move(options);
   std::shared_ptr<CertManager> manager(
       new CertManager(impl, std::make_unique<async::TaskGroup>("certificates")));
+  impl->tasks = manager->tasks_.get();
 
   if (auto st = impl->Refresh(); !st) {
     if (fail_at_once || async::IsErrorInSlice(st.error(), StopErrors())) {

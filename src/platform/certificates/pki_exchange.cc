@@ -4,6 +4,7 @@
 #include "foundation/log/log.h"
 #include "foundation/runtime/context.h"
 #include "foundation/text/format.h"
+#include "foundation/url/url_escape.h"
 #include "foundation/url/url_parse.h"
 #include "net/http/header.h"
 #include "platform/certificates/device_key.h"
@@ -29,24 +30,6 @@ Error RedactRequestError(const Error& err, const std::string& url) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 Expected<std::string> RequestCertificate(http::Client& client, const std::string& cert_url,
                                          std::string_view token, std::string_view csr_der,
                                          std::chrono::milliseconds timeout) {
@@ -57,12 +40,14 @@ Expected<std::string> RequestCertificate(http::Client& client, const std::string
   request.url = cert_url;
   if (!token.empty()) {
     log::Info("Using token for provisioning");
-    request.url += "?token=" + QueryEscape(token);
+    request.url += "?token=" + url::QueryEscape(token);
   }
   request.header.Set("Accept-Encoding", "gzip");
   request.header.Set("Accept", encode::kGobMediaType);
   request.body.assign(reinterpret_cast<const char*>(body->data()), body->size());
   request.timeout = timeout;
+  // The reply is one certificate: a server sending more is not believed.
+  request.max_body_bytes = kMaxCertificateBody;
   const std::string sent_url = request.url;
   auto response = client.Do(runtime::Background(), std::move(request));
   if (!response) {

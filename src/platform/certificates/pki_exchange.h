@@ -32,8 +32,5 @@ Expected<std::string> RequestCertificate(http::Client& client, const std::string
                                          std::string_view token, std::string_view csr_der,
                                          std::chrono::milliseconds timeout);
 
-// Go's url.QueryEscape: letters, digits and "-_.~" stay, a space becomes
-// "+", every other byte "%XX".
-std::string QueryEscape(std::string_view s);
 
 }  // namespace qel::certificates

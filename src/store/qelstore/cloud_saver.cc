@@ -38,9 +38,10 @@ void SummarySubmission::Start(const runtime::Context& parent, std::chrono::nanos
   // however late the loop's thread gets going.
   auto ticker = std::make_shared<runtime::Ticker>(clock_.NewTicker(period));
   const runtime::Context ctx = loop_->Context();
+  async::TaskGroup* group = loop_.get();
   loop_->Run(
       "summary",
-      [this, ctx, ticker] {
+      [this, ctx, ticker, group] {
         while (true) {
           bool ticked = false;
           runtime::Select()
@@ -48,7 +49,7 @@ void SummarySubmission::Start(const runtime::Context& parent, std::chrono::nanos
               .Done(ctx)
               .Wait();
           if (!ticked) break;
-          Tick(ctx);
+          Tick(*group, ctx);
         }
         ticker->Stop();
         return Ok();
@@ -67,8 +68,10 @@ void SummarySubmission::Stop() {
   // a task of its own), so the generous deadline only matters on a machine
   // that is badly overloaded.
   if (auto report = loop_->Stop(kLoopStopDeadline); !report.Ok()) {
-    log::Warn("summary loop did not stop in time");
-    loop_->Wait(kLoopStopDeadline);
+    log::Warn("summary loop did not stop in time",
+              {{"tasks", static_cast<int64_t>(report.unfinished.size())}});
+    while (!loop_->Wait(kLoopStopDeadline)) {
+    }
   }
   loop_.reset();
   log::Info("stopped cloud summary");
@@ -79,7 +82,7 @@ bool SummarySubmission::Running() const {
   return loop_ != nullptr;
 }
 
-void SummarySubmission::Tick(const runtime::Context& ctx) {
+void SummarySubmission::Tick(async::TaskGroup& group, const runtime::Context& ctx) {
   if (!registry_.IsNetworkInterfaceConnected()) {
     log::Info("skipping summary - network interface is not connected");
     return;
@@ -95,8 +98,9 @@ void SummarySubmission::Tick(const runtime::Context& ctx) {
   }
   auto shared = std::make_shared<const QelSummary>(std::move(*summary));
   auto saver = saver_;
+  // The uploads belong to the loop's group and end with it.
   async::RunWithBackoff(
-      ctx, [saver, shared] { return saver->ReportSummary(*shared); }, nullptr, kRetries,
+      group, ctx, [saver, shared] { return saver->ReportSummary(*shared); }, nullptr, kRetries,
       async::BackoffOptions(kBackoffInitial, kBackoffMax, 2), clock_);
 }
 

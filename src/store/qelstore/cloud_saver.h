@@ -88,7 +88,7 @@ class SummarySubmission {
 
  private:
   Status Loop(const runtime::Context& ctx, std::chrono::nanoseconds period);
-  void Tick(const runtime::Context& ctx);
+  void Tick(async::TaskGroup& group, const runtime::Context& ctx);
 
   const std::shared_ptr<const CloudSaver> saver_;
   Summary& summary_;

@@ -3,6 +3,7 @@
 #include "store/qelstore/push_config.h"
 
 #include "foundation/log/log.h"
+#include "foundation/url/url_parse.h"
 #include "platform/certificates/ca_pool.h"
 #include "records/datasets/push/data_pusher.h"
 #include "records/datasets/push/http_push_target.h"
@@ -99,7 +100,7 @@ Status QelStore::AddOrUpdatePusher(const std::string& key, const config::DataPus
   }
 
   log::Debug("adding pusher", {{"key", key},
-                               {"url", s.url},
+                               {"url", url::RedactURL(s.url)},
                                {"datasets", ListText(s.datasets)},
                                {"TTL", s.ttl},
                                {"format", s.format},
