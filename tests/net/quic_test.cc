@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "net/quic/client.h"
 #include "net/quic/qlog.h"
 #include "net/quic/server.h"
+#include "net/quic/udp_loop.h"
 #include "probes/tls_testing.h"
 
 namespace qel::quic {
@@ -207,7 +210,8 @@ TEST(QuicTest, DialFailures) {
   auto conn = Dial(ctx, "127.0.0.1:" + std::to_string(port), ConfigFor(f, nullptr));
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Message(), "connection refused");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // On the first port-unreachable, not at a retransmission a second later.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
 
   // A server whose certificate our roots do not sign.
   auto other = MakeCA("someone else");
@@ -224,6 +228,113 @@ TEST(QuicTest, DialFailures) {
 
   EXPECT_FALSE(Dial(ctx, "127.0.0.1", ConfigFor(f, nullptr)));  // no port
   cancel();
+}
+
+// A HEAD request for "/" as one HEADERS frame, with `extra` literal fields
+// "x-a: b" after the pseudo-headers (each counts 36 bytes toward the limit;
+// the pseudo-headers count 176, so 1,815 fit in 64 KiB and 1,816 do not).
+std::string HeadRequestFrame(int extra) {
+  std::string block = {0x00, 0x00, char(0xd0 | 2), char(0xd0 | 23), char(0xc0 | 1),
+                       char(0x50 | 0), 9};
+  block += "127.0.0.1";
+  for (int i = 0; i < extra; ++i) block += std::string{0x23, 'x', '-', 'a', 0x01, 'b'};
+  const uint32_t len = uint32_t(block.size());  // a four-byte varint
+  std::string frame = {0x01, char(0x80 | (len >> 24)), char(len >> 16), char(len >> 8), char(len)};
+  return frame + block;
+}
+
+// A request whose header section passes 64 KiB has its stream reset and
+// never reaches the handler; the same connection and other clients are
+// served during and after it.
+TEST(QuicTest, OversizeHeaderSectionsAreReset) {
+  Fixture f;
+  std::mutex mu;
+  std::vector<size_t> served;  // header counts of the requests the handler saw
+  ServerConfig sc{f.leaf.cert_pem + f.ca.cert_pem, f.leaf.key_pem, [&](const Request& r) {
+                    std::lock_guard l(mu);
+                    served.push_back(r.headers.size());
+                    return Response{200, {}, "OK"};
+                  }};
+  auto server = Server::Listen("127.0.0.1:0", sc);
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string addr = "127.0.0.1:" + std::to_string((*server)->Port());
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 10s, runtime::RealClock());
+  auto served_with = [&](size_t headers) {
+    return Eventually([&] {
+      std::lock_guard l(mu);
+      return std::find(served.begin(), served.end(), headers) != served.end();
+    });
+  };
+  auto send = [&](Connection& c, int extra) {
+    auto st = c.OpenStream(ctx);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE((*st)->Write(HeadRequestFrame(extra)));
+    ASSERT_TRUE((*st)->CloseWrite());
+  };
+  struct Case {
+    int extra;
+    bool reset;
+  } cases[] = {{1000, false}, {1815, false}, {1816, true}, {20000, true}, {200000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto rec = std::make_shared<Recorder>();
+    auto attacker = Dial(ctx, addr, ConfigFor(f, rec));
+    ASSERT_TRUE(attacker) << attacker.error().Message();
+    send(**attacker, c.extra);
+    auto bystander = Dial(ctx, addr, ConfigFor(f, nullptr));
+    ASSERT_TRUE(bystander) << bystander.error().Message();
+    send(**bystander, 7);
+    EXPECT_TRUE(served_with(7)) << "another client is served during the request";
+    auto stopped = [&] {
+      for (auto& e : rec->events()) {
+        if (e.type != EventType::kPacketReceived) continue;
+        for (auto& fr : e.frames) {
+          if (fr.type == "stop_sending" || fr.type == "reset_stream") return true;
+        }
+      }
+      return false;
+    };
+    if (c.reset) {
+      EXPECT_TRUE(Eventually(stopped)) << "the stream is reset";
+    } else {
+      EXPECT_TRUE(served_with(size_t(c.extra)));
+    }
+    send(**attacker, 3);
+    EXPECT_TRUE(served_with(3)) << "the same connection is served after it";
+    std::lock_guard l(mu);
+    EXPECT_EQ(std::count(served.begin(), served.end(), size_t(c.extra)), c.reset ? 0 : 1);
+    served.clear();
+  }
+  cancel();
+}
+
+// Stop returns only once the loop thread has ended, even when a handler runs
+// past the stop deadline: the owner frees what the handlers use right after.
+TEST(UdpLoopTest, StopWaitsForABusyHandler) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  UdpLoop::Handlers h;
+  h.on_datagram = [](const uint8_t*, size_t, const sockaddr_storage&, socklen_t) {};
+  h.on_tick = [] { return UINT64_MAX; };
+  UdpLoop loop("quic-test", fd, std::move(h), 20ms);
+  ASSERT_TRUE(loop.Start());
+  std::atomic<bool> release{false}, entered{false}, finished{false};
+  ASSERT_TRUE(loop.Post([&] {
+    entered = true;
+    while (!release) usleep(1000);
+    finished = true;
+  }));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    loop.Stop();
+    stopped = true;
+  });
+  usleep(150000);  // well past the stop deadline
+  EXPECT_FALSE(stopped) << "Stop returned under a running handler";
+  release = true;
+  stopper.join();
+  EXPECT_TRUE(finished);
 }
 
 // A real client Initial (caught on a socket that never answers), then

@@ -27,12 +27,19 @@ namespace {
 
 constexpr size_t kScidLen = 18;
 
+// The most header-section bytes a request may carry, counted as HTTP/3 does
+// (name + value + 32 per field): as much as the HTTP/2 server takes. A
+// request past it has its stream reset, and what it sent so far is dropped.
+constexpr uint64_t kMaxFieldSectionSize = 64 * 1024;
+
 std::string CidKey(const uint8_t* data, size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
 struct H3Stream {
   Request request;
+  uint64_t field_section_size = 0;
+  bool rejected = false;  // over kMaxFieldSectionSize: reset, never answered
   std::string body;  // the response body, kept until the stream closes
   std::vector<std::string> header_store;
 };
@@ -64,6 +71,9 @@ class ServerConn final : public ConnCore {
 
   Status Init(const ngtcp2_pkt_hd& hd, const sockaddr* local, socklen_t local_len,
               const sockaddr* remote, socklen_t remote_len, std::string* scid_key);
+  // Resets the streams whose requests went over the header limit during the
+  // last read; outside the libraries' callbacks.
+  void ResetRejectedStreams();
 
  protected:
   StreamChunk NextStreamData() override {
@@ -156,9 +166,18 @@ class ServerConn final : public ConnCore {
     auto* self = static_cast<ServerConn*>(user);
     auto n = nghttp3_rcbuf_get_buf(name);
     auto v = nghttp3_rcbuf_get_buf(value);
+    auto& stream = self->streams_[id];
+    if (stream.rejected) return 0;
+    stream.field_section_size += n.len + v.len + 32;
+    if (stream.field_section_size > kMaxFieldSectionSize) {
+      stream.rejected = true;
+      stream.request = Request{};
+      self->rejected_.push_back(id);
+      return 0;
+    }
     std::string k(reinterpret_cast<const char*>(n.base), n.len);
     std::string val(reinterpret_cast<const char*>(v.base), v.len);
-    auto& r = self->streams_[id].request;
+    auto& r = stream.request;
     r.stream_id = id;
     if (k == ":method") r.method = val;
     else if (k == ":scheme") r.scheme = val;
@@ -211,6 +230,7 @@ class ServerConn final : public ConnCore {
   ServerEngine::State* engine_;
   nghttp3_conn* h3_ = nullptr;
   std::map<int64_t, H3Stream> streams_;
+  std::vector<int64_t> rejected_;  // streams to reset after the current read
   ngtcp2_connection_close_error app_close_{};
   std::vector<std::string> cids_;
 };
@@ -252,6 +272,7 @@ Status ServerConn::SetupH3() {
   nghttp3_settings_default(&settings);
   settings.qpack_max_dtable_capacity = 0;
   settings.qpack_blocked_streams = 0;
+  settings.max_field_section_size = kMaxFieldSectionSize;
   if (nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this) != 0) {
     return Unexpected("h3 server");
   }
@@ -267,8 +288,18 @@ Status ServerConn::SetupH3() {
   return Ok();
 }
 
+void ServerConn::ResetRejectedStreams() {
+  if (rejected_.empty() || closed()) return;
+  for (int64_t id : rejected_) {
+    if (h3_ != nullptr) nghttp3_conn_shutdown_stream_read(h3_, id);
+    ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_EXCESSIVE_LOAD);
+  }
+  rejected_.clear();
+}
+
 bool ServerConn::Respond(int64_t id) {
   auto& s = streams_[id];
+  if (s.rejected) return true;
   s.request.stream_id = id;
   Response resp;
   if (engine_->config.handler) {
@@ -418,6 +449,7 @@ void ServerEngine::OnDatagram(const uint8_t* data, size_t len, const sockaddr* l
     conn->cids_.push_back(CidKey(hd.dcid.data, hd.dcid.datalen));
   }
   conn->Read(data, len, from, from_len);
+  conn->ResetRejectedStreams();
   conn->Flush();
 }
 
