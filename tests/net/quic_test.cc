@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "foundation/runtime/clock.h"
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
 #include "net/quic/client.h"
+#include "net/quic/conn_core.h"
 #include "net/quic/qlog.h"
 #include "net/quic/server.h"
 #include "net/quic/udp_loop.h"
@@ -306,6 +309,168 @@ TEST(QuicTest, OversizeHeaderSectionsAreReset) {
     served.clear();
   }
   cancel();
+}
+
+// `n` genuine client Initials, each for a connection of its own (a fresh
+// Destination Connection ID and TLS session), as a flood would send them.
+std::vector<std::string> FreshInitials(int n) {
+  std::vector<std::string> out;
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  local.sin_addr.s_addr = remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  remote.sin_port = htons(443);
+  for (int i = 0; i < n; ++i) {
+    struct Client {
+      ngtcp2_crypto_conn_ref ref{};
+      ngtcp2_conn* conn = nullptr;
+      gnutls_session_t session = nullptr;
+      gnutls_certificate_credentials_t cred = nullptr;
+      ~Client() {
+        if (conn) ngtcp2_conn_del(conn);
+        if (session) gnutls_deinit(session);
+        if (cred) gnutls_certificate_free_credentials(cred);
+      }
+    } c;
+    c.ref.user_data = &c;
+    c.ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Client*>(r->user_data)->conn; };
+    gnutls_certificate_allocate_credentials(&c.cred);
+    gnutls_init(&c.session, GNUTLS_CLIENT);
+    gnutls_priority_set_direct(c.session, kQuicPriority, nullptr);
+    ngtcp2_crypto_gnutls_configure_client_session(c.session);
+    gnutls_session_set_ptr(c.session, &c.ref);
+    gnutls_credentials_set(c.session, GNUTLS_CRD_CERTIFICATE, c.cred);
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
+    gnutls_alpn_set_protocols(c.session, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+    ngtcp2_callbacks cb{};
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.rand = [](uint8_t* d, size_t l, const ngtcp2_rand_ctx*) { RandBytes(d, l); };
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len,
+                                  void*) {
+      RandBytes(cid->data, len);
+      cid->datalen = len;
+      RandBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+      return 0;
+    };
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = NowTs();
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    ngtcp2_cid dcid, scid;
+    dcid.datalen = scid.datalen = 18;
+    RandBytes(dcid.data, 18);
+    RandBytes(scid.data, 18);
+    ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local), sizeof local},
+                     {reinterpret_cast<ngtcp2_sockaddr*>(&remote), sizeof remote}};
+    if (ngtcp2_conn_client_new(&c.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                               &params, nullptr, &c) != 0) {
+      break;
+    }
+    ngtcp2_conn_set_tls_native_handle(c.conn, c.session);
+    uint8_t buf[1500];
+    ngtcp2_pkt_info pi;
+    auto len = ngtcp2_conn_write_pkt(c.conn, nullptr, &pi, buf, sizeof buf, NowTs());
+    if (len <= 0) break;
+    out.emplace_back(reinterpret_cast<char*>(buf), size_t(len));
+  }
+  return out;
+}
+
+sockaddr_in Loopback(uint32_t host, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(host);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// A flood of Initials costs a handshake only up to a few connections: past
+// `retry_above_half_open` of them, new clients get a stateless Retry, and one
+// address holds at most `max_half_open_per_address`.
+TEST(QuicTest, InitialFloodIsAnsweredWithRetries) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    bool one_address;  // else one address per Initial (forged ones)
+    size_t half_open, retries;
+  } cases[] = {{"forged addresses", false, 8, 92}, {"one address", true, 4, 0}};
+  auto initials = FreshInitials(100);
+  ASSERT_EQ(initials.size(), 100u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig sc{f.leaf.cert_pem, f.leaf.key_pem};
+    sc.retry_above_half_open = 8;
+    sc.max_half_open_per_address = 4;
+    size_t retries = 0, bytes_out = 0;
+    auto engine = ServerEngine::New(sc, [&](const uint8_t* d, size_t n, const sockaddr*, socklen_t) {
+      bytes_out += n;
+      if ((d[0] & 0xf0) == 0xf0) ++retries;  // a long header of type Retry
+    });
+    ASSERT_TRUE(engine);
+    auto local = Loopback(INADDR_LOOPBACK, 443);
+    for (size_t i = 0; i < initials.size(); ++i) {
+      auto from = c.one_address ? Loopback(0x7f000002, uint16_t(40000 + i))
+                                : Loopback(0x0a000000 + uint32_t(i), 40000);
+      (*engine)->OnDatagram(reinterpret_cast<const uint8_t*>(initials[i].data()),
+                            initials[i].size(), reinterpret_cast<sockaddr*>(&local), sizeof local,
+                            reinterpret_cast<sockaddr*>(&from), sizeof from);
+      (*engine)->Tick();
+    }
+    EXPECT_EQ((*engine)->HalfOpenConnections(), c.half_open);
+    EXPECT_EQ(retries, c.retries);
+  }
+}
+
+// The same flood at a running server from 100 loopback addresses, more than
+// its connection limit: a normal client is served during it (through a
+// Retry) and after it.
+TEST(QuicTest, NormalClientIsServedDuringAnInitialFlood) {
+  Fixture f;
+  std::atomic<int> served{0};
+  ServerConfig sc{f.leaf.cert_pem + f.ca.cert_pem, f.leaf.key_pem, [&](const Request&) {
+                    ++served;
+                    return Response{200, {}, "OK"};
+                  }};
+  sc.max_connections = 32;
+  sc.retry_above_half_open = 8;
+  auto server = Server::Listen("127.0.0.1:0", sc);
+  ASSERT_TRUE(server) << server.error().Message();
+  const uint16_t port = (*server)->Port();
+  auto initials = FreshInitials(100);
+  ASSERT_EQ(initials.size(), 100u);
+  auto to = Loopback(INADDR_LOOPBACK, port);
+  for (size_t i = 0; i < initials.size(); ++i) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    auto from = Loopback(0x7f010000 + uint32_t(i) + 1, 0);  // 127.1.x.y: local, never answers
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sendto(fd, initials[i].data(), initials[i].size(), 0, reinterpret_cast<sockaddr*>(&to),
+           sizeof to);
+    close(fd);
+  }
+  for (const char* when : {"during", "after"}) {
+    SCOPED_TRACE(when);
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s, runtime::RealClock());
+    auto conn = Dial(ctx, "127.0.0.1:" + std::to_string(port), ConfigFor(f, nullptr));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto st = (*conn)->OpenStream(ctx);
+    ASSERT_TRUE(st);
+    const int before = served;
+    ASSERT_TRUE((*st)->Write(HeadRequestFrame(0)));
+    ASSERT_TRUE((*st)->CloseWrite());
+    EXPECT_TRUE(Eventually([&] { return served > before; }));
+    (*conn)->CloseWithError(0, "");
+    cancel();
+  }
 }
 
 // Stop returns only once the loop thread has ended, even when a handler runs
