@@ -55,7 +55,7 @@ struct ServerConfig {
   // further Initial packets are dropped until some complete or time out.
   size_t max_half_open_per_address = 8;
   // A connection that has not completed its handshake by then is dropped.
-  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(3);
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(5);
 };
 
 // The packet path without a socket: datagrams in, datagrams out through
