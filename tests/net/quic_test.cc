@@ -410,6 +410,36 @@ TEST(QuicTest, NormalClientIsServedDuringAnInitialFlood) {
   }
 }
 
+// A connected socket reports the port-unreachable of one datagram on the
+// next send, and the kernel forgets it then (that datagram is not even sent):
+// two datagrams back to back to a closed port still tell the owner at once,
+// not at a retransmission a second later.
+TEST(UdpLoopTest, SendReportsTheRefusalOfAnEarlierDatagram) {
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  auto closed = Loopback(INADDR_LOOPBACK, 0);
+  socklen_t len = sizeof closed;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&closed), len), 0);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&closed), &len);
+  close(probe);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&closed), sizeof closed), 0);
+  std::atomic<int> error{0};
+  UdpLoop::Handlers h;
+  h.on_datagram = [](const uint8_t*, size_t, const sockaddr_storage&, socklen_t) {};
+  h.on_tick = [] { return UINT64_MAX; };
+  h.on_socket_error = [&](int err) { error = err; };
+  UdpLoop loop("quic-test", fd, std::move(h));
+  ASSERT_TRUE(loop.Start());
+  const uint8_t datagram[64] = {};
+  ASSERT_TRUE(loop.Post([&] {
+    loop.Send(datagram, sizeof datagram, nullptr, 0);
+    loop.Send(datagram, sizeof datagram, nullptr, 0);
+  }));
+  EXPECT_TRUE(Eventually([&] { return error != 0; }));
+  EXPECT_EQ(error, ECONNREFUSED);
+  loop.Stop();
+}
+
 // Stop returns only once the loop thread has ended, even when a handler runs
 // past the stop deadline: the owner frees what the handlers use right after.
 TEST(UdpLoopTest, StopWaitsForABusyHandler) {
