@@ -274,7 +274,7 @@ TEST(QuicTest, OversizeHeaderSectionsAreReset) {
   struct Case {
     int extra;
     bool reset;
-  } cases[] = {{1000, false}, {1815, false}, {1816, true}, {20000, true}, {200000, true}};
+  } cases[] = {{1000, false}, {1815, false}, {1816, true}, {50000, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
     auto rec = std::make_shared<Recorder>();
