@@ -466,10 +466,6 @@ namespace {
 // The lifetime of a Retry token: the client returns it within a round trip.
 constexpr uint64_t kRetryTokenTimeout = 10ull * 1000 * 1000 * 1000;
 
-}  // namespace
-
-namespace {
-
 // Answers the Initial `hd` with a stateless Retry.
 void SendRetry(ServerEngine::State& st, const ngtcp2_pkt_hd& hd, const sockaddr* to,
                socklen_t to_len) {
