@@ -22,6 +22,7 @@
 #include "net/quic/udp_loop.h"
 #include "net/quic_raw_client.h"
 #include "probes/tls_testing.h"
+#include "support/eventually.h"
 
 namespace qel::quic {
 namespace {
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using anyping::testing::MakeCA;
 using anyping::testing::MakeLeaf;
+using qel::testing::Eventually;
 
 class Recorder : public Trace {
  public:
@@ -58,16 +60,6 @@ ClientConfig ConfigFor(const Fixture& f, std::shared_ptr<Recorder> rec) {
   c.extra_roots_pem = f.ca.cert_pem;
   if (rec) c.trace = [rec](const runtime::Context&, bool, std::string_view) { return rec; };
   return c;
-}
-
-// Waits (bounded) for `pred`.
-template <class P>
-bool Eventually(P pred) {
-  for (int i = 0; i < 2000; ++i) {  // up to 10 s: generous for ThreadSanitizer on a busy machine
-    if (pred()) return true;
-    usleep(5000);
-  }
-  return pred();
 }
 
 TEST(QlogTest, ParsesTheEventsTracesRead) {
