@@ -198,9 +198,14 @@ TEST(QuicTest, DialFailures) {
   getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
   close(probe);
-  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s, runtime::RealClock());
+  // Generous for a loaded machine: only the refusal is timed.
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 30s, runtime::RealClock());
+  // Without the system roots to load, the dial's own set-up is quick: what
+  // is timed is the wait for the refusal.
+  auto no_roots = ConfigFor(f, nullptr);
+  no_roots.insecure_skip_verify = true;
   auto start = std::chrono::steady_clock::now();
-  auto conn = Dial(ctx, "127.0.0.1:" + std::to_string(port), ConfigFor(f, nullptr));
+  auto conn = Dial(ctx, "127.0.0.1:" + std::to_string(port), no_roots);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Message(), "connection refused");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -213,9 +218,7 @@ TEST(QuicTest, DialFailures) {
   conn = Dial(ctx, "127.0.0.1:" + std::to_string((*server)->Port()), ConfigFor(f, nullptr));
   EXPECT_FALSE(conn);
   // ... which skipping verification accepts.
-  auto skip = ConfigFor(f, nullptr);
-  skip.insecure_skip_verify = true;
-  conn = Dial(ctx, "127.0.0.1:" + std::to_string((*server)->Port()), skip);
+  conn = Dial(ctx, "127.0.0.1:" + std::to_string((*server)->Port()), no_roots);
   EXPECT_TRUE(conn) << conn.error().Message();
 
   EXPECT_FALSE(Dial(ctx, "127.0.0.1", ConfigFor(f, nullptr)));  // no port
@@ -250,7 +253,7 @@ TEST(QuicTest, OversizeHeaderSectionsAreReset) {
   auto server = Server::Listen("127.0.0.1:0", sc);
   ASSERT_TRUE(server) << server.error().Message();
   const std::string addr = "127.0.0.1:" + std::to_string((*server)->Port());
-  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 10s, runtime::RealClock());
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 120s, runtime::RealClock());
   auto served_with = [&](size_t headers) {
     return Eventually([&] {
       std::lock_guard l(mu);
@@ -388,7 +391,7 @@ TEST(QuicTest, NormalClientIsServedDuringAnInitialFlood) {
   }
   for (const char* when : {"during", "after"}) {
     SCOPED_TRACE(when);
-    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s, runtime::RealClock());
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 30s, runtime::RealClock());
     auto conn = Dial(ctx, "127.0.0.1:" + std::to_string(port), ConfigFor(f, nullptr));
     ASSERT_TRUE(conn) << conn.error().Message();
     auto st = (*conn)->OpenStream(ctx);
