@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -17,7 +19,10 @@
 #include "net/quic/client.h"
 #include "net/quic/qlog.h"
 #include "net/quic/server.h"
+#include "net/quic/udp_loop.h"
+#include "net/quic_raw_client.h"
 #include "probes/tls_testing.h"
+#include "support/eventually.h"
 
 namespace qel::quic {
 namespace {
@@ -25,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using anyping::testing::MakeCA;
 using anyping::testing::MakeLeaf;
+using qel::testing::Eventually;
 
 class Recorder : public Trace {
  public:
@@ -54,16 +60,6 @@ ClientConfig ConfigFor(const Fixture& f, std::shared_ptr<Recorder> rec) {
   c.extra_roots_pem = f.ca.cert_pem;
   if (rec) c.trace = [rec](const runtime::Context&, bool, std::string_view) { return rec; };
   return c;
-}
-
-// Waits (bounded) for `pred`.
-template <class P>
-bool Eventually(P pred) {
-  for (int i = 0; i < 2000; ++i) {  // up to 10 s: generous for ThreadSanitizer on a busy machine
-    if (pred()) return true;
-    usleep(5000);
-  }
-  return pred();
 }
 
 TEST(QlogTest, ParsesTheEventsTracesRead) {
@@ -202,9 +198,14 @@ TEST(QuicTest, DialFailures) {
   getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
   close(probe);
-  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s, runtime::RealClock());
+  // Generous for a loaded machine: only the refusal is timed.
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 30s, runtime::RealClock());
+  // Without the system roots to load, the dial's own set-up is quick: what
+  // is timed is the wait for the refusal.
+  auto no_roots = ConfigFor(f, nullptr);
+  no_roots.insecure_skip_verify = true;
   auto start = std::chrono::steady_clock::now();
-  auto conn = Dial(ctx, "127.0.0.1:" + std::to_string(port), ConfigFor(f, nullptr));
+  auto conn = Dial(ctx, "127.0.0.1:" + std::to_string(port), no_roots);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Message(), "connection refused");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -217,13 +218,250 @@ TEST(QuicTest, DialFailures) {
   conn = Dial(ctx, "127.0.0.1:" + std::to_string((*server)->Port()), ConfigFor(f, nullptr));
   EXPECT_FALSE(conn);
   // ... which skipping verification accepts.
-  auto skip = ConfigFor(f, nullptr);
-  skip.insecure_skip_verify = true;
-  conn = Dial(ctx, "127.0.0.1:" + std::to_string((*server)->Port()), skip);
+  conn = Dial(ctx, "127.0.0.1:" + std::to_string((*server)->Port()), no_roots);
   EXPECT_TRUE(conn) << conn.error().Message();
 
   EXPECT_FALSE(Dial(ctx, "127.0.0.1", ConfigFor(f, nullptr)));  // no port
   cancel();
+}
+
+// A HEAD request for "/" as one HEADERS frame, with `extra` literal fields
+// "x-a: b" after the pseudo-headers (each counts 36 bytes toward the limit;
+// the pseudo-headers count 176, so 1,815 fit in 64 KiB and 1,816 do not).
+std::string HeadRequestFrame(int extra) {
+  std::string block = {0x00, 0x00, char(0xd0 | 2), char(0xd0 | 23), char(0xc0 | 1),
+                       char(0x50 | 0), 9};
+  block += "127.0.0.1";
+  for (int i = 0; i < extra; ++i) block += std::string{0x23, 'x', '-', 'a', 0x01, 'b'};
+  const uint32_t len = uint32_t(block.size());  // a four-byte varint
+  std::string frame = {0x01, char(0x80 | (len >> 24)), char(len >> 16), char(len >> 8), char(len)};
+  return frame + block;
+}
+
+// A request whose header section passes 64 KiB has its stream reset and
+// never reaches the handler; the same connection and other clients are
+// served during and after it.
+TEST(QuicTest, OversizeHeaderSectionsAreReset) {
+  Fixture f;
+  std::mutex mu;
+  std::vector<size_t> served;  // header counts of the requests the handler saw
+  ServerConfig sc{f.leaf.cert_pem + f.ca.cert_pem, f.leaf.key_pem, [&](const Request& r) {
+                    std::lock_guard l(mu);
+                    served.push_back(r.headers.size());
+                    return Response{200, {}, "OK"};
+                  }};
+  auto server = Server::Listen("127.0.0.1:0", sc);
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string addr = "127.0.0.1:" + std::to_string((*server)->Port());
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 120s, runtime::RealClock());
+  auto served_with = [&](size_t headers) {
+    return Eventually([&] {
+      std::lock_guard l(mu);
+      return std::find(served.begin(), served.end(), headers) != served.end();
+    });
+  };
+  auto send = [&](Connection& c, int extra) {
+    auto st = c.OpenStream(ctx);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE((*st)->Write(HeadRequestFrame(extra)));
+    ASSERT_TRUE((*st)->CloseWrite());
+  };
+  struct Case {
+    int extra;
+    bool reset;
+  } cases[] = {{1000, false}, {1815, false}, {1816, true}, {50000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto rec = std::make_shared<Recorder>();
+    auto attacker = Dial(ctx, addr, ConfigFor(f, rec));
+    ASSERT_TRUE(attacker) << attacker.error().Message();
+    send(**attacker, c.extra);
+    auto bystander = Dial(ctx, addr, ConfigFor(f, nullptr));
+    ASSERT_TRUE(bystander) << bystander.error().Message();
+    send(**bystander, 7);
+    EXPECT_TRUE(served_with(7)) << "another client is served during the request";
+    auto stopped = [&] {
+      for (auto& e : rec->events()) {
+        if (e.type != EventType::kPacketReceived) continue;
+        for (auto& fr : e.frames) {
+          if (fr.type == "stop_sending" || fr.type == "reset_stream") return true;
+        }
+      }
+      return false;
+    };
+    if (c.reset) {
+      EXPECT_TRUE(Eventually(stopped)) << "the stream is reset";
+    } else {
+      EXPECT_TRUE(served_with(size_t(c.extra)));
+    }
+    send(**attacker, 3);
+    EXPECT_TRUE(served_with(3)) << "the same connection is served after it";
+    std::lock_guard l(mu);
+    EXPECT_EQ(std::count(served.begin(), served.end(), size_t(c.extra)), c.reset ? 0 : 1);
+    served.clear();
+  }
+  cancel();
+}
+
+// `n` genuine client Initials, each for a connection of its own (a fresh
+// Destination Connection ID and TLS session), as a flood would send them.
+sockaddr_in Loopback(uint32_t host, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(host);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// `n` genuine client Initials, each for a connection of its own (a fresh
+// Destination Connection ID and TLS session), as a flood would send them.
+std::vector<std::string> FreshInitials(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    testing::RawClient c(Loopback(INADDR_LOOPBACK, 40000), Loopback(INADDR_LOOPBACK, 443));
+    auto sent = c.Write();
+    if (!c.ok() || sent.empty()) break;
+    out.push_back(sent.front());
+  }
+  return out;
+}
+
+// A flood of Initials costs a handshake only up to a few connections: past
+// `retry_above_half_open` of them, new clients get a stateless Retry, and one
+// address holds at most `max_half_open_per_address`.
+TEST(QuicTest, InitialFloodIsAnsweredWithRetries) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    bool one_address;  // else one address per Initial (forged ones)
+    size_t half_open, retries;
+  } cases[] = {{"forged addresses", false, 8, 92}, {"one address", true, 4, 0}};
+  auto initials = FreshInitials(100);
+  ASSERT_EQ(initials.size(), 100u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig sc{f.leaf.cert_pem, f.leaf.key_pem};
+    sc.retry_above_half_open = 8;
+    sc.max_half_open_per_address = 4;
+    size_t retries = 0, bytes_out = 0;
+    auto engine = ServerEngine::New(sc, [&](const uint8_t* d, size_t n, const sockaddr*, socklen_t) {
+      bytes_out += n;
+      if ((d[0] & 0xf0) == 0xf0) ++retries;  // a long header of type Retry
+    });
+    ASSERT_TRUE(engine);
+    auto local = Loopback(INADDR_LOOPBACK, 443);
+    for (size_t i = 0; i < initials.size(); ++i) {
+      auto from = c.one_address ? Loopback(0x7f000002, uint16_t(40000 + i))
+                                : Loopback(0x0a000000 + uint32_t(i), 40000);
+      (*engine)->OnDatagram(reinterpret_cast<const uint8_t*>(initials[i].data()),
+                            initials[i].size(), reinterpret_cast<sockaddr*>(&local), sizeof local,
+                            reinterpret_cast<sockaddr*>(&from), sizeof from);
+      (*engine)->Tick();
+    }
+    EXPECT_EQ((*engine)->HalfOpenConnections(), c.half_open);
+    EXPECT_EQ(retries, c.retries);
+  }
+}
+
+// The same flood at a running server from 100 loopback addresses, more than
+// its connection limit: a normal client is served during it (through a
+// Retry) and after it.
+TEST(QuicTest, NormalClientIsServedDuringAnInitialFlood) {
+  Fixture f;
+  std::atomic<int> served{0};
+  ServerConfig sc{f.leaf.cert_pem + f.ca.cert_pem, f.leaf.key_pem, [&](const Request&) {
+                    ++served;
+                    return Response{200, {}, "OK"};
+                  }};
+  sc.max_connections = 32;
+  sc.retry_above_half_open = 8;
+  auto server = Server::Listen("127.0.0.1:0", sc);
+  ASSERT_TRUE(server) << server.error().Message();
+  const uint16_t port = (*server)->Port();
+  auto initials = FreshInitials(100);
+  ASSERT_EQ(initials.size(), 100u);
+  auto to = Loopback(INADDR_LOOPBACK, port);
+  for (size_t i = 0; i < initials.size(); ++i) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    auto from = Loopback(0x7f010000 + uint32_t(i) + 1, 0);  // 127.1.x.y: local, never answers
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sendto(fd, initials[i].data(), initials[i].size(), 0, reinterpret_cast<sockaddr*>(&to),
+           sizeof to);
+    close(fd);
+  }
+  for (const char* when : {"during", "after"}) {
+    SCOPED_TRACE(when);
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 30s, runtime::RealClock());
+    auto conn = Dial(ctx, "127.0.0.1:" + std::to_string(port), ConfigFor(f, nullptr));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto st = (*conn)->OpenStream(ctx);
+    ASSERT_TRUE(st);
+    const int before = served;
+    ASSERT_TRUE((*st)->Write(HeadRequestFrame(0)));
+    ASSERT_TRUE((*st)->CloseWrite());
+    EXPECT_TRUE(Eventually([&] { return served > before; }));
+    (*conn)->CloseWithError(0, "");
+    cancel();
+  }
+}
+
+// A connected socket reports the port-unreachable of one datagram on the
+// next send, and the kernel forgets it then (that datagram is not even sent):
+// two datagrams back to back to a closed port still tell the owner at once,
+// not at a retransmission a second later.
+TEST(UdpLoopTest, SendReportsTheRefusalOfAnEarlierDatagram) {
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  auto closed = Loopback(INADDR_LOOPBACK, 0);
+  socklen_t len = sizeof closed;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&closed), len), 0);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&closed), &len);
+  close(probe);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&closed), sizeof closed), 0);
+  std::atomic<int> error{0};
+  UdpLoop::Handlers h;
+  h.on_datagram = [](const uint8_t*, size_t, const sockaddr_storage&, socklen_t) {};
+  h.on_tick = [] { return UINT64_MAX; };
+  h.on_socket_error = [&](int err) { error = err; };
+  UdpLoop loop("quic-test", fd, std::move(h));
+  ASSERT_TRUE(loop.Start());
+  const uint8_t datagram[64] = {};
+  ASSERT_TRUE(loop.Post([&] {
+    loop.Send(datagram, sizeof datagram, nullptr, 0);
+    loop.Send(datagram, sizeof datagram, nullptr, 0);
+  }));
+  EXPECT_TRUE(Eventually([&] { return error != 0; }));
+  EXPECT_EQ(error, ECONNREFUSED);
+  loop.Stop();
+}
+
+// Stop returns only once the loop thread has ended, even when a handler runs
+// past the stop deadline: the owner frees what the handlers use right after.
+TEST(UdpLoopTest, StopWaitsForABusyHandler) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  UdpLoop::Handlers h;
+  h.on_datagram = [](const uint8_t*, size_t, const sockaddr_storage&, socklen_t) {};
+  h.on_tick = [] { return UINT64_MAX; };
+  UdpLoop loop("quic-test", fd, std::move(h), 20ms);
+  ASSERT_TRUE(loop.Start());
+  std::atomic<bool> release{false}, entered{false}, finished{false};
+  ASSERT_TRUE(loop.Post([&] {
+    entered = true;
+    while (!release) usleep(1000);
+    finished = true;
+  }));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    loop.Stop();
+    stopped = true;
+  });
+  usleep(150000);  // well past the stop deadline
+  EXPECT_FALSE(stopped) << "Stop returned under a running handler";
+  release = true;
+  stopper.join();
+  EXPECT_TRUE(finished);
 }
 
 // A real client Initial (caught on a socket that never answers), then
@@ -252,7 +490,7 @@ TEST(QuicTest, MalformedDatagramsNeverCrashTheServer) {
   ASSERT_GT(n, 1000) << "an Initial is padded to 1200 bytes";
   initial.assign(buf, size_t(n));
   if (const char* seed = std::getenv("QEL_WRITE_QUIC_SEED")) {
-    std::string framed = {char(n >> 8), char(n & 0xff)};
+    std::string framed = {char(0x02), char(n >> 8), char(n & 0xff)};  // a raw datagram
     std::ofstream(seed, std::ios::binary) << framed + initial;
   }
 

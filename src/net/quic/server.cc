@@ -27,12 +27,19 @@ namespace {
 
 constexpr size_t kScidLen = 18;
 
+// The most header-section bytes a request may carry, counted as HTTP/3 does
+// (name + value + 32 per field): as much as the HTTP/2 server takes. A
+// request past it has its stream reset, and what it sent so far is dropped.
+constexpr uint64_t kMaxFieldSectionSize = 64 * 1024;
+
 std::string CidKey(const uint8_t* data, size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
 struct H3Stream {
   Request request;
+  uint64_t field_section_size = 0;
+  bool rejected = false;  // over kMaxFieldSectionSize: reset, never answered
   std::string body;  // the response body, kept until the stream closes
   std::vector<std::string> header_store;
 };
@@ -44,6 +51,9 @@ class ServerConn;
 struct ServerEngine::State {
   ServerConfig config;
   SendFunc send;
+  // Keys the Retry tokens of this engine (random per engine: a restart
+  // invalidates tokens in flight, which costs their clients one more Retry).
+  uint8_t retry_secret[32];
   gnutls_certificate_credentials_t cred = nullptr;
   std::map<std::string, std::shared_ptr<ServerConn>> by_cid;
   std::vector<std::shared_ptr<ServerConn>> conns;
@@ -62,8 +72,17 @@ class ServerConn final : public ConnCore {
     if (h3_ != nullptr) nghttp3_conn_del(h3_);
   }
 
-  Status Init(const ngtcp2_pkt_hd& hd, const sockaddr* local, socklen_t local_len,
-              const sockaddr* remote, socklen_t remote_len, std::string* scid_key);
+  // `odcid`: the client's first Destination Connection ID when it came back
+  // with a Retry token (the packet's own DCID is then the one the Retry chose).
+  Status Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, const sockaddr* local,
+              socklen_t local_len, const sockaddr* remote, socklen_t remote_len,
+              std::string* scid_key);
+  bool HalfOpen() const { return !closed() && !ngtcp2_conn_get_handshake_completed(conn_); }
+  // True when the peer's IP address (not its port) is `addr`'s.
+  bool FromHost(const sockaddr* addr) const;
+  // Resets the streams whose requests went over the header limit during the
+  // last read; outside the libraries' callbacks.
+  void ResetRejectedStreams();
 
  protected:
   StreamChunk NextStreamData() override {
@@ -156,9 +175,18 @@ class ServerConn final : public ConnCore {
     auto* self = static_cast<ServerConn*>(user);
     auto n = nghttp3_rcbuf_get_buf(name);
     auto v = nghttp3_rcbuf_get_buf(value);
+    auto& stream = self->streams_[id];
+    if (stream.rejected) return 0;
+    stream.field_section_size += n.len + v.len + 32;
+    if (stream.field_section_size > kMaxFieldSectionSize) {
+      stream.rejected = true;
+      stream.request = Request{};
+      self->rejected_.push_back(id);
+      return 0;
+    }
     std::string k(reinterpret_cast<const char*>(n.base), n.len);
     std::string val(reinterpret_cast<const char*>(v.base), v.len);
-    auto& r = self->streams_[id].request;
+    auto& r = stream.request;
     r.stream_id = id;
     if (k == ":method") r.method = val;
     else if (k == ":scheme") r.scheme = val;
@@ -211,6 +239,7 @@ class ServerConn final : public ConnCore {
   ServerEngine::State* engine_;
   nghttp3_conn* h3_ = nullptr;
   std::map<int64_t, H3Stream> streams_;
+  std::vector<int64_t> rejected_;  // streams to reset after the current read
   ngtcp2_connection_close_error app_close_{};
   std::vector<std::string> cids_;
 };
@@ -252,6 +281,7 @@ Status ServerConn::SetupH3() {
   nghttp3_settings_default(&settings);
   settings.qpack_max_dtable_capacity = 0;
   settings.qpack_blocked_streams = 0;
+  settings.max_field_section_size = kMaxFieldSectionSize;
   if (nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this) != 0) {
     return Unexpected("h3 server");
   }
@@ -267,8 +297,18 @@ Status ServerConn::SetupH3() {
   return Ok();
 }
 
+void ServerConn::ResetRejectedStreams() {
+  if (rejected_.empty() || closed()) return;
+  for (int64_t id : rejected_) {
+    if (h3_ != nullptr) nghttp3_conn_shutdown_stream_read(h3_, id);
+    ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_EXCESSIVE_LOAD);
+  }
+  rejected_.clear();
+}
+
 bool ServerConn::Respond(int64_t id) {
   auto& s = streams_[id];
+  if (s.rejected) return true;
   s.request.stream_id = id;
   Response resp;
   if (engine_->config.handler) {
@@ -301,8 +341,23 @@ bool ServerConn::Respond(int64_t id) {
                                       has_body ? &dr : nullptr) == 0;
 }
 
-Status ServerConn::Init(const ngtcp2_pkt_hd& hd, const sockaddr* local, socklen_t local_len,
-                        const sockaddr* remote, socklen_t remote_len, std::string* scid_key) {
+bool ServerConn::FromHost(const sockaddr* addr) const {
+  if (addr->sa_family != remote_.ss_family) return false;
+  if (addr->sa_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(&remote_)->sin_addr.s_addr;
+  }
+  if (addr->sa_family == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(&remote_)->sin6_addr,
+                       sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
+Status ServerConn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, const sockaddr* local,
+                        socklen_t local_len, const sockaddr* remote, socklen_t remote_len,
+                        std::string* scid_key) {
   InitCommon(local, local_len, remote, remote_len, engine_->send, nullptr);
   if (engine_->config.trace) {
     trace_ = engine_->config.trace(runtime::Background(), false,
@@ -341,9 +396,10 @@ Status ServerConn::Init(const ngtcp2_pkt_hd& hd, const sockaddr* local, socklen_
   // Acknowledge every ack-eliciting packet at once: clients measure their
   // round trip against this server, and a delayed ACK would be part of it.
   settings.ack_thresh = 1;
+  settings.handshake_timeout = uint64_t(engine_->config.handshake_timeout.count());
   if (trace_) {
     settings.qlog.write = QlogWrite;
-    settings.qlog.odcid = hd.dcid;
+    settings.qlog.odcid = odcid != nullptr ? *odcid : hd.dcid;
   }
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -354,6 +410,11 @@ Status ServerConn::Init(const ngtcp2_pkt_hd& hd, const sockaddr* local, socklen_
   params.initial_max_data = 1024 * 1024;
   params.max_idle_timeout = 30ull * 1000 * 1000 * 1000;
   params.original_dcid = hd.dcid;
+  if (odcid != nullptr) {
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  }
 
   ngtcp2_cid scid;
   scid.datalen = kScidLen;
@@ -379,6 +440,7 @@ Expected<std::unique_ptr<ServerEngine>> ServerEngine::New(const ServerConfig& co
   auto s = std::make_unique<State>();
   s->config = config;
   s->send = std::move(send);
+  RandBytes(s->retry_secret, sizeof s->retry_secret);
   if (gnutls_certificate_allocate_credentials(&s->cred) != 0) {
     return Unexpected("tls credentials");
   }
@@ -392,6 +454,36 @@ Expected<std::unique_ptr<ServerEngine>> ServerEngine::New(const ServerConfig& co
 }
 
 size_t ServerEngine::Connections() const { return s_->conns.size(); }
+
+size_t ServerEngine::HalfOpenConnections() const {
+  size_t n = 0;
+  for (const auto& c : s_->conns) n += c->HalfOpen() ? 1 : 0;
+  return n;
+}
+
+namespace {
+
+// The lifetime of a Retry token: the client returns it within a round trip.
+constexpr uint64_t kRetryTokenTimeout = 10ull * 1000 * 1000 * 1000;
+
+// Answers the Initial `hd` with a stateless Retry.
+void SendRetry(ServerEngine::State& st, const ngtcp2_pkt_hd& hd, const sockaddr* to,
+               socklen_t to_len) {
+  ngtcp2_cid scid;
+  scid.datalen = kScidLen;
+  RandBytes(scid.data, scid.datalen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto token_len = ngtcp2_crypto_generate_retry_token(
+      token, st.retry_secret, sizeof st.retry_secret, hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(to), to_len, &scid, &hd.dcid, NowTs());
+  if (token_len < 0) return;
+  uint8_t buf[256];  // far smaller than the Initial it answers: no amplification
+  auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid,
+                                     token, size_t(token_len));
+  if (n > 0 && st.send) st.send(buf, size_t(n), to, to_len);
+}
+
+}  // namespace
 
 void ServerEngine::OnDatagram(const uint8_t* data, size_t len, const sockaddr* local,
                               socklen_t local_len, const sockaddr* from, socklen_t from_len) {
@@ -408,9 +500,34 @@ void ServerEngine::OnDatagram(const uint8_t* data, size_t len, const sockaddr* l
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
     if (s_->conns.size() >= s_->config.max_connections) return;
+    size_t half_open = 0, half_open_here = 0;
+    for (const auto& c : s_->conns) {
+      if (!c->HalfOpen()) continue;
+      ++half_open;
+      if (c->FromHost(from)) ++half_open_here;
+    }
+    if (half_open_here >= s_->config.max_half_open_per_address) return;
+    ngtcp2_cid odcid;
+    bool retried = false;
+    if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+      // A forged or stale token is dropped: a genuine client that lost its
+      // way starts again after its handshake timeout.
+      if (ngtcp2_crypto_verify_retry_token(
+              &odcid, hd.token.base, hd.token.len, s_->retry_secret, sizeof s_->retry_secret,
+              hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from), from_len, &hd.dcid,
+              kRetryTokenTimeout, NowTs()) != 0) {
+        return;
+      }
+      retried = true;
+    } else if (half_open >= s_->config.retry_above_half_open) {
+      SendRetry(*s_, hd, from, from_len);
+      return;
+    }
     conn = std::make_shared<ServerConn>(s_.get());
     std::string scid_key;
-    if (!conn->Init(hd, local, local_len, from, from_len, &scid_key)) return;
+    if (!conn->Init(hd, retried ? &odcid : nullptr, local, local_len, from, from_len, &scid_key)) {
+      return;
+    }
     s_->conns.push_back(conn);
     s_->by_cid[scid_key] = conn;
     s_->by_cid[CidKey(hd.dcid.data, hd.dcid.datalen)] = conn;
@@ -418,8 +535,10 @@ void ServerEngine::OnDatagram(const uint8_t* data, size_t len, const sockaddr* l
     conn->cids_.push_back(CidKey(hd.dcid.data, hd.dcid.datalen));
   }
   conn->Read(data, len, from, from_len);
+  conn->ResetRejectedStreams();
   conn->Flush();
 }
+
 
 uint64_t ServerEngine::Tick() {
   uint64_t next = UINT64_MAX;

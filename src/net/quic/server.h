@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,16 @@ struct ServerConfig {
   TraceFunc trace;
   // At most this many connections at once; further Initial packets are dropped.
   size_t max_connections = 1024;
+  // Initial packets from addresses that may be forged cost a TLS handshake
+  // each. Once this many connections are mid-handshake, a new client is first
+  // sent a stateless Retry and gets a connection only when it comes back with
+  // the token, which proves it receives at its address (0: always).
+  size_t retry_above_half_open = 32;
+  // At most this many connections mid-handshake from one IP address; its
+  // further Initial packets are dropped until some complete or time out.
+  size_t max_half_open_per_address = 8;
+  // A connection that has not completed its handshake by then is dropped.
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(5);
 };
 
 // The packet path without a socket: datagrams in, datagrams out through
@@ -64,6 +75,8 @@ class ServerEngine {
   // next expiry (a NowTs() value; UINT64_MAX: none).
   uint64_t Tick();
   size_t Connections() const;
+  // Connections whose handshake has not completed.
+  size_t HalfOpenConnections() const;
 
   struct State;
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "foundation/log/log.h"
+
 namespace qel::quic {
 
 uint64_t NowTs() {
@@ -34,8 +36,12 @@ std::string FormatAddr(const sockaddr_storage& addr) {
   return "";
 }
 
-UdpLoop::UdpLoop(std::string name, int fd, Handlers handlers)
-    : name_(std::move(name)), fd_(fd), handlers_(std::move(handlers)) {}
+UdpLoop::UdpLoop(std::string name, int fd, Handlers handlers,
+                 std::chrono::nanoseconds stop_warning_after)
+    : name_(std::move(name)),
+      fd_(fd),
+      handlers_(std::move(handlers)),
+      stop_warning_after_(stop_warning_after) {}
 
 UdpLoop::~UdpLoop() {
   Stop();
@@ -73,7 +79,13 @@ void UdpLoop::Stop() {
     [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
   }
   if (group_) {
-    group_->Stop(std::chrono::seconds(5));
+    if (auto report = group_->Stop(stop_warning_after_); !report.Ok()) {
+      log::Warn("UDP loop did not stop in time", {{"loop", name_}});
+      // The loop runs handlers that use this object and their owner's state:
+      // neither may go before it ends.
+      while (!group_->Wait(std::chrono::seconds(1))) {
+      }
+    }
     group_.reset();
   }
 }
@@ -85,14 +97,30 @@ bool UdpLoop::OnLoopThread() const {
 void UdpLoop::Send(const uint8_t* data, size_t len, const sockaddr* to, socklen_t to_len) {
   for (;;) {
     ssize_t n = sendto(fd_, data, len, 0, to, to_len);
-    if (n >= 0 || errno != EINTR) return;  // a refused or dropped datagram is a lost packet
+    if (n >= 0) return;
+    if (errno == EINTR) continue;
+    // A connected socket reports the ICMP error of an earlier datagram on
+    // the next send, and the kernel forgets it then: keep it for the owner,
+    // or a closed port would be noticed only at a later retransmission.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && send_error_ == 0) {
+      send_error_ = errno;
+    }
+    return;
   }
+}
+
+void UdpLoop::DeliverSendError() {
+  if (send_error_ == 0) return;
+  const int err = send_error_;
+  send_error_ = 0;
+  if (handlers_.on_socket_error) handlers_.on_socket_error(err);
 }
 
 Status UdpLoop::Run() {
   thread_id_ = uint64_t(pthread_self());
   uint8_t buf[65536];
   uint64_t expiry = handlers_.on_tick();
+  DeliverSendError();
   for (;;) {
     std::deque<std::function<void()>> work;
     {
@@ -102,6 +130,7 @@ Status UdpLoop::Run() {
     }
     for (auto& fn : work) fn();
     if (!work.empty()) expiry = handlers_.on_tick();
+    DeliverSendError();
     if (stopping_) break;
     // Timers are kept to the nanosecond (ppoll): on loopback an ACK or probe
     // a millisecond late would be most of the round trip.
@@ -135,6 +164,7 @@ Status UdpLoop::Run() {
       }
     }
     expiry = handlers_.on_tick();
+    DeliverSendError();
     if (stopping_) break;
   }
   // Work posted before the loop noticed its end still runs (it finds the
