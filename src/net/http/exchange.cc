@@ -72,6 +72,13 @@ Exchange::~Exchange() {
 }
 
 void Exchange::RunHandler(const Handler& handler) {
+  {
+    // Reset or closed while it waited for a worker: nobody wants the
+    // response, and running it would let a client that opens and resets
+    // streams keep every worker busy for nothing.
+    std::lock_guard lock(mu_);
+    if (aborted_) return;
+  }
   try {
     handler(request_, writer_);
   } catch (const std::exception& e) {
@@ -242,16 +249,32 @@ std::optional<Exchange::Head> Exchange::TakeHead() {
   return Head{status_, response_header_, finished_, output_.size() - output_pos_};
 }
 
+bool Exchange::OutputPending() const {
+  std::lock_guard lock(mu_);
+  return output_.size() > output_pos_;
+}
+
 bool Exchange::HeadTaken() const {
   std::lock_guard lock(mu_);
   return head_taken_;
 }
 
 size_t Exchange::TakeOutput(std::string& out, size_t max, bool* eof) {
-  size_t old = out.size();
-  out.resize(old + max);
-  size_t n = TakeOutputTo(out.data() + old, max, eof);
-  out.resize(old + n);
+  size_t n = 0;
+  {
+    // Appended as it is: sizing `out` to `max` first would fill it with
+    // zeros for every response, however short.
+    std::lock_guard lock(mu_);
+    n = std::min(max, output_.size() - output_pos_);
+    out.append(output_, output_pos_, n);
+    output_pos_ += n;
+    if (output_pos_ == output_.size()) {
+      output_.clear();
+      output_pos_ = 0;
+    }
+    *eof = finished_ && output_.empty();
+  }
+  if (n > 0) output_cv_.notify_all();
   return n;
 }
 

@@ -52,6 +52,7 @@ class Exchange {
   // Worker side ---------------------------------------------------------
   // Runs `handler`, then finishes the response (500 and a logged error when
   // it throws before sending anything; an aborted response otherwise).
+  // Does nothing for an exchange aborted before it starts.
   void RunHandler(const Handler& handler);
   Expected<size_t> Read(std::span<char> out);
   Header& ResponseHeader() { return response_header_; }
@@ -95,6 +96,8 @@ class Exchange {
   // The same into a raw buffer of `max` bytes.
   size_t TakeOutputTo(char* out, size_t max, bool* eof);
   bool HeadTaken() const;
+  // True while response bytes wait for the network side to take them.
+  bool OutputPending() const;
 
  private:
   void Wake();

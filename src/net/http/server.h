@@ -111,7 +111,10 @@ struct ServerOptions {
   size_t queue_limit = 1024;  // requests waiting for a worker; beyond it 503
   size_t max_header_bytes = 64 * 1024;
   uint32_t max_concurrent_streams = 250;  // per HTTP/2 connection
-  size_t max_connections = 4096;          // further connections are closed at once
+  // Open sockets, TLS handshakes and protocol sniffing included. At the limit
+  // the longest-idle connection makes room for a new one; without an idle one
+  // the new one is closed at once. Kept below the process's descriptor limit.
+  size_t max_connections = 4096;
   // Buffered bytes per request in each direction before the other side waits.
   size_t body_buffer = 256 * 1024;
   // A connection whose pending read or write makes no progress for this long
@@ -120,6 +123,17 @@ struct ServerOptions {
   std::chrono::milliseconds io_timeout{20000};
   // An idle keep-alive connection is closed after this long.
   std::chrono::milliseconds idle_timeout{120000};
+  // A request's head must arrive whole within this long of its first byte
+  // (of the connection's start for its first request, of the stream's start
+  // for HTTP/2), however steadily its bytes trickle in.
+  std::chrono::milliseconds head_timeout{10000};
+  // A request body must arrive at least this fast on average once io_timeout
+  // of grace is spent, counting only the time the server waits for it (not
+  // the time a handler leaves it unread); a slower body ends the request.
+  size_t min_body_rate = 1024;  // bytes per second
+  // Response bytes buffered for clients across the whole server; beyond it
+  // handlers' writes wait until clients take some.
+  size_t max_buffered_output = 64 * 1024 * 1024;
 };
 
 class Server {

@@ -13,13 +13,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "foundation/runtime/context.h"
 #include "net/http/exchange.h"
 #include "net/http/server.h"
-#include "net/http/worker_pool.h"
+#include "foundation/runtime/executor.h"
 
 namespace qel::http::detail {
 
@@ -83,6 +84,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void Shutdown() = 0;
   // Ends the connection at once, aborting its exchanges.
   virtual void Close() = 0;
+  // Since when the connection has been idle between requests (nothing read,
+  // nothing running, nothing to write); nullopt when busy.
+  virtual std::optional<std::chrono::steady_clock::time_point> IdleSince() const = 0;
 };
 
 // State shared by the server and its connections.
@@ -91,7 +95,10 @@ struct ServerCore {
   Handler handler;
   runtime::Context ctx;  // cancelled when the server gives up on requests
   runtime::CancelFunc cancel;
-  std::unique_ptr<WorkerPool> pool;
+  // Runs the handlers: a bounded number at once, a bounded queue behind them.
+  std::unique_ptr<runtime::Executor> pool;
+  // Open sockets allowed (core.connections counts them all).
+  size_t connection_limit = 0;
 
   // Exchanges alive (from a request's arrival until its response is written
   // and its handler has returned); Stop waits for this to reach zero.
@@ -99,8 +106,9 @@ struct ServerCore {
   std::condition_variable cv;
   size_t active = 0;
 
-  // Network thread only. Owns the open connections: a connection waiting for
-  // its handlers has no I/O outstanding to keep it alive. Close removes it.
+  // Network thread only. Owns the open sockets, from accept to close (those
+  // still choosing a protocol included): a connection waiting for its
+  // handlers has no I/O outstanding to keep it alive. Close removes it.
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
   bool stopping = false;
 
