@@ -2,6 +2,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "net/http/status_text.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -47,7 +49,9 @@ struct Http2Callbacks {
     Http2Session::Stream* st = s.Find(frame->hd.stream_id);
     if (st == nullptr || st->dispatched) return 0;  // trailers are dropped
     st->header_bytes += namelen + valuelen + 32;
-    if (st->header_bytes > s.limits_.max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    // Past the limit the fields are dropped as they come, and the request is
+    // answered 431 once its head is over.
+    if (st->header_bytes > s.limits_.max_header_bytes) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     ServerRequest& r = st->ex->Request();
@@ -88,11 +92,17 @@ struct Http2Callbacks {
     if (st == nullptr) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && !st->dispatched) {
       st->dispatched = true;
-      if (!s.dispatch_(st->ex)) {
-        st->ex->RunHandler([](ServerRequest&, ResponseWriter& w) {
+      int refusal = 0;
+      if (st->header_bytes > s.limits_.max_header_bytes) {
+        refusal = 431;
+      } else if (!s.dispatch_(st->ex)) {
+        refusal = 503;
+      }
+      if (refusal != 0) {
+        st->ex->RunHandler([refusal](ServerRequest&, ResponseWriter& w) {
           w.header().Set("content-type", "text/plain; charset=utf-8");
-          w.WriteHeader(503);
-          (void)w.Write("503 Service Unavailable");
+          w.WriteHeader(refusal);
+          (void)w.Write(StatusLine(refusal));
         });
         s.Service(id);
         st = s.Find(id);
