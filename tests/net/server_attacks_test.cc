@@ -308,7 +308,8 @@ TEST(ServerAttacks, RapidResetIsSentAwayWithoutRunningHandlers) {
   auto server = testing::MustStart(o, [&](ServerRequest& r, ResponseWriter& w) {
     ++tally.runs;
     std::this_thread::sleep_for(1ms);  // a handler with a little work to it
-    (void)w.Write("ok " + std::to_string(r.ReadAll(100)->size()));
+    auto body = r.ReadAll(100);
+    if (body) (void)w.Write("ok " + std::to_string(body->size()));
   });
   auto peer = std::async(std::launch::async, [&] {
     return testing::RunProcess(H2Peer(server->Port(), "rapidreset", 5000), 20s);
