@@ -115,6 +115,7 @@ struct Tally {
   std::atomic<int> runs{0};
   std::atomic<int> body_failed{0};
   std::atomic<int> write_failed{0};
+  std::atomic<size_t> written{0};  // bytes "/big" wrote
 };
 
 // "/big" writes 16 MiB; anything else reads the body and answers "ok N".
@@ -128,6 +129,7 @@ Handler Counting(Tally& tally) {
           ++tally.write_failed;
           return;
         }
+        tally.written += chunk.size();
       }
       return;
     }
@@ -299,6 +301,24 @@ TEST(ServerAttacks, Http2StreamsThatStallAreResetAndFreeTheirWorkers) {
     EXPECT_EQ((tally.*c.failures).load(), tally.runs.load() - 1);
     EXPECT_EQ(CurlGet(server->Port(), true), "ok 0") << "served after";
   }
+}
+
+TEST(ServerAttacks, ResponsesHeldForClientsHaveAServerWideBound) {
+  Tally tally;
+  ServerOptions o;
+  o.max_buffered_output = 1 << 20;
+  o.body_buffer = 256 * 1024;  // 8 streams could hold 2 MiB between them
+  o.io_timeout = 2s;
+  auto server = testing::MustStart(o, Counting(tally));
+  auto peer = std::async(std::launch::async, [&] {
+    return testing::RunProcess(H2Peer(server->Port(), "window0", 8), 20s);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return tally.written.load() >= (1u << 20) - 8 * 64 * 1024; }));
+  std::this_thread::sleep_for(200ms);  // room for more, were there any
+  EXPECT_LE(tally.written.load(), size_t{1} << 20);
+  EXPECT_EQ(CurlGet(server->Port(), true), "ok 0") << "served during";
+  peer.get();
+  EXPECT_EQ(tally.write_failed.load(), 8) << "the stalled streams end at io_timeout";
 }
 
 TEST(ServerAttacks, RapidResetIsSentAwayWithoutRunningHandlers) {

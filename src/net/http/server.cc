@@ -56,10 +56,13 @@ std::shared_ptr<Exchange> ServerCore::NewExchange() {
     std::lock_guard lock(mu);
     ++active;
   }
-  return std::make_shared<Exchange>(options.body_buffer, ctx, [this] {
-    std::lock_guard lock(mu);
-    if (--active == 0) cv.notify_all();
-  });
+  return std::make_shared<Exchange>(
+      options.body_buffer, ctx,
+      [this] {
+        std::lock_guard lock(mu);
+        if (--active == 0) cv.notify_all();
+      },
+      output_budget);
 }
 
 bool ServerCore::Dispatch(std::shared_ptr<Exchange> exchange) {
@@ -355,6 +358,7 @@ Expected<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler h
   }
   impl->port = impl->acceptor->local_endpoint().port();
   core.connection_limit = ConnectionLimit(core.options.max_connections);
+  core.output_budget = std::make_shared<detail::OutputBudget>(core.options.max_buffered_output);
   core.pool = std::make_unique<runtime::Executor>(runtime::Executor::Options{
       .threads = std::max<size_t>(core.options.workers, 1),
       .queue_capacity = std::max<size_t>(core.options.queue_limit, 1),

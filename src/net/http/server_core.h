@@ -99,6 +99,8 @@ struct ServerCore {
   std::unique_ptr<runtime::Executor> pool;
   // Open sockets allowed (core.connections counts them all).
   size_t connection_limit = 0;
+  // Response bytes buffered across every exchange.
+  std::shared_ptr<OutputBudget> output_budget;
 
   // Exchanges alive (from a request's arrival until its response is written
   // and its handler has returned); Stop waits for this to reach zero.
