@@ -214,15 +214,6 @@ bool RawConn::PeerClosed() {
   }
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::string CurlGet(int port, bool h2) {
   std::vector<std::string> argv = {"curl", "-sS", "-m", "5"};
   if (h2) argv.push_back("--http2-prior-knowledge");

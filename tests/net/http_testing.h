@@ -84,10 +84,6 @@ class RawConn {
   bool connected_ = false;
 };
 
-// Polls `done` until it holds or `limit` passes; its last answer.
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(10));
-
 // A plain GET of http://127.0.0.1:port/ by curl (HTTP/2 with prior
 // knowledge when `h2`), given up after 5 s; the body, or "" with curl's error.
 std::string CurlGet(int port, bool h2 = false);

@@ -14,13 +14,14 @@
 
 #include "net/http/server.h"
 #include "net/http_testing.h"
+#include "support/eventually.h"
 
 namespace qel::http {
 namespace {
 
 using testing::CurlGet;
 using testing::RawConn;
-using testing::WaitUntil;
+using qel::testing::Eventually;
 using namespace std::chrono_literals;
 
 // An HTTP/2 client (python3-h2) that sends what curl will not. Modes:
@@ -207,7 +208,7 @@ TEST(ServerAttacks, SilentConnectionsBeyondTheDescriptorLimitLockNobodyOut) {
     auto argv = H2Peer(server->Port(), "hold", 400);
     argv.push_back(ready);
     testing::ChildProcess holder(argv);
-    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(ready); }));
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
     EXPECT_EQ(CurlGet(server->Port()), "ok 0") << "served during";
     EXPECT_EQ(CurlGet(server->Port(), true), "ok 0") << "served during";
   }
@@ -224,11 +225,11 @@ TEST(ServerAttacks, IdleKeepAliveConnectionsMakeRoomAtTheLimit) {
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<RawConn>(server->Port(), 0, 500ms));
     idle.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(WaitUntil([&] { return tally.runs.load() == i + 1; }));
+    ASSERT_TRUE(Eventually([&] { return tally.runs.load() == i + 1; }));
     std::this_thread::sleep_for(5ms);  // distinct idle times
   }
   EXPECT_EQ(CurlGet(server->Port()), "ok 0") << "served at the limit";
-  EXPECT_TRUE(WaitUntil([&] { return idle[0]->PeerClosed(); }, 2s))
+  EXPECT_TRUE(Eventually([&] { return idle[0]->PeerClosed(); }))
       << "the connection idle the longest makes room";
   EXPECT_FALSE(idle[3]->PeerClosed());
 }
@@ -265,7 +266,7 @@ TEST(ServerAttacks, TricklingHeadsAndBodiesEndAtTheirDeadlines) {
       closed = conn.PeerClosed();
     }
     EXPECT_TRUE(closed);
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(Eventually(
         [&] { return tally.body_failed.load() - failures_before == c.body_failures; }));
     EXPECT_EQ(CurlGet(server->Port()), "ok 0") << "served after";
   }
@@ -292,7 +293,7 @@ TEST(ServerAttacks, Http2StreamsThatStallAreResetAndFreeTheirWorkers) {
       return testing::RunProcess(H2Peer(server->Port(), c.mode, c.streams), 20s);
     });
     // The first handlers are freed while the peer is still connected.
-    EXPECT_TRUE(WaitUntil([&] { return (tally.*c.failures).load() >= 4; }));
+    EXPECT_TRUE(Eventually([&] { return (tally.*c.failures).load() >= 4; }));
     EXPECT_EQ(CurlGet(server->Port(), true), "ok 0") << "served during";
     auto res = peer.get();
     EXPECT_EQ(res.out, std::to_string(c.streams) + "\n") << "streams reset; " << res.err;
@@ -313,7 +314,7 @@ TEST(ServerAttacks, ResponsesHeldForClientsHaveAServerWideBound) {
   auto peer = std::async(std::launch::async, [&] {
     return testing::RunProcess(H2Peer(server->Port(), "window0", 8), 20s);
   });
-  ASSERT_TRUE(WaitUntil([&] { return tally.written.load() >= (1u << 20) - 8 * 64 * 1024; }));
+  ASSERT_TRUE(Eventually([&] { return tally.written.load() >= (1u << 20) - 8 * 64 * 1024; }));
   std::this_thread::sleep_for(200ms);  // room for more, were there any
   EXPECT_LE(tally.written.load(), size_t{1} << 20);
   EXPECT_EQ(CurlGet(server->Port(), true), "ok 0") << "served during";

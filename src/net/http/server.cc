@@ -13,11 +13,11 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <ctime>
 #include <future>
 #include <thread>
 
 #include "foundation/async/task_group.h"
+#include "foundation/calendar/calendar.h"
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"
 #include "net/http/server_core.h"
@@ -89,12 +89,17 @@ std::string CannedHttp1Response(int status) {
 }
 
 std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  // Made once a second per thread, not per response.
+  thread_local int64_t cached_second = -1;
+  thread_local std::string cached;
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  if (now != cached_second) {
+    cached = calendar::HttpDate(now);
+    cached_second = now;
+  }
+  return cached;
 }
 
 }  // namespace detail
