@@ -1,13 +1,21 @@
 // The HTTP server: HTTP/1.1 and HTTP/2, over TLS (the protocol chosen by
 // ALPN) or plain TCP (HTTP/1.1, or HTTP/2 with prior knowledge, "h2c").
 //
-// Connections are served by one network thread of the server's own; handlers
-// are plain functions run on the server's bounded worker pool, so a slow
-// handler never holds up the network thread, and the number of handlers
-// running at once is bounded whatever the number of connections or streams.
-// Bodies stream both ways through bounded buffers: a handler that does not
-// read its request body stops the peer (TCP or HTTP/2 flow control), and a
-// peer that does not read makes the handler's writes wait.
+// Connections are served by one network thread, a task of the server's own
+// task group; handlers are plain functions run on the server's own bounded
+// pool (a runtime::Executor), so a slow handler never holds up the network
+// thread, and the number of handlers running at once is bounded whatever the
+// number of connections or streams. Bodies stream both ways through bounded
+// buffers: a handler that does not read its request body stops the peer (TCP
+// or HTTP/2 flow control), and a peer that does not read makes the handler's
+// writes wait, within a per-request and a server-wide bound.
+//
+// A peer cannot hold the server: every request head has a deadline, every
+// body a minimum rate, every stalled write or shut HTTP/2 window the I/O
+// timeout (the request then ends and its handler's reads and writes fail);
+// every open socket counts toward the connection limit, where the longest
+// idle one makes room for a new client; a client that resets streams far
+// more often than it lets them finish is told to go away.
 #pragma once
 
 #include <chrono>
