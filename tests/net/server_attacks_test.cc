@@ -225,8 +225,8 @@ TEST(ServerAttacks, IdleKeepAliveConnectionsMakeRoomAtTheLimit) {
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<RawConn>(server->Port(), 0, 500ms));
     idle.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(Eventually([&] { return tally.runs.load() == i + 1; }));
-    std::this_thread::sleep_for(5ms);  // distinct idle times
+    // The whole response, then 500 ms of silence: the connection is idle.
+    ASSERT_TRUE(idle.back()->ReadAll().ends_with("ok 0"));
   }
   EXPECT_EQ(CurlGet(server->Port()), "ok 0") << "served at the limit";
   EXPECT_TRUE(Eventually([&] { return idle[0]->PeerClosed(); }))

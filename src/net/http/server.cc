@@ -374,17 +374,30 @@ Expected<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler h
   // Held before the task starts, so that io.run() cannot return early.
   auto guard = std::make_shared<decltype(asio::make_work_guard(core.io))>(
       asio::make_work_guard(core.io));
-  std::optional<Error> start_error;
+  // The handler hears of a thread that could not start (at once, on this
+  // thread) or of an exception escaping the loop (later, on the loop's).
+  struct Failure {
+    std::mutex mu;
+    std::optional<Error> error;
+  };
+  auto failure = std::make_shared<Failure>();
   impl->tasks.Run(
       core.options.name + "-io",
       [raw, guard] {
         raw->core.io.run();
         return Ok();
       },
-      [&start_error](const Error& e) { start_error = e; });
-  if (start_error) {
-    core.pool->Shutdown();
-    return Unexpected(Error::Wrap("http server", *start_error));
+      [failure, name = core.options.name](const Error& e) {
+        log::Error("http server: network thread failed", {{"server", name}, {"error", e}});
+        std::lock_guard lock(failure->mu);
+        failure->error = e;
+      });
+  {
+    std::lock_guard lock(failure->mu);
+    if (failure->error) {
+      core.pool->Shutdown();
+      return Unexpected(Error::Wrap("http server", *failure->error));
+    }
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
