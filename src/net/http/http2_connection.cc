@@ -41,18 +41,16 @@ class Http2Connection : public Connection {
                        .head_timeout = core_.options.head_timeout,
                        .io_timeout = core_.options.io_timeout,
                        .min_body_rate = core_.options.min_body_rate};
-    std::weak_ptr<Connection> weak = weak_from_this();
-    wakes_->io = &core_.io;
-    wakes_->conn = weak;
     session_ = std::make_unique<Http2Session>(
         limits,
         [this](int32_t id) {
           auto ex = core_.NewExchange();
           ex->Request().remote_address = peer_.remote_address;
           ex->Request().peer_common_name = peer_.common_name;
-          ex->SetWake([wakes = wakes_, id, pending = std::make_shared<std::atomic<bool>>(false)] {
+          ex->SetWake([&core = core_, weak = weak_from_this(), id,
+                       pending = std::make_shared<std::atomic<bool>>(false)] {
             if (pending->exchange(true)) return;  // this stream's wake is queued already
-            wakes->Add(id, pending);
+            core.QueueWake(weak, id, pending);
           });
           return ex;
         },
@@ -87,18 +85,12 @@ class Http2Connection : public Connection {
     return std::static_pointer_cast<Http2Connection>(shared_from_this());
   }
 
-  // Serves every stream whose handler woke the connection since the last
-  // round, then writes their frames at once: one hand-over to the network
-  // thread and one write for many responses.
-  void OnWakes() {
-    std::vector<std::pair<int32_t, std::shared_ptr<std::atomic<bool>>>> ids = wakes_->Take();
-    if (closed_) return;
-    for (auto& [id, pending] : ids) {
-      pending->store(false);
-      session_->Service(id);
-    }
-    Flush();
+  // The streams whose handlers woke the server in one round are served
+  // first, then their frames leave in one write per connection.
+  void OnWake(int32_t id) override {
+    if (!closed_) session_->Service(id);
   }
+  void AfterWakes() override { Flush(); }
 
   void Read() {
     if (closed_ || reading_) return;
@@ -203,32 +195,6 @@ class Http2Connection : public Connection {
   bool reading_ = false;
   bool writing_ = false;
   bool closed_ = false;
-  // Streams whose handlers asked for the network thread, gathered so that a
-  // burst of them costs one post. Any thread.
-  struct WakeQueue {
-    std::mutex mu;
-    std::vector<std::pair<int32_t, std::shared_ptr<std::atomic<bool>>>> ids;
-    asio::io_context* io = nullptr;
-    std::weak_ptr<Connection> conn;
-
-    void Add(int32_t id, std::shared_ptr<std::atomic<bool>> pending) {
-      bool first = false;
-      {
-        std::lock_guard lock(mu);
-        first = ids.empty();
-        ids.emplace_back(id, std::move(pending));
-      }
-      if (!first) return;  // a round is on its way and will see this one
-      asio::post(*io, [weak = conn] {
-        if (auto c = weak.lock()) static_cast<Http2Connection&>(*c).OnWakes();
-      });
-    }
-    std::vector<std::pair<int32_t, std::shared_ptr<std::atomic<bool>>>> Take() {
-      std::lock_guard lock(mu);
-      return std::exchange(ids, {});
-    }
-  };
-  std::shared_ptr<WakeQueue> wakes_ = std::make_shared<WakeQueue>();
 };
 
 }  // namespace

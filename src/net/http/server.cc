@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -67,6 +68,34 @@ std::shared_ptr<Exchange> ServerCore::NewExchange() {
 
 bool ServerCore::Dispatch(std::shared_ptr<Exchange> exchange) {
   return pool->TrySubmit([this, exchange = std::move(exchange)] { exchange->RunHandler(handler); });
+}
+
+void ServerCore::QueueWake(std::weak_ptr<Connection> conn, int32_t id,
+                           std::shared_ptr<std::atomic<bool>> pending) {
+  bool first = false;
+  {
+    std::lock_guard lock(wake_mu);
+    first = wakes.empty();
+    wakes.push_back({std::move(conn), id, std::move(pending)});
+  }
+  if (first) asio::post(io, [this] { RunWakes(); });  // later ones ride along
+}
+
+void ServerCore::RunWakes() {
+  std::vector<QueuedWake> round;
+  {
+    std::lock_guard lock(wake_mu);
+    round.swap(wakes);
+  }
+  std::vector<std::shared_ptr<Connection>> touched;
+  for (QueuedWake& w : round) {
+    w.pending->store(false);
+    auto c = w.conn.lock();
+    if (!c) continue;
+    c->OnWake(w.id);
+    if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+  }
+  for (auto& c : touched) c->AfterWakes();
 }
 
 std::function<void()> MakeWake(ServerCore& core, std::weak_ptr<Connection> conn,

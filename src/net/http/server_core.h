@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/runtime/context.h"
 #include "net/http/exchange.h"
@@ -87,6 +88,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Since when the connection has been idle between requests (nothing read,
   // nothing running, nothing to write); nullopt when busy.
   virtual std::optional<std::chrono::steady_clock::time_point> IdleSince() const = 0;
+  // A handler of stream `id` has something for the network side (see
+  // ServerCore::QueueWake); AfterWakes follows once the round's wakes ran.
+  virtual void OnWake(int32_t /*id*/) {}
+  virtual void AfterWakes() {}
 };
 
 // State shared by the server and its connections.
@@ -114,9 +119,24 @@ struct ServerCore {
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
   bool stopping = false;
 
+  struct QueuedWake {
+    std::weak_ptr<Connection> conn;
+    int32_t id = 0;
+    std::shared_ptr<std::atomic<bool>> pending;
+  };
+  std::mutex wake_mu;
+  std::vector<QueuedWake> wakes;  // guarded by wake_mu
+  void RunWakes();                // network thread
+
   // Last, so that it goes first: its pending handlers hold connections, whose
   // destructors use the members above.
   asio::io_context io{1};
+
+  // Gathers a handler's wake for the network thread: a burst of them, from
+  // any number of connections, costs one post. `pending` is the exchange's
+  // own flag, set by the caller, cleared before its OnWake runs. Any thread.
+  void QueueWake(std::weak_ptr<Connection> conn, int32_t id,
+                 std::shared_ptr<std::atomic<bool>> pending);
 
   // A new exchange counted in `active`.
   std::shared_ptr<Exchange> NewExchange();
