@@ -1,13 +1,15 @@
 // HTTP server and client throughput against Debian's reference programs, on
 // loopback, in one run each:
 //  - h2load against our HTTP/2 server (a trivial handler) and against nghttpd
-//    serving the same small body; counters: both rates and ours/nghttpd.
+//    serving the same small body, over TLS and h2c, runs alternating;
+//    counters: both rates, both CPU costs per request, and the ratios.
 //  - a 1 GiB download over TLS through our client's streaming sink and through
 //    `curl -o /dev/null` from the same server; counters: both rates and
 //    ours/curl.
 // Needs h2load, nghttpd and curl (scripts/install-deps).
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -17,7 +19,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,38 +100,109 @@ int FreePort() {
   return port;
 }
 
+// CPU seconds (user and system) this process has used.
+double SelfCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// CPU seconds (user and system) process `pid` has used, from /proc.
+double ChildCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct LoadResult {
+  double rate = 0;            // requests per second
+  double cpu_us_per_req = 0;  // the server's CPU time per request
+};
+
+constexpr int kRequests = 200000;
+
+// h2load against our server with a trivial handler and against nghttpd
+// serving the same body, alternating (ours, nghttpd, ours, nghttpd, ...) so
+// that both see the same machine load; TLS (ALPN h2) or h2c by the argument.
+// Counters: both rates, both CPU costs per request (ours: this process;
+// nghttpd: its own), and the ratios.
 void BM_H2loadOursVsNghttpd(benchmark::State& state) {
+  const bool tls = state.range(0) == 1;
+  constexpr int kRounds = 3;
   Pki pki;
-  const std::string load = "h2load -n 200000 -c 8 -m 16 -t 2 ";
-  for (auto _ : state) {
-    http::ServerOptions options = pki.Options();  // default pool: 8 workers
+  const std::string load = "h2load -n " + std::to_string(kRequests) + " -c 8 -m 16 -t 2 ";
+  const std::string scheme = tls ? "https" : "http";
+  std::string root = pki.ca.Dir() + "/www";
+  std::filesystem::create_directories(root);
+  std::ofstream(root + "/small.txt") << kSmallBody;
+
+  auto run_ours = [&]() -> LoadResult {
+    http::ServerOptions options = tls ? pki.Options() : http::ServerOptions{};
     auto ours = http::Server::Start(options, [](http::ServerRequest&, http::ResponseWriter& w) {
       (void)w.Write(kSmallBody);
     });
-    if (!ours) {
-      state.SkipWithError("server did not start");
-      return;
-    }
-    double ours_rate =
-        H2loadRate(Run(load + "https://127.0.0.1:" + std::to_string((*ours)->Port()) + "/small.txt"));
+    if (!ours) return {};
+    double cpu0 = SelfCpuSeconds();
+    double rate = H2loadRate(
+        Run(load + scheme + "://127.0.0.1:" + std::to_string((*ours)->Port()) + "/small.txt"));
+    double cpu = SelfCpuSeconds() - cpu0;
     (void)(*ours)->Stop(std::chrono::seconds(1));
-
-    std::string root = pki.ca.Dir() + "/www";
-    std::filesystem::create_directories(root);
-    std::ofstream(root + "/small.txt") << kSmallBody;
+    return {rate, cpu / kRequests * 1e6};
+  };
+  auto run_nghttpd = [&]() -> LoadResult {
     int port = FreePort();
-    double ref_rate = 0;
-    {
-      Child nghttpd({"nghttpd", "-a", "127.0.0.1", "-d", root, std::to_string(port),
-                     pki.server.key_path, pki.server.chain_path});
-      ref_rate = H2loadRate(Run(load + "https://127.0.0.1:" + std::to_string(port) + "/small.txt"));
+    std::vector<std::string> argv = {"nghttpd", "-a", "127.0.0.1", "-d", root};
+    if (!tls) argv.push_back("--no-tls");
+    argv.push_back(std::to_string(port));
+    if (tls) {
+      argv.push_back(pki.server.key_path);
+      argv.push_back(pki.server.chain_path);
     }
-    state.counters["ours_req_per_s"] = ours_rate;
-    state.counters["nghttpd_req_per_s"] = ref_rate;
-    state.counters["ours_over_nghttpd"] = ref_rate > 0 ? ours_rate / ref_rate : 0;
+    Child nghttpd(argv);
+    double cpu0 = ChildCpuSeconds(nghttpd.pid);
+    double rate =
+        H2loadRate(Run(load + scheme + "://127.0.0.1:" + std::to_string(port) + "/small.txt"));
+    double cpu = ChildCpuSeconds(nghttpd.pid) - cpu0;
+    return {rate, cpu / kRequests * 1e6};
+  };
+
+  for (auto _ : state) {
+    LoadResult ours, ref;
+    for (int round = 0; round < kRounds; ++round) {
+      LoadResult a = run_ours();
+      LoadResult b = run_nghttpd();
+      ours.rate += a.rate / kRounds;
+      ours.cpu_us_per_req += a.cpu_us_per_req / kRounds;
+      ref.rate += b.rate / kRounds;
+      ref.cpu_us_per_req += b.cpu_us_per_req / kRounds;
+      std::printf("%s round %d: ours %.0f req/s %.2f us/req, nghttpd %.0f req/s %.2f us/req\n",
+                  tls ? "tls" : "h2c", round, a.rate, a.cpu_us_per_req, b.rate, b.cpu_us_per_req);
+    }
+    state.counters["ours_req_per_s"] = ours.rate;
+    state.counters["nghttpd_req_per_s"] = ref.rate;
+    state.counters["ours_over_nghttpd"] = ref.rate > 0 ? ours.rate / ref.rate : 0;
+    state.counters["ours_cpu_us_per_req"] = ours.cpu_us_per_req;
+    state.counters["nghttpd_cpu_us_per_req"] = ref.cpu_us_per_req;
+    state.counters["cpu_ours_over_nghttpd"] =
+        ref.cpu_us_per_req > 0 ? ours.cpu_us_per_req / ref.cpu_us_per_req : 0;
   }
 }
-BENCHMARK(BM_H2loadOursVsNghttpd)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_H2loadOursVsNghttpd)
+    ->ArgName("tls")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void BM_Download1GiBOursVsCurl(benchmark::State& state) {
   Pki pki;

@@ -132,7 +132,7 @@ TEST(Http2Session, AnswersStreamsWithLengthAndHeaders) {
   EXPECT_EQ(w.server_->Streams(), 0u);
 }
 
-TEST(Http2Session, OversizedHeadersResetTheStreamOnly) {
+TEST(Http2Session, OversizedHeadersGet431AndTheOtherStreamsGoOn) {
   Http2Limits limits;
   limits.max_header_bytes = 1024;
   Wire w(Hello, true, limits);
@@ -140,7 +140,8 @@ TEST(Http2Session, OversizedHeadersResetTheStreamOnly) {
   int32_t ok = w.Get("/ok");
   ASSERT_TRUE(w.Pump());
   EXPECT_TRUE(w.responses_[big].closed);
-  EXPECT_NE(w.responses_[big].error_code, 0u);
+  EXPECT_EQ(w.responses_[big].header[":status"], "431");
+  EXPECT_EQ(w.responses_[big].header.count("x-path"), 0u) << "no handler ran";
   EXPECT_EQ(w.responses_[ok].body, "hello HTTP/2.0");
 }
 

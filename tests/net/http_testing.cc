@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -167,6 +169,57 @@ int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+RawConn::RawConn(int port, int rcvbuf, std::chrono::milliseconds recv_limit) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  timeval tv{static_cast<time_t>(recv_limit.count() / 1000),
+             static_cast<suseconds_t>((recv_limit.count() % 1000) * 1000)};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+RawConn::~RawConn() { close(fd_); }
+
+bool RawConn::Send(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string RawConn::ReadAll() {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool RawConn::PeerClosed() {
+  char buf[4096];
+  while (true) {
+    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+std::string CurlGet(int port, bool h2) {
+  std::vector<std::string> argv = {"curl", "-sS", "-m", "5"};
+  if (h2) argv.push_back("--http2-prior-knowledge");
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
+  auto res = RunProcess(argv, std::chrono::seconds(10));
+  return res.exit_code == 0 ? res.out : "" + res.err;
 }
 
 }  // namespace qel::http::testing

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,5 +63,29 @@ bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::second
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int FreePort();
+
+// A raw TCP connection to 127.0.0.1:port whose reads give up after `recv_limit`.
+class RawConn {
+ public:
+  explicit RawConn(int port, int rcvbuf = 0,
+                   std::chrono::milliseconds recv_limit = std::chrono::seconds(5));
+  ~RawConn();
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  bool Send(std::string_view data);
+  // Everything until the peer closes (or the time limit).
+  std::string ReadAll();
+  // True once the peer has closed (reads what is left first).
+  bool PeerClosed();
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A plain GET of http://127.0.0.1:port/ by curl (HTTP/2 with prior
+// knowledge when `h2`), given up after 5 s; the body, or "" with curl's error.
+std::string CurlGet(int port, bool h2 = false);
 
 }  // namespace qel::http::testing

@@ -19,6 +19,12 @@ struct Executor::State {
   std::deque<std::function<void()>> queue;
   std::vector<std::thread> workers;
   bool shut_down = false;
+  // Workers waiting for work, and wake-ups sent that no worker has taken yet:
+  // one wake-up at a time is enough, since the worker it wakes hands on to
+  // the next when it finds more queued. Waking a worker per submission would
+  // cost a context switch each for bursts of short callbacks.
+  size_t idle = 0;
+  size_t waking = 0;
   uint64_t overflows = 0;
   uint64_t reported_overflows = 0;
 
@@ -31,13 +37,27 @@ struct Executor::State {
     }
   }
 
+  // mu held: wakes one waiting worker unless a wake-up is on its way.
+  void WakeOneLocked() {
+    if (waking == 0 && idle > 0) {
+      ++waking;
+      cv.notify_one();
+    }
+  }
+
   void Work() {
     std::unique_lock lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return shut_down || !queue.empty(); });
+      while (!shut_down && queue.empty()) {
+        ++idle;
+        cv.wait(lock);
+        --idle;
+        if (waking > 0) --waking;
+      }
       if (queue.empty()) return;  // shut down and drained
       std::function<void()> fn = std::move(queue.front());
       queue.pop_front();
+      if (!queue.empty()) WakeOneLocked();
       const uint64_t unreported = overflows - reported_overflows;
       reported_overflows = overflows;
       lock.unlock();
@@ -83,7 +103,7 @@ bool Executor::TrySubmit(std::function<void()> fn) {
     return false;
   }
   s_->queue.push_back(std::move(fn));
-  s_->cv.notify_one();
+  s_->WakeOneLocked();
   return true;
 }
 

@@ -41,8 +41,9 @@ namespace detail {
 const Error kErrExchangeAborted("http: request ended");
 
 Exchange::Exchange(size_t buffer_limit, const runtime::Context& parent,
-                   std::function<void()> on_destroy)
+                   std::function<void()> on_destroy, std::shared_ptr<OutputBudget> budget)
     : limit_(std::max<size_t>(buffer_limit, 1)),
+      budget_(std::move(budget)),
       on_destroy_(std::move(on_destroy)),
       request_(this),
       writer_(this) {
@@ -67,11 +68,19 @@ const runtime::Context& Exchange::Context() const {
 }
 
 Exchange::~Exchange() {
+  if (budget_) budget_->Give(output_.size() - output_pos_);
   if (cancel_) cancel_();
   if (on_destroy_) on_destroy_();
 }
 
 void Exchange::RunHandler(const Handler& handler) {
+  {
+    // Reset or closed while it waited for a worker: nobody wants the
+    // response, and running it would let a client that opens and resets
+    // streams keep every worker busy for nothing.
+    std::lock_guard lock(mu_);
+    if (aborted_) return;
+  }
   try {
     handler(request_, writer_);
   } catch (const std::exception& e) {
@@ -81,8 +90,11 @@ void Exchange::RunHandler(const Handler& handler) {
       head_ready_ = false;
       status_ = 500;
       response_header_.Clear();
+      size_t dropped = output_.size() - output_pos_;
       output_.clear();
       output_pos_ = 0;
+      lock.unlock();
+      if (budget_) budget_->Give(dropped);
     } else {
       // Part of the response is out: the client must see it cut short.
       lock.unlock();
@@ -134,6 +146,16 @@ Status Exchange::Write(std::string_view data) {
       output_pos_ = 0;
     }
     size_t n = std::min(data.size(), limit_ - output_.size());
+    if (budget_) {
+      // Room in the server's budget, waited for outside the lock.
+      lock.unlock();
+      n = budget_->Take(n, [this] { return aborted_flag_.load(); });
+      lock.lock();
+      if (n == 0 || aborted_) {
+        if (budget_) budget_->Give(n);
+        return Unexpected(kErrExchangeAborted);
+      }
+    }
     output_.append(data.data(), n);
     data.remove_prefix(n);
     // A response still held back needs nothing from the network side yet.
@@ -217,10 +239,12 @@ void Exchange::Abort() {
     std::lock_guard lock(mu_);
     if (aborted_) return;
     aborted_ = true;
+    aborted_flag_ = true;
     wake_ = nullptr;  // the network side is done with the exchange
   }
   body_cv_.notify_all();
   output_cv_.notify_all();
+  if (budget_) budget_->Nudge();
   runtime::CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
@@ -242,16 +266,35 @@ std::optional<Exchange::Head> Exchange::TakeHead() {
   return Head{status_, response_header_, finished_, output_.size() - output_pos_};
 }
 
+bool Exchange::OutputPending() const {
+  std::lock_guard lock(mu_);
+  return output_.size() > output_pos_;
+}
+
 bool Exchange::HeadTaken() const {
   std::lock_guard lock(mu_);
   return head_taken_;
 }
 
 size_t Exchange::TakeOutput(std::string& out, size_t max, bool* eof) {
-  size_t old = out.size();
-  out.resize(old + max);
-  size_t n = TakeOutputTo(out.data() + old, max, eof);
-  out.resize(old + n);
+  size_t n = 0;
+  {
+    // Appended as it is: sizing `out` to `max` first would fill it with
+    // zeros for every response, however short.
+    std::lock_guard lock(mu_);
+    n = std::min(max, output_.size() - output_pos_);
+    out.append(output_, output_pos_, n);
+    output_pos_ += n;
+    if (output_pos_ == output_.size()) {
+      output_.clear();
+      output_pos_ = 0;
+    }
+    *eof = finished_ && output_.empty();
+  }
+  if (n > 0) {
+    output_cv_.notify_all();
+    if (budget_) budget_->Give(n);
+  }
   return n;
 }
 
@@ -268,7 +311,10 @@ size_t Exchange::TakeOutputTo(char* out, size_t max, bool* eof) {
     }
     *eof = finished_ && output_.empty();
   }
-  if (n > 0) output_cv_.notify_all();
+  if (n > 0) {
+    output_cv_.notify_all();
+    if (budget_) budget_->Give(n);
+  }
   return n;
 }
 

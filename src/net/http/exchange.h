@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "foundation/errors/error.h"
 #include "foundation/runtime/context.h"
 #include "net/http/header.h"
+#include "net/http/output_budget.h"
 #include "net/http/server.h"
 
 namespace qel::http::detail {
@@ -38,10 +40,12 @@ class Exchange {
   // goes out with a Content-Length.
   static constexpr size_t kBufferBeforeChunking = 2048;
 
-  // `buffer_limit` bounds each direction. `parent` is the server's context;
-  // the request's context is its child. `on_destroy` runs when the exchange
-  // is freed (both sides have let go of it).
-  Exchange(size_t buffer_limit, const runtime::Context& parent, std::function<void()> on_destroy);
+  // `buffer_limit` bounds each direction; `budget`, when given, bounds the
+  // response bytes of every exchange sharing it. `parent` is the server's
+  // context; the request's context is its child. `on_destroy` runs when the
+  // exchange is freed (both sides have let go of it).
+  Exchange(size_t buffer_limit, const runtime::Context& parent, std::function<void()> on_destroy,
+           std::shared_ptr<OutputBudget> budget = nullptr);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -52,6 +56,7 @@ class Exchange {
   // Worker side ---------------------------------------------------------
   // Runs `handler`, then finishes the response (500 and a logged error when
   // it throws before sending anything; an aborted response otherwise).
+  // Does nothing for an exchange aborted before it starts.
   void RunHandler(const Handler& handler);
   Expected<size_t> Read(std::span<char> out);
   Header& ResponseHeader() { return response_header_; }
@@ -95,6 +100,8 @@ class Exchange {
   // The same into a raw buffer of `max` bytes.
   size_t TakeOutputTo(char* out, size_t max, bool* eof);
   bool HeadTaken() const;
+  // True while response bytes wait for the network side to take them.
+  bool OutputPending() const;
 
  private:
   void Wake();
@@ -104,6 +111,8 @@ class Exchange {
   size_t HoldBack() const { return std::min(kBufferBeforeChunking, limit_ / 2 + 1); }
 
   const size_t limit_;
+  std::shared_ptr<OutputBudget> budget_;
+  std::atomic<bool> aborted_flag_{false};  // aborted_, for the budget's waiters
   std::function<void()> on_destroy_;
   runtime::Context parent_;
   mutable std::optional<runtime::Context> ctx_;  // guarded by mu_

@@ -12,6 +12,8 @@ namespace qel::http::detail {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kH1ReadChunk = 16384;
 constexpr size_t kH1WriteChunk = 256 * 1024;
 
@@ -30,7 +32,16 @@ class Http1Connection : public Connection {
 
   void Start(std::string initial) override {
     in_ = std::move(initial);
+    // The first request's head is due from the connection's start.
+    head_started_ = true;
+    head_deadline_ = Clock::now() + core_.options.head_timeout;
+    idle_since_ = Clock::now();
     Process();
+  }
+
+  std::optional<Clock::time_point> IdleSince() const override {
+    if (closed_ || refusing_ || ex_ || !in_.empty() || writing_) return std::nullopt;
+    return idle_since_;
   }
 
   void Shutdown() override {
@@ -56,9 +67,9 @@ class Http1Connection : public Connection {
 
   // Parses what has arrived, then reads or writes as the state asks.
   void Process() {
-    if (closed_) return;
+    if (closed_ || refusing_) return;
     if (!ex_ && !ReadNextHead()) return;
-    if (ex_ && !body_done_) FeedBody();
+    if (ex_ && !body_done_ && !FeedBody()) return;
     if (closed_) return;
     MaybeRead();
     MaybeWrite();
@@ -101,6 +112,8 @@ class Http1Connection : public Connection {
     keep_alive_ = head.keep_alive;
     is_head_ = r.method == "HEAD";
     body_done_ = false;
+    body_received_ = 0;
+    body_waited_ = Clock::duration::zero();
     head_sent_ = false;
     eof_queued_ = false;
     chunked_ = false;
@@ -121,32 +134,60 @@ class Http1Connection : public Connection {
     }
   }
 
-  void FeedBody() {
+  // False when the body was refused (the connection is answering 400 or
+  // closed).
+  bool FeedBody() {
     size_t room = ex_->BodyRoom();
     if (room > 0 && !in_.empty()) {
       std::string body;
       if (!reader_.ReadBody(in_, body, room)) {
-        // A broken chunked encoding: the request cannot be trusted further.
-        Close();
-        return;
+        // A broken chunked encoding or an endless chunk line: the request
+        // cannot be trusted further. Its handler sees the body fail.
+        RefuseBody();
+        return false;
       }
+      body_received_ += body.size();
       if (!body.empty()) ex_->PushBody(body);
     }
     if (reader_.BodyDone()) {
       body_done_ = true;
       ex_->EndBody();
     }
+    return true;
+  }
+
+  void RefuseBody() {
+    bool can_answer = !head_sent_ && !writing_;
+    ex_->Abort();
+    ex_.reset();
+    if (can_answer) {
+      Refuse(400);
+    } else {
+      Close();
+    }
   }
 
   bool WantRead() const {
     if (reading_ || closed_) return false;
     if (!ex_) return true;  // waiting for (the rest of) a request head
-    return !body_done_ && ex_->BodyRoom() > 0 && in_.size() < kH1ReadChunk;
+    // A chunk-size line or trailer split across reads needs more bytes even
+    // when many are held already (the reader bounds them).
+    return !body_done_ && ex_->BodyRoom() > 0 &&
+           (in_.size() < kH1ReadChunk || reader_.NeedsMoreInput());
   }
 
   void MaybeRead() {
     if (!WantRead()) return;
     reading_ = true;
+    Clock::time_point now = Clock::now();
+    read_started_ = now;
+    if (!ex_) {
+      // Waiting for a head: idle until its first byte, then the head's
+      // deadline, which trickling bytes do not move.
+      read_deadline_ = head_started_ ? head_deadline_ : idle_since_ + core_.options.idle_timeout;
+    } else {
+      read_deadline_ = now + std::min<Clock::duration>(core_.options.io_timeout, BodyTimeLeft());
+    }
     ArmTimer();
     t_->AsyncReadSome(asio::buffer(read_buf_), [self = Self()](const ErrorCode& ec, size_t n) {
       self->reading_ = false;
@@ -154,6 +195,12 @@ class Http1Connection : public Connection {
       if (ec) {
         self->Close();
         return;
+      }
+      Clock::time_point now = Clock::now();
+      if (self->ex_ && !self->body_done_) self->body_waited_ += now - self->read_started_;
+      if (!self->ex_ && !self->head_started_ && n > 0) {
+        self->head_started_ = true;
+        self->head_deadline_ = now + self->core_.options.head_timeout;
       }
       self->in_.append(self->read_buf_, n);
       self->Process();
@@ -195,6 +242,7 @@ class Http1Connection : public Connection {
     }
     if (out_.empty()) return;
     writing_ = true;
+    write_deadline_ = Clock::now() + core_.options.io_timeout;
     ArmTimer();
     t_->AsyncWrite(asio::buffer(out_), [self = Self()](const ErrorCode& ec, size_t) {
       self->writing_ = false;
@@ -246,13 +294,19 @@ class Http1Connection : public Connection {
       return;
     }
     reader_.Reset();
+    idle_since_ = Clock::now();
+    // A pipelined request has begun already; otherwise the connection idles.
+    head_started_ = !in_.empty();
+    head_deadline_ = idle_since_ + core_.options.head_timeout;
     Process();
   }
 
   // Answers a request refused before any handler, then closes.
   void Refuse(int status) {
+    refusing_ = true;
     out_ = CannedHttp1Response(status);
     writing_ = true;
+    write_deadline_ = Clock::now() + core_.options.io_timeout;
     ArmTimer();
     t_->AsyncWrite(asio::buffer(out_), [self = Self()](const ErrorCode&, size_t) {
       self->writing_ = false;
@@ -260,17 +314,46 @@ class Http1Connection : public Connection {
     });
   }
 
+  // The waiting the body has left: io_timeout of grace, plus what the bytes
+  // received so far earn at the minimum rate, less the time already waited.
+  Clock::duration BodyTimeLeft() const {
+    double rate = static_cast<double>(std::max<size_t>(core_.options.min_body_rate, 1));
+    auto earned = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(body_received_) / rate));
+    Clock::duration left = core_.options.io_timeout + earned - body_waited_;
+    return std::max(left, Clock::duration::zero());
+  }
+
+  // One timer for the pending read and write, each with its own deadline:
+  // a write must progress within io_timeout; a read waits for the head (idle,
+  // then the head deadline) or the body (io_timeout, and the body's rate).
   void ArmTimer() {
-    // Waiting for a new request is idleness; anything else must progress.
-    auto limit = !ex_ && in_.empty() ? core_.options.idle_timeout : core_.options.io_timeout;
-    timer_.expires_after(limit);
+    if (!reading_ && !writing_) {
+      timer_.cancel();
+      return;
+    }
+    Clock::time_point at = Clock::time_point::max();
+    if (reading_) at = std::min(at, read_deadline_);
+    if (writing_) at = std::min(at, write_deadline_);
+    timer_.expires_at(at);
     timer_.async_wait([weak = weak_from_this()](const ErrorCode& ec) {
       if (ec) return;
-      if (auto c = weak.lock()) {
-        auto& self = static_cast<Http1Connection&>(*c);
-        if (self.reading_ || self.writing_) self.Close();
-      }
+      if (auto c = weak.lock()) static_cast<Http1Connection&>(*c).OnTimer();
     });
+  }
+
+  void OnTimer() {
+    if (closed_) return;
+    Clock::time_point now = Clock::now();
+    bool read_late = reading_ && now >= read_deadline_;
+    bool write_late = writing_ && now >= write_deadline_;
+    if (!read_late && !write_late) {
+      ArmTimer();
+      return;
+    }
+    // A request whose body or response stalled ends: its context is done and
+    // its handler's reads and writes fail.
+    Close();
   }
 
   ServerCore& core_;
@@ -294,6 +377,19 @@ class Http1Connection : public Connection {
   bool chunked_ = false;
   bool bodiless_ = false;
   bool pending_continue_ = false;
+  bool refusing_ = false;
+  // Deadlines of the pending read and write.
+  Clock::time_point read_deadline_;
+  Clock::time_point write_deadline_;
+  Clock::time_point read_started_;
+  // The request head being waited for: whether its first byte has come (or
+  // the connection is new), and by when the rest is due.
+  bool head_started_ = false;
+  Clock::time_point head_deadline_;
+  Clock::time_point idle_since_;
+  // The body's rate: bytes received and time spent waiting for them.
+  uint64_t body_received_ = 0;
+  Clock::duration body_waited_{};
 };
 
 }  // namespace

@@ -21,7 +21,30 @@ Http1Reader::Http1Reader(size_t max_header_bytes)
 
 Http1Reader::~Http1Reader() = default;
 
+namespace {
+
+// True when the head's raw bytes fold a field over several lines (obs-fold):
+// refused rather than unfolded, so that no field means two things.
+bool HasObsFold(std::string_view raw) {
+  for (size_t i = raw.find('\n'); i != std::string_view::npos; i = raw.find('\n', i + 1)) {
+    if (i + 1 < raw.size() && (raw[i + 1] == ' ' || raw[i + 1] == '\t')) return true;
+  }
+  return false;
+}
+
+// The authority of an absolute-form target ("http://host:port/path"), or
+// nullopt for another form.
+std::optional<std::string_view> AbsoluteFormAuthority(std::string_view target) {
+  size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || target.starts_with("/")) return std::nullopt;
+  std::string_view rest = target.substr(scheme_end + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+}  // namespace
+
 void Http1Reader::Reset() {
+  needs_more_ = false;
   impl_->parser.emplace();
   impl_->parser->header_limit(static_cast<uint32_t>(max_header_bytes_));
   impl_->parser->body_limit(boost::none);  // bodies stream; the handler bounds them
@@ -33,6 +56,7 @@ Http1Reader::Outcome Http1Reader::ReadHead(std::string& in, RequestHead& head) {
   if (in.empty()) return Outcome::kNeedMore;
   beast::error_code ec;
   size_t used = p.put(boost::asio::buffer(in.data(), in.size()), ec);
+  bool folded = p.is_header_done() && HasObsFold(std::string_view(in).substr(0, used));
   in.erase(0, used);
   if (ec == bhttp::error::need_more) {
     // Beast parses a head only once it is whole; bytes beyond the limit
@@ -54,11 +78,24 @@ Http1Reader::Outcome Http1Reader::ReadHead(std::string& in, RequestHead& head) {
   }
   head.header.Clear();
   for (const auto& field : msg) head.header.Add(field.name_string(), field.value());
-  // HTTP/1.1 requires a Host header (Go answers 400 "missing required Host header").
-  if (head.version == 11 && !head.header.Has("Host")) return Outcome::kBadRequest;
-  // Only chunked transfer coding is understood; reading any other body
-  // "until close" would let a request hide inside another (Go answers 501).
-  if (head.header.Has("Transfer-Encoding") && !p.chunked()) return Outcome::kBadRequest;
+  if (folded) return Outcome::kBadRequest;
+  // HTTP/1.1 requires exactly one Host header (Go answers 400 "missing
+  // required Host header"), and an absolute-form target names the same host.
+  std::vector<std::string> hosts = head.header.Values("Host");
+  if (head.version == 11 && hosts.empty()) return Outcome::kBadRequest;
+  if (hosts.size() > 1) return Outcome::kBadRequest;
+  if (auto authority = AbsoluteFormAuthority(head.target)) {
+    if (hosts.empty() || !EqualFold(*authority, hosts[0])) return Outcome::kBadRequest;
+  }
+  // Only chunked transfer coding alone is understood; reading any other body
+  // "until close", or decoding another coding before the chunks, would let a
+  // request hide inside another.
+  if (head.header.Has("Transfer-Encoding")) {
+    std::vector<std::string> codings = head.header.Values("Transfer-Encoding");
+    if (codings.size() != 1 || !EqualFold(codings[0], "chunked") || !p.chunked()) {
+      return Outcome::kBadRequest;
+    }
+  }
   head.keep_alive = p.keep_alive();
   auto length = p.content_length();
   head.content_length = length ? std::optional<uint64_t>(*length) : std::nullopt;
@@ -69,6 +106,7 @@ Http1Reader::Outcome Http1Reader::ReadHead(std::string& in, RequestHead& head) {
 
 bool Http1Reader::ReadBody(std::string& in, std::string& out, size_t max) {
   auto& p = *impl_->parser;
+  needs_more_ = false;
   char scratch[16384];
   while (!p.is_done() && max > 0 && !in.empty()) {
     size_t room = std::min(max, sizeof scratch);
@@ -81,12 +119,20 @@ bool Http1Reader::ReadBody(std::string& in, std::string& out, size_t max) {
     out.append(scratch, got);
     max -= got;
     if (ec == bhttp::error::need_buffer) continue;
-    if (ec == bhttp::error::need_more) break;
+    if (ec == bhttp::error::need_more) {
+      // Beast waits for a whole chunk-size line, or the whole trailer
+      // section; bound them as the head is bound.
+      if (in.size() > max_header_bytes_) return false;
+      needs_more_ = true;
+      break;
+    }
     if (ec) return false;
     if (used == 0 && got == 0) break;
   }
   return true;
 }
+
+bool Http1Reader::NeedsMoreInput() const { return needs_more_; }
 
 bool Http1Reader::BodyDone() const { return impl_->parser->is_done(); }
 

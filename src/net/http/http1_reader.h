@@ -37,8 +37,14 @@ class Http1Reader {
   Outcome ReadHead(std::string& in, RequestHead& head);
 
   // After kHead: moves up to `max` decoded body bytes from the front of `in`
-  // to the end of `out`, erasing the bytes used. False on a malformed body.
+  // to the end of `out`, erasing the bytes used. False on a malformed body,
+  // and on a chunk-size line or trailer section longer than the head limit
+  // (the connection answers 400 and closes).
   bool ReadBody(std::string& in, std::string& out, size_t max);
+  // True when the body cannot go on without more bytes than `in` holds (a
+  // chunk-size line or the trailers are incomplete): the connection must
+  // read more even if it holds many bytes already.
+  bool NeedsMoreInput() const;
   // True once the whole body has been read (at once for a request without one).
   bool BodyDone() const;
 
@@ -49,6 +55,7 @@ class Http1Reader {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   size_t max_header_bytes_;
+  bool needs_more_ = false;
 };
 
 }  // namespace qel::http::detail

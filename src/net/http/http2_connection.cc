@@ -2,6 +2,11 @@
 // one read and one write in flight at a time.
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "net/http/http2_session.h"
 #include "net/http/server_core.h"
@@ -17,22 +22,36 @@ constexpr size_t kH2WriteBatch = 64 * 1024;
 class Http2Connection : public Connection {
  public:
   Http2Connection(ServerCore& core, std::unique_ptr<Transport> t, PeerInfo peer)
-      : core_(core), t_(std::move(t)), peer_(std::move(peer)), timer_(core.io) {
+      : core_(core),
+        t_(std::move(t)),
+        peer_(std::move(peer)),
+        timer_(core.io),
+        sweep_timer_(core.io),
+        last_activity_(std::chrono::steady_clock::now()) {}
+
+  std::optional<std::chrono::steady_clock::time_point> IdleSince() const override {
+    if (closed_ || writing_ || !session_ || session_->Streams() > 0) return std::nullopt;
+    return last_activity_;
   }
 
   void Start(std::string initial) override {
-    Http2Limits limits{core_.options.max_concurrent_streams, core_.options.max_header_bytes,
-                       core_.options.body_buffer};
-    std::weak_ptr<Connection> weak = weak_from_this();
+    Http2Limits limits{.max_concurrent_streams = core_.options.max_concurrent_streams,
+                       .max_header_bytes = core_.options.max_header_bytes,
+                       .body_buffer = core_.options.body_buffer,
+                       .head_timeout = core_.options.head_timeout,
+                       .io_timeout = core_.options.io_timeout,
+                       .min_body_rate = core_.options.min_body_rate};
     session_ = std::make_unique<Http2Session>(
         limits,
-        [this, weak](int32_t id) {
+        [this](int32_t id) {
           auto ex = core_.NewExchange();
           ex->Request().remote_address = peer_.remote_address;
           ex->Request().peer_common_name = peer_.common_name;
-          ex->SetWake(MakeWake(core_, weak, [id](Connection& c) {
-            static_cast<Http2Connection&>(c).OnWake(id);
-          }));
+          ex->SetWake([&core = core_, weak = weak_from_this(), id,
+                       pending = std::make_shared<std::atomic<bool>>(false)] {
+            if (pending->exchange(true)) return;  // this stream's wake is queued already
+            core.QueueWake(weak, id, pending);
+          });
           return ex;
         },
         [this](const std::shared_ptr<Exchange>& ex) { return core_.Dispatch(ex); });
@@ -56,6 +75,7 @@ class Http2Connection : public Connection {
     auto self = shared_from_this();  // the registry may hold the last reference
     core_.connections.erase(this);
     timer_.cancel();
+    sweep_timer_.cancel();
     t_->Close();
     if (session_) session_->AbortAll();
   }
@@ -65,18 +85,12 @@ class Http2Connection : public Connection {
     return std::static_pointer_cast<Http2Connection>(shared_from_this());
   }
 
-  void OnWake(int32_t id) {
-    if (closed_) return;
-    session_->Service(id);
-    // Flush once the wakes already queued have run, so that the responses of
-    // many streams leave in one write.
-    if (flush_scheduled_) return;
-    flush_scheduled_ = true;
-    asio::post(core_.io, [self = Self()] {
-      self->flush_scheduled_ = false;
-      self->Flush();
-    });
+  // The streams whose handlers woke the server in one round are served
+  // first, then their frames leave in one write per connection.
+  void OnWake(int32_t id) override {
+    if (!closed_) session_->Service(id);
   }
+  void AfterWakes() override { Flush(); }
 
   void Read() {
     if (closed_ || reading_) return;
@@ -89,8 +103,10 @@ class Http2Connection : public Connection {
         self->Close();
         return;
       }
+      self->last_activity_ = std::chrono::steady_clock::now();
       bool ok = self->session_->Receive(std::string_view(self->read_buf_, n));
       self->Flush();
+      self->MaybeSweep();
       if (ok) self->Read();
     });
   }
@@ -116,7 +132,31 @@ class Http2Connection : public Connection {
         self->Close();
         return;
       }
+      self->last_activity_ = std::chrono::steady_clock::now();
       self->Flush();
+    });
+  }
+
+  // While streams are open, looks every so often for those that broke the
+  // time rules (a late head, a stalled body, a response the peer's window
+  // holds back) and resets them.
+  void MaybeSweep() {
+    if (sweeping_ || closed_ || session_->Streams() == 0) return;
+    sweeping_ = true;
+    auto shortest = std::min(core_.options.io_timeout, core_.options.head_timeout);
+    auto every = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5),
+                                                        std::chrono::milliseconds(1000));
+    sweep_timer_.expires_after(every);
+    sweep_timer_.async_wait([weak = weak_from_this()](const ErrorCode& ec) {
+      if (ec) return;
+      auto c = weak.lock();
+      if (!c) return;
+      auto& self = static_cast<Http2Connection&>(*c);
+      self.sweeping_ = false;
+      if (self.closed_) return;
+      self.session_->Sweep(std::chrono::steady_clock::now());
+      self.Flush();
+      self.MaybeSweep();
     });
   }
 
@@ -146,13 +186,15 @@ class Http2Connection : public Connection {
   std::unique_ptr<Transport> t_;
   PeerInfo peer_;
   asio::steady_timer timer_;
+  asio::steady_timer sweep_timer_;
+  std::chrono::steady_clock::time_point last_activity_;
+  bool sweeping_ = false;
   std::unique_ptr<Http2Session> session_;
   char read_buf_[kH2ReadChunk];
   std::string out_;
   bool reading_ = false;
   bool writing_ = false;
   bool closed_ = false;
-  bool flush_scheduled_ = false;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "net/http/status_text.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -34,6 +36,7 @@ struct Http2Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Session& s = S(user);
     Http2Session::Stream st;
+    st.opened = st.last_progress = Http2Session::Clock::now();
     st.ex = s.new_exchange_(frame->hd.stream_id);
     st.ex->Request().proto = "HTTP/2.0";
     s.streams_.emplace(frame->hd.stream_id, std::move(st));
@@ -46,7 +49,9 @@ struct Http2Callbacks {
     Http2Session::Stream* st = s.Find(frame->hd.stream_id);
     if (st == nullptr || st->dispatched) return 0;  // trailers are dropped
     st->header_bytes += namelen + valuelen + 32;
-    if (st->header_bytes > s.limits_.max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    // Past the limit the fields are dropped as they come, and the request is
+    // answered 431 once its head is over.
+    if (st->header_bytes > s.limits_.max_header_bytes) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     ServerRequest& r = st->ex->Request();
@@ -73,16 +78,31 @@ struct Http2Callbacks {
   static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     Http2Session& s = S(user);
     int32_t id = frame->hd.stream_id;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      // A client that cancels streams far more often than it lets them
+      // finish makes the server work for nothing: tell it to go away.
+      ++s.resets_received_;
+      if (s.resets_received_ > s.limits_.reset_allowance + s.responses_completed_) {
+        nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      }
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Http2Session::Stream* st = s.Find(id);
     if (st == nullptr) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && !st->dispatched) {
       st->dispatched = true;
-      if (!s.dispatch_(st->ex)) {
-        st->ex->RunHandler([](ServerRequest&, ResponseWriter& w) {
+      int refusal = 0;
+      if (st->header_bytes > s.limits_.max_header_bytes) {
+        refusal = 431;
+      } else if (!s.dispatch_(st->ex)) {
+        refusal = 503;
+      }
+      if (refusal != 0) {
+        st->ex->RunHandler([refusal](ServerRequest&, ResponseWriter& w) {
           w.header().Set("content-type", "text/plain; charset=utf-8");
-          w.WriteHeader(503);
-          (void)w.Write("503 Service Unavailable");
+          w.WriteHeader(refusal);
+          (void)w.Write(StatusLine(refusal));
         });
         s.Service(id);
         st = s.Find(id);
@@ -105,6 +125,7 @@ struct Http2Callbacks {
     nghttp2_session_consume_connection(session, len);
     Http2Session::Stream* st = s.Find(id);
     if (st != nullptr) {
+      st->body_received += len;
       st->ex->PushBody(std::string_view(reinterpret_cast<const char*>(data), len));
     }
     return 0;
@@ -124,6 +145,7 @@ struct Http2Callbacks {
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
       return 0;
     }
+    ++S(user).responses_completed_;
     Http2Session::Stream* st = S(user).Find(frame->hd.stream_id);
     // The response is complete while the client still sends a body nobody
     // will read: stop it rather than let it fill the window and hang.
@@ -140,6 +162,7 @@ struct Http2Callbacks {
     if (st == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     bool eof = false;
     size_t n = st->ex->TakeOutputTo(reinterpret_cast<char*>(buf), length, &eof);
+    st->sent += n;
     if (st->ex->Request().method == "HEAD") n = 0;
     if (eof) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -280,6 +303,46 @@ void Http2Session::Shutdown() {
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                         nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                         nullptr, 0);
+}
+
+void Http2Session::ResetStream(int32_t id, Stream& st, uint32_t code) {
+  st.ex->Abort();
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+}
+
+void Http2Session::Sweep(Clock::time_point now) {
+  Clock::duration since_last = now - last_sweep_;
+  last_sweep_ = now;
+  double rate = static_cast<double>(std::max<size_t>(limits_.min_body_rate, 1));
+  std::vector<int32_t> late;
+  for (auto& [id, st] : streams_) {
+    if (!st.dispatched) {
+      // The head (HEADERS and its CONTINUATIONs) is still coming.
+      if (now - st.opened >= limits_.head_timeout) late.push_back(id);
+      continue;
+    }
+    if (!st.body_done && st.ex->BodyRoom() > 0) {
+      // Waiting for the peer's body with the window open.
+      st.body_waited += std::min(since_last, now - st.opened);
+      auto earned = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(st.body_received) / rate));
+      if (st.body_waited > limits_.io_timeout + earned) {
+        late.push_back(id);
+        continue;
+      }
+    }
+    if (!st.head_submitted || st.sent != st.sent_at_last_sweep || !st.ex->OutputPending()) {
+      st.sent_at_last_sweep = st.sent;
+      st.last_progress = now;
+    } else if (now - st.last_progress >= limits_.io_timeout) {
+      // The response waits and the peer's flow-control window keeps it
+      // from moving.
+      late.push_back(id);
+    }
+  }
+  for (int32_t id : late) {
+    if (Stream* st = Find(id)) ResetStream(id, *st, NGHTTP2_CANCEL);
+  }
 }
 
 void Http2Session::AbortAll() {

@@ -5,6 +5,7 @@
 // arbitrary ones.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,16 @@ struct Http2Limits {
   uint32_t max_concurrent_streams = 250;
   size_t max_header_bytes = 64 * 1024;
   size_t body_buffer = 256 * 1024;  // each stream's receive window
+  // What Sweep enforces per stream: the request head due within
+  // head_timeout of the stream's start; the body at min_body_rate after
+  // io_timeout of grace (counting only time spent waiting for the peer); a
+  // response that cannot move (the peer's window stays shut) for io_timeout.
+  std::chrono::milliseconds head_timeout{10000};
+  std::chrono::milliseconds io_timeout{20000};
+  size_t min_body_rate = 1024;  // bytes per second
+  // Streams the peer may reset beyond the number of responses it let
+  // complete before the connection is told to go away (rapid reset).
+  size_t reset_allowance = 100;
 };
 
 class Http2Session {
@@ -56,6 +67,13 @@ class Http2Session {
   void AbortAll();
   size_t Streams() const { return streams_.size(); }
 
+  using Clock = std::chrono::steady_clock;
+  // Resets the streams that broke the limits' time rules by `now` (their
+  // handlers' reads and writes fail). Call every so often while streams are
+  // open; time between calls in which a stream waited for its peer counts
+  // against it.
+  void Sweep(Clock::time_point now);
+
  private:
   struct Stream {
     std::shared_ptr<Exchange> ex;
@@ -64,11 +82,19 @@ class Http2Session {
     bool head_submitted = false;
     bool deferred = false;
     bool body_done = false;
+    // For Sweep.
+    Clock::time_point opened;
+    uint64_t body_received = 0;
+    Clock::duration body_waited{};
+    uint64_t sent = 0;  // response body bytes taken
+    uint64_t sent_at_last_sweep = 0;
+    Clock::time_point last_progress;
   };
   friend struct Http2Callbacks;
 
   Stream* Find(int32_t id);
   void SubmitHead(int32_t id, Stream& st);
+  void ResetStream(int32_t id, Stream& st, uint32_t code);
 
   Http2Limits limits_;
   NewExchangeFunc new_exchange_;
@@ -76,6 +102,9 @@ class Http2Session {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, Stream> streams_;
   bool failed_ = false;
+  Clock::time_point last_sweep_ = Clock::now();
+  size_t resets_received_ = 0;
+  size_t responses_completed_ = 0;
 };
 
 }  // namespace qel::http::detail

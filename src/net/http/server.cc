@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -12,11 +13,12 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <ctime>
+#include <algorithm>
 #include <future>
 #include <thread>
 
-#include "foundation/runtime/thread.h"
+#include "foundation/async/task_group.h"
+#include "foundation/calendar/calendar.h"
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"
 #include "net/http/server_core.h"
@@ -55,14 +57,45 @@ std::shared_ptr<Exchange> ServerCore::NewExchange() {
     std::lock_guard lock(mu);
     ++active;
   }
-  return std::make_shared<Exchange>(options.body_buffer, ctx, [this] {
-    std::lock_guard lock(mu);
-    if (--active == 0) cv.notify_all();
-  });
+  return std::make_shared<Exchange>(
+      options.body_buffer, ctx,
+      [this] {
+        std::lock_guard lock(mu);
+        if (--active == 0) cv.notify_all();
+      },
+      output_budget);
 }
 
 bool ServerCore::Dispatch(std::shared_ptr<Exchange> exchange) {
   return pool->TrySubmit([this, exchange = std::move(exchange)] { exchange->RunHandler(handler); });
+}
+
+void ServerCore::QueueWake(std::weak_ptr<Connection> conn, int32_t id,
+                           std::shared_ptr<std::atomic<bool>> pending) {
+  bool first = false;
+  {
+    std::lock_guard lock(wake_mu);
+    first = wakes.empty();
+    wakes.push_back({std::move(conn), id, std::move(pending)});
+  }
+  if (first) asio::post(io, [this] { RunWakes(); });  // later ones ride along
+}
+
+void ServerCore::RunWakes() {
+  std::vector<QueuedWake> round;
+  {
+    std::lock_guard lock(wake_mu);
+    round.swap(wakes);
+  }
+  std::vector<std::shared_ptr<Connection>> touched;
+  for (QueuedWake& w : round) {
+    w.pending->store(false);
+    auto c = w.conn.lock();
+    if (!c) continue;
+    c->OnWake(w.id);
+    if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+  }
+  for (auto& c : touched) c->AfterWakes();
 }
 
 std::function<void()> MakeWake(ServerCore& core, std::weak_ptr<Connection> conn,
@@ -85,12 +118,17 @@ std::string CannedHttp1Response(int status) {
 }
 
 std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  // Made once a second per thread, not per response.
+  thread_local int64_t cached_second = -1;
+  thread_local std::string cached;
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  if (now != cached_second) {
+    cached = calendar::HttpDate(now);
+    cached_second = now;
+  }
+  return cached;
 }
 
 }  // namespace detail
@@ -112,114 +150,208 @@ std::string RemoteAddress(tcp::socket& s) {
   return host + ":" + std::to_string(ep.port());
 }
 
+
+// A socket before it has a protocol: waiting for its first bytes (a TLS
+// stream costs tens of KiB, so it is made only once the client speaks), then
+// the TLS handshake or the HTTP/2 preface sniff, all within head_timeout.
+// Registered with the connections, so that it counts toward the limit and,
+// having sent no request yet, is among the first to make room for others.
+class Prelude : public detail::Connection {
+ public:
+  Prelude(detail::ServerCore& core, asio::ssl::context* ssl, tcp::socket socket,
+          detail::PeerInfo peer)
+      : core_(core),
+        ssl_(ssl),
+        socket_(std::move(socket)),
+        peer_(std::move(peer)),
+        timer_(core.io),
+        since_(std::chrono::steady_clock::now()) {}
+
+  void Start(std::string) override {
+    timer_.expires_after(core_.options.head_timeout);
+    timer_.async_wait([weak = weak_from_this()](const ErrorCode& ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) c->Close();
+    });
+    if (ssl_ == nullptr && !(core_.options.http1 && core_.options.http2)) {
+      // One protocol only: nothing to choose.
+      HandOver(core_.options.http2, std::make_unique<detail::TcpTransport>(std::move(socket_)), "");
+      return;
+    }
+    socket_.async_wait(tcp::socket::wait_read, [self = Self()](const ErrorCode& ec) {
+      if (self->closed_) return;
+      if (ec || self->core_.stopping) {
+        self->Close();
+        return;
+      }
+      if (self->ssl_ != nullptr) {
+        self->Handshake();
+      } else {
+        self->tcp_ = std::make_unique<detail::TcpTransport>(std::move(self->socket_));
+        self->SniffMore();
+      }
+    });
+  }
+
+  void Shutdown() override { Close(); }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    auto self = shared_from_this();  // the registry may hold the last reference
+    core_.connections.erase(this);
+    timer_.cancel();
+    if (tls_) tls_->Close();
+    if (tcp_) tcp_->Close();
+    ErrorCode ignored;
+    socket_.close(ignored);
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> IdleSince() const override {
+    if (closed_) return std::nullopt;
+    return since_;
+  }
+
+ private:
+  std::shared_ptr<Prelude> Self() { return std::static_pointer_cast<Prelude>(shared_from_this()); }
+
+  void Handshake() {
+    tls_ = std::make_unique<detail::TlsTransport>(std::move(socket_), *ssl_);
+    tls_->Stream().async_handshake(asio::ssl::stream_base::server,
+                                   [self = Self()](const ErrorCode& ec) {
+                                     if (self->closed_) return;
+                                     if (ec || self->core_.stopping) {
+                                       self->Close();
+                                       return;
+                                     }
+                                     SSL* s = self->tls_->Ssl();
+                                     std::string alpn = tls::NegotiatedProtocol(s);
+                                     self->peer_.common_name = tls::PeerCommonName(s);
+                                     bool h2 = alpn == "h2" ||
+                                               (alpn.empty() && !self->core_.options.http1);
+                                     self->HandOver(h2, std::move(self->tls_), "");
+                                   });
+  }
+
+  // Plain TCP with both protocols: h2c when the connection opens with the
+  // HTTP/2 preface, HTTP/1.1 otherwise.
+  void SniffMore() {
+    tcp_->AsyncReadSome(asio::buffer(buf_), [self = Self()](const ErrorCode& ec, size_t n) {
+      if (self->closed_) return;
+      if (ec || self->core_.stopping) {
+        self->Close();
+        return;
+      }
+      self->got_.append(self->buf_, n);
+      size_t k = std::min(self->got_.size(), kHttp2Preface.size());
+      bool maybe_h2 = self->got_.compare(0, k, kHttp2Preface.substr(0, k)) == 0;
+      if (maybe_h2 && self->got_.size() < kHttp2Preface.size()) {
+        self->SniffMore();
+        return;
+      }
+      self->HandOver(maybe_h2, std::move(self->tcp_), std::move(self->got_));
+    });
+  }
+
+  // Leaves the registry to the connection that serves the protocol.
+  void HandOver(bool h2, std::unique_ptr<detail::Transport> t, std::string initial) {
+    closed_ = true;
+    auto self = shared_from_this();
+    core_.connections.erase(this);
+    timer_.cancel();
+    auto conn = h2 ? detail::NewHttp2Connection(core_, std::move(t), std::move(peer_))
+                   : detail::NewHttp1Connection(core_, std::move(t), std::move(peer_));
+    conn->Start(std::move(initial));
+  }
+
+  detail::ServerCore& core_;
+  asio::ssl::context* ssl_;
+  tcp::socket socket_;
+  detail::PeerInfo peer_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point since_;
+  std::unique_ptr<detail::TlsTransport> tls_;
+  std::unique_ptr<detail::TcpTransport> tcp_;
+  std::string got_;
+  char buf_[64];
+  bool closed_ = false;
+};
+
+// The open sockets a server may hold: its own limit, kept below the process's
+// descriptor limit with room for the rest of the process.
+size_t ConnectionLimit(size_t configured) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return configured;
+  size_t fds = static_cast<size_t>(rl.rlim_cur);
+  size_t reserve = std::max<size_t>(64, fds / 8);
+  size_t room = fds > 2 * reserve ? fds - reserve : fds / 2;
+  return std::max<size_t>(1, std::min(configured, room));
+}
+
+bool OutOfDescriptors(const ErrorCode& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 }  // namespace
 
 struct Server::Impl {
   detail::ServerCore core;
   std::optional<asio::ssl::context> ssl;
   std::optional<tcp::acceptor> acceptor;
-  std::thread io_thread;
+  std::optional<asio::steady_timer> accept_pause;
+  async::TaskGroup tasks{"http"};
   uint16_t port = 0;
   bool stopped = false;
 
   void Accept() {
     acceptor->async_accept([this](const ErrorCode& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      if (OutOfDescriptors(ec)) {
+        // Retrying at once would spin on the same error: make room, and
+        // pause a moment before accepting again.
+        CloseIdlest();
+        accept_pause->expires_after(std::chrono::milliseconds(50));
+        accept_pause->async_wait([this](const ErrorCode& wait_ec) {
+          if (!wait_ec && acceptor->is_open()) Accept();
+        });
+        return;
+      }
       if (!ec) OnAccepted(std::move(socket));
       Accept();
     });
   }
 
+  // Closes the connection idle the longest; false when none is idle.
+  bool CloseIdlest() {
+    std::shared_ptr<detail::Connection> idlest;
+    std::chrono::steady_clock::time_point oldest = std::chrono::steady_clock::time_point::max();
+    for (const auto& [raw, c] : core.connections) {
+      auto since = c->IdleSince();
+      if (since && *since < oldest) {
+        oldest = *since;
+        idlest = c;
+      }
+    }
+    if (!idlest) return false;
+    idlest->Close();
+    return true;
+  }
+
   void OnAccepted(tcp::socket socket) {
-    if (core.stopping || core.connections.size() >= core.options.max_connections) {
-      ErrorCode ignored;
+    ErrorCode ignored;
+    if (core.stopping ||
+        (core.connections.size() >= core.connection_limit && !CloseIdlest())) {
       socket.close(ignored);
       return;
     }
-    ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     detail::PeerInfo peer{RemoteAddress(socket), ""};
-    if (ssl) {
-      Handshake(std::make_unique<detail::TlsTransport>(std::move(socket), *ssl), std::move(peer));
-    } else {
-      Sniff(std::make_unique<detail::TcpTransport>(std::move(socket)), std::move(peer));
-    }
-  }
-
-  // The TLS handshake, bounded by io_timeout, then the protocol ALPN chose.
-  void Handshake(std::unique_ptr<detail::TlsTransport> t, detail::PeerInfo peer) {
-    auto timer = std::make_shared<asio::steady_timer>(core.io, core.options.io_timeout);
-    auto owned = std::make_shared<std::unique_ptr<detail::TlsTransport>>(std::move(t));
-    timer->async_wait([owned](const ErrorCode& ec) {
-      // Still ours (the handshake has not finished): give up on it.
-      if (!ec && *owned) (*owned)->Close();
-    });
-    (*owned)->Stream().async_handshake(
-        asio::ssl::stream_base::server,
-        [this, owned, timer, peer = std::move(peer)](const ErrorCode& ec) mutable {
-          timer->cancel();
-          if (ec || core.stopping) {
-            (*owned)->Close();
-            return;
-          }
-          SSL* s = (*owned)->Ssl();
-          std::string alpn = tls::NegotiatedProtocol(s);
-          peer.common_name = tls::PeerCommonName(s);
-          bool h2 = alpn == "h2" || (alpn.empty() && !core.options.http1);
-          std::shared_ptr<detail::Connection> conn =
-              h2 ? detail::NewHttp2Connection(core, std::move(*owned), std::move(peer))
-                 : detail::NewHttp1Connection(core, std::move(*owned), std::move(peer));
-          conn->Start("");
-        });
-  }
-
-  // Plain TCP: HTTP/1.1, or h2c when the connection opens with the HTTP/2
-  // preface (when both are served).
-  void Sniff(std::unique_ptr<detail::TcpTransport> t, detail::PeerInfo peer) {
-    if (!core.options.http2 || !core.options.http1) {
-      auto conn = core.options.http2
-                      ? detail::NewHttp2Connection(core, std::move(t), std::move(peer))
-                      : detail::NewHttp1Connection(core, std::move(t), std::move(peer));
-      conn->Start("");
-      return;
-    }
-    auto state = std::make_shared<SniffState>();
-    state->t = std::move(t);
-    state->peer = std::move(peer);
-    state->timer = std::make_unique<asio::steady_timer>(core.io, core.options.io_timeout);
-    state->timer->async_wait([state](const ErrorCode& ec) {
-      if (!ec && state->t) state->t->Close();
-    });
-    SniffMore(state);
-  }
-
-  struct SniffState {
-    std::unique_ptr<detail::TcpTransport> t;
-    detail::PeerInfo peer;
-    std::unique_ptr<asio::steady_timer> timer;
-    std::string got;
-    char buf[64];
-  };
-
-  void SniffMore(std::shared_ptr<SniffState> state) {
-    state->t->AsyncReadSome(asio::buffer(state->buf), [this, state](const ErrorCode& ec, size_t n) {
-      if (ec || core.stopping) {
-        state->t->Close();
-        state->timer->cancel();
-        return;
-      }
-      state->got.append(state->buf, n);
-      size_t k = std::min(state->got.size(), kHttp2Preface.size());
-      bool maybe_h2 = state->got.compare(0, k, kHttp2Preface.substr(0, k)) == 0;
-      if (maybe_h2 && state->got.size() < kHttp2Preface.size()) {
-        SniffMore(state);
-        return;
-      }
-      state->timer->cancel();
-      auto conn = maybe_h2 ? detail::NewHttp2Connection(core, std::move(state->t), state->peer)
-                           : detail::NewHttp1Connection(core, std::move(state->t), state->peer);
-      conn->Start(std::move(state->got));
-    });
+    auto prelude = std::make_shared<Prelude>(core, ssl ? &*ssl : nullptr, std::move(socket),
+                                             std::move(peer));
+    core.connections.emplace(prelude.get(), prelude);
+    prelude->Start("");
   }
 };
 
@@ -259,19 +391,43 @@ Expected<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler h
                                    core.options.port, ec.message()));
   }
   impl->port = impl->acceptor->local_endpoint().port();
-  core.pool = std::make_unique<WorkerPool>(core.options.name + "-w", core.options.workers,
-                                           core.options.queue_limit);
+  core.connection_limit = ConnectionLimit(core.options.max_connections);
+  core.output_budget = std::make_shared<detail::OutputBudget>(core.options.max_buffered_output);
+  core.pool = std::make_unique<runtime::Executor>(runtime::Executor::Options{
+      .threads = std::max<size_t>(core.options.workers, 1),
+      .queue_capacity = std::max<size_t>(core.options.queue_limit, 1),
+      .name = core.options.name + "-w"});
+  impl->accept_pause.emplace(core.io);
   impl->Accept();
   Impl* raw = impl.get();
-  auto io_thread = runtime::StartThread(raw->core.options.name + "-io", [raw] {
-    auto guard = asio::make_work_guard(raw->core.io);
-    raw->core.io.run();
-  });
-  if (!io_thread) {
-    core.pool->Stop();
-    return Unexpected(Error::Wrap("http server", io_thread.error()));
+  // Held before the task starts, so that io.run() cannot return early.
+  auto guard = std::make_shared<decltype(asio::make_work_guard(core.io))>(
+      asio::make_work_guard(core.io));
+  // The handler hears of a thread that could not start (at once, on this
+  // thread) or of an exception escaping the loop (later, on the loop's).
+  struct Failure {
+    std::mutex mu;
+    std::optional<Error> error;
+  };
+  auto failure = std::make_shared<Failure>();
+  impl->tasks.Run(
+      core.options.name + "-io",
+      [raw, guard] {
+        raw->core.io.run();
+        return Ok();
+      },
+      [failure, name = core.options.name](const Error& e) {
+        log::Error("http server: network thread failed", {{"server", name}, {"error", e}});
+        std::lock_guard lock(failure->mu);
+        failure->error = e;
+      });
+  {
+    std::lock_guard lock(failure->mu);
+    if (failure->error) {
+      core.pool->Shutdown();
+      return Unexpected(Error::Wrap("http server", *failure->error));
+    }
   }
-  impl->io_thread = std::move(*io_thread);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -318,9 +474,19 @@ Status Server::Stop(std::chrono::nanoseconds deadline) {
   });
   closed.get_future().wait();
   core.cancel();
-  core.pool->Stop();
+  // Handlers see their requests end; the pool lets the queued ones (aborted,
+  // so they return at once) through and joins its workers.
+  core.pool->Shutdown();
   core.io.stop();
-  if (impl.io_thread.joinable()) impl.io_thread.join();
+  async::StopReport report = impl.tasks.Stop();
+  if (!report.Ok()) {
+    log::Warn("http server: network thread did not stop in time",
+              {{"server", core.options.name},
+               {"tasks", static_cast<int64_t>(report.unfinished.size())}});
+    // The network thread uses the server's state: it must not go first.
+    while (!impl.tasks.Wait(std::chrono::seconds(1))) {
+    }
+  }
   if (unfinished > 0) {
     return Unexpected(text::Errorf("http: server stopped with %d requests unfinished: %w",
                                    unfinished, runtime::kDeadlineExceeded));

@@ -1,13 +1,21 @@
 // The HTTP server: HTTP/1.1 and HTTP/2, over TLS (the protocol chosen by
 // ALPN) or plain TCP (HTTP/1.1, or HTTP/2 with prior knowledge, "h2c").
 //
-// Connections are served by one network thread of the server's own; handlers
-// are plain functions run on the server's bounded worker pool, so a slow
-// handler never holds up the network thread, and the number of handlers
-// running at once is bounded whatever the number of connections or streams.
-// Bodies stream both ways through bounded buffers: a handler that does not
-// read its request body stops the peer (TCP or HTTP/2 flow control), and a
-// peer that does not read makes the handler's writes wait.
+// Connections are served by one network thread, a task of the server's own
+// task group; handlers are plain functions run on the server's own bounded
+// pool (a runtime::Executor), so a slow handler never holds up the network
+// thread, and the number of handlers running at once is bounded whatever the
+// number of connections or streams. Bodies stream both ways through bounded
+// buffers: a handler that does not read its request body stops the peer (TCP
+// or HTTP/2 flow control), and a peer that does not read makes the handler's
+// writes wait, within a per-request and a server-wide bound.
+//
+// A peer cannot hold the server: every request head has a deadline, every
+// body a minimum rate, every stalled write or shut HTTP/2 window the I/O
+// timeout (the request then ends and its handler's reads and writes fail);
+// every open socket counts toward the connection limit, where the longest
+// idle one makes room for a new client; a client that resets streams far
+// more often than it lets them finish is told to go away.
 #pragma once
 
 #include <chrono>
@@ -111,7 +119,10 @@ struct ServerOptions {
   size_t queue_limit = 1024;  // requests waiting for a worker; beyond it 503
   size_t max_header_bytes = 64 * 1024;
   uint32_t max_concurrent_streams = 250;  // per HTTP/2 connection
-  size_t max_connections = 4096;          // further connections are closed at once
+  // Open sockets, TLS handshakes and protocol sniffing included. At the limit
+  // the longest-idle connection makes room for a new one; without an idle one
+  // the new one is closed at once. Kept below the process's descriptor limit.
+  size_t max_connections = 4096;
   // Buffered bytes per request in each direction before the other side waits.
   size_t body_buffer = 256 * 1024;
   // A connection whose pending read or write makes no progress for this long
@@ -120,6 +131,17 @@ struct ServerOptions {
   std::chrono::milliseconds io_timeout{20000};
   // An idle keep-alive connection is closed after this long.
   std::chrono::milliseconds idle_timeout{120000};
+  // A request's head must arrive whole within this long of its first byte
+  // (of the connection's start for its first request, of the stream's start
+  // for HTTP/2), however steadily its bytes trickle in.
+  std::chrono::milliseconds head_timeout{10000};
+  // A request body must arrive at least this fast on average once io_timeout
+  // of grace is spent, counting only the time the server waits for it (not
+  // the time a handler leaves it unread); a slower body ends the request.
+  size_t min_body_rate = 1024;  // bytes per second
+  // Response bytes buffered for clients across the whole server; beyond it
+  // handlers' writes wait until clients take some.
+  size_t max_buffered_output = 64 * 1024 * 1024;
 };
 
 class Server {

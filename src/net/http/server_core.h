@@ -13,13 +13,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/runtime/context.h"
 #include "net/http/exchange.h"
 #include "net/http/server.h"
-#include "net/http/worker_pool.h"
+#include "foundation/runtime/executor.h"
 
 namespace qel::http::detail {
 
@@ -83,6 +85,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void Shutdown() = 0;
   // Ends the connection at once, aborting its exchanges.
   virtual void Close() = 0;
+  // Since when the connection has been idle between requests (nothing read,
+  // nothing running, nothing to write); nullopt when busy.
+  virtual std::optional<std::chrono::steady_clock::time_point> IdleSince() const = 0;
+  // A handler of stream `id` has something for the network side (see
+  // ServerCore::QueueWake); AfterWakes follows once the round's wakes ran.
+  virtual void OnWake(int32_t /*id*/) {}
+  virtual void AfterWakes() {}
 };
 
 // State shared by the server and its connections.
@@ -91,7 +100,12 @@ struct ServerCore {
   Handler handler;
   runtime::Context ctx;  // cancelled when the server gives up on requests
   runtime::CancelFunc cancel;
-  std::unique_ptr<WorkerPool> pool;
+  // Runs the handlers: a bounded number at once, a bounded queue behind them.
+  std::unique_ptr<runtime::Executor> pool;
+  // Open sockets allowed (core.connections counts them all).
+  size_t connection_limit = 0;
+  // Response bytes buffered across every exchange.
+  std::shared_ptr<OutputBudget> output_budget;
 
   // Exchanges alive (from a request's arrival until its response is written
   // and its handler has returned); Stop waits for this to reach zero.
@@ -99,14 +113,30 @@ struct ServerCore {
   std::condition_variable cv;
   size_t active = 0;
 
-  // Network thread only. Owns the open connections: a connection waiting for
-  // its handlers has no I/O outstanding to keep it alive. Close removes it.
+  // Network thread only. Owns the open sockets, from accept to close (those
+  // still choosing a protocol included): a connection waiting for its
+  // handlers has no I/O outstanding to keep it alive. Close removes it.
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
   bool stopping = false;
+
+  struct QueuedWake {
+    std::weak_ptr<Connection> conn;
+    int32_t id = 0;
+    std::shared_ptr<std::atomic<bool>> pending;
+  };
+  std::mutex wake_mu;
+  std::vector<QueuedWake> wakes;  // guarded by wake_mu
+  void RunWakes();                // network thread
 
   // Last, so that it goes first: its pending handlers hold connections, whose
   // destructors use the members above.
   asio::io_context io{1};
+
+  // Gathers a handler's wake for the network thread: a burst of them, from
+  // any number of connections, costs one post. `pending` is the exchange's
+  // own flag, set by the caller, cleared before its OnWake runs. Any thread.
+  void QueueWake(std::weak_ptr<Connection> conn, int32_t id,
+                 std::shared_ptr<std::atomic<bool>> pending);
 
   // A new exchange counted in `active`.
   std::shared_ptr<Exchange> NewExchange();

@@ -1,4 +1,4 @@
-#include "net/http/worker_pool.h"
+#include "foundation/runtime/executor.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +9,17 @@
 namespace qel::http {
 namespace {
 
-TEST(WorkerPool, RunsEveryJobAndRefusesBeyondItsQueue) {
+TEST(HandlerPool, RunsEveryJobAndRefusesBeyondItsQueue) {
   std::atomic<int> ran{0};
   {
-    WorkerPool pool("t", 4, 10000);
+    runtime::Executor pool({.threads = 4, .queue_capacity = 10000, .name = "t"});
     for (int i = 0; i < 5000; ++i) ASSERT_TRUE(pool.TrySubmit([&] { ++ran; }));
-    pool.Stop();
+    pool.Shutdown();
     EXPECT_FALSE(pool.TrySubmit([] {})) << "stopped";
   }
   EXPECT_EQ(ran.load(), 5000);
 
-  WorkerPool pool("t", 1, 1);
+  runtime::Executor pool({.threads = 1, .queue_capacity = 1, .name = "t"});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> started;
@@ -31,11 +31,11 @@ TEST(WorkerPool, RunsEveryJobAndRefusesBeyondItsQueue) {
   EXPECT_TRUE(pool.TrySubmit([] {}));
   EXPECT_FALSE(pool.TrySubmit([] {})) << "one running, one queued: full";
   release.set_value();
-  pool.Stop();  // before the promise the jobs refer to goes
+  pool.Shutdown();  // before the promise the jobs refer to goes
 }
 
-TEST(WorkerPool, ASlowJobDoesNotHoldUpTheOthers) {
-  WorkerPool pool("t", 3, 100);
+TEST(HandlerPool, ASlowJobDoesNotHoldUpTheOthers) {
+  runtime::Executor pool({.threads = 3, .queue_capacity = 100, .name = "t"});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> started;
@@ -54,7 +54,7 @@ TEST(WorkerPool, ASlowJobDoesNotHoldUpTheOthers) {
   }
   EXPECT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   release.set_value();
-  pool.Stop();
+  pool.Shutdown();
 }
 
 }  // namespace
