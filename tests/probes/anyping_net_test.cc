@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -22,6 +23,8 @@
 #include "probes/anyping/pingers/https_round_tripper.h"
 #include "probes/anyping/pingers/icmp_round_tripper.h"
 #include "probes/anyping/pinger.h"
+#include "probes/anyping/lag/lag_meter.h"
+#include "foundation/async/run.h"
 #include "probes/anyping/pingers/tls_verify.h"
 #include "probes/netns_testing.h"
 #include "probes/tls_testing.h"
@@ -179,6 +182,45 @@ TEST(ICMPRoundTripperTest, AccuracyAgainstIputilsPing) {
   // A gross fault (timing taken in the wrong place) shows as a large gap;
   // the accuracy goal itself is reported above, not enforced in a test.
   EXPECT_LT(std::abs(m_ours - m_theirs), 1000.0);
+}
+
+// ---------------------------------------------------------------- unreachable routes
+
+// A target behind an unreachable route is refused by the kernel at once
+// ("No route to host"): the lag meter counts it as a lost ping at the
+// maximum lag, whatever the protocol.
+TEST(UnreachableRouteTest, IsTheMaximumLagAPingerTimeoutAndALostPing) {
+  ScopedNetns ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_EQ(Sh(kOpenRange), 0);
+  ASSERT_EQ(Sh("ip route add unreachable 10.99.0.0/24"), 0);
+  constexpr auto kMaxLag = 5s;
+  for (const char* url : {"icmp://10.99.0.1", "dns://10.99.0.1:53", "https://10.99.0.1:443"}) {
+    SCOPED_TRACE(url);
+    auto pinger = NewPingerFromURL(url);
+    ASSERT_TRUE(pinger);
+    auto plain = (*pinger)->Ping(runtime::Background(), 1s);
+    ASSERT_FALSE(plain);
+    EXPECT_TRUE(isNoRouteError(plain.error())) << plain.error().Message();
+
+    LagMeter meter(kMaxLag, 1.5, 5);
+    meter.SetPinger(*pinger);
+    std::atomic<int> lost{0};
+    meter.SetCallbacks(LagCallbacks{}.WithPingLost([&](nanoseconds waited) {
+      EXPECT_EQ(waited, kMaxLag);
+      lost.fetch_add(1);
+    }));
+    const auto began = std::chrono::steady_clock::now();
+    Expected<LagResult> r = meter.MeasureLag(runtime::Background());
+    ASSERT_TRUE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);  // refused at once, not waited for
+    EXPECT_EQ(r->Lag, kMaxLag);
+    ASSERT_TRUE(r->Err);
+    EXPECT_TRUE(r->Err->SameAs(kPingerTimeout));
+    for (int i = 0; i < 500 && lost.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(lost.load(), 1);
+    ASSERT_TRUE(async::WaitForLiveTasks(0, 10s));  // the callbacks have run
+  }
 }
 
 // ---------------------------------------------------------------- DNS

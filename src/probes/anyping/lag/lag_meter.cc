@@ -221,8 +221,7 @@ LagResult LagMeter::State::pingWithRetry(const runtime::Context& ctx, const Snap
     nanoseconds lag{0};
     if (!r.Error) {
       lag = r.RTT + r.AccumulatedDelay;
-    } else if (Is(*r.Error, kPingerTimeout) ||
-               r.Error->Message().find("no route to host") != std::string::npos) {
+    } else if (Is(*r.Error, kPingerTimeout) || isNoRouteError(*r.Error)) {
       lag = maxLagDuration;
     }
     LagResult out{lag_id, start, std::min(lag, maxLagDuration), r.PingID, resends, std::nullopt};
@@ -246,7 +245,8 @@ void LagMeter::State::ActionPing(const runtime::Context& ctx, const Snapshot& sn
     highwaterWindow.Add(*rtt);
     resetRetryDelay();
     snap.callbacks.OnPingRecv(*rtt);
-  } else if (Is(rtt.error(), kPingerTimeout)) {
+  } else if (Is(rtt.error(), kPingerTimeout) || isNoRouteError(rtt.error())) {
+    // An unreachable route is a ping that will never be answered: lost.
     snap.callbacks.OnPingLost(maxLagDuration);
   }
   snap.callbacks.OnActionPingEnd(r);
