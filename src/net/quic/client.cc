@@ -350,7 +350,10 @@ Status ClientCore::Init(const ClientConfig& config, const sockaddr* local, sockl
   settings.initial_ts = NowTs();
   settings.handshake_timeout = uint64_t(config.handshake_timeout.count());
   settings.no_pmtud = 1;
-  if (trace_) settings.qlog.write = QlogWrite;
+  if (trace_) {
+    settings.qlog.write = QlogWrite;
+    settings.log_printf = LogPrintf;  // for the exact ACK delay of ACK frames
+  }
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);

@@ -104,8 +104,10 @@ Expected<std::chrono::nanoseconds> HTTPSRoundTripper::Ping(const runtime::Contex
       impl_->opened.fetch_add(1);
     }
 
-    Status written = conn->WriteAll(waker, request, deadline);
-    const auto written_at = std::chrono::steady_clock::now();
+    // The round trip starts as the last request bytes go to the kernel, not
+    // when the write call returns: by then the answer may be waiting.
+    detail::SteadyTime written_at{};
+    Status written = conn->WriteAll(waker, request, deadline, &written_at);
     std::optional<detail::SteadyTime> first_byte_at;
     std::string in;
     Expected<http1::ResponseHead> head = Unexpected("EOF");

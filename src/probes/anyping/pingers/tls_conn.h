@@ -55,8 +55,11 @@ class TLSConn {
  public:
   ~TLSConn();
 
-  // Writes all of `data`.
-  Status WriteAll(const ContextWaker& waker, std::string_view data, SteadyTime deadline);
+  // Writes all of `data`. `last_send_at` (when given) receives the moment
+  // just before the last bytes were handed to the kernel: the start of a
+  // round trip, which may end before this call returns.
+  Status WriteAll(const ContextWaker& waker, std::string_view data, SteadyTime deadline,
+                  SteadyTime* last_send_at = nullptr);
 
   // Reads at least one byte of application data into `out` (appending).
   // `first_byte_at` receives the moment the socket turned readable for the
