@@ -150,6 +150,14 @@ TEST(H3PingerLoopbackTest, HeadOnTheFirstPingThenPingsAndRecycling) {
   }
   EXPECT_EQ(pinger.IPVersion(), 4);
 
+  // A wall clock set forward an hour neither ages the connection nor makes
+  // a HEAD due: both count on the monotonic clock.
+  clock.Set(clock.Now() + 1h);
+  ASSERT_TRUE(pinger.Ping(runtime::Background(), 2s));
+  usleep(50000);
+  EXPECT_EQ(h3.Requests(), 1u);
+  EXPECT_EQ(spy.Dials(), 1u);
+
   // Within 30 s (and at exactly 30 s) a ping is a PING frame: no stream.
   clock.Advance(30s);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pinger.Ping(runtime::Background(), 2s));
