@@ -281,5 +281,29 @@ TEST(HTTP1Test, ReadsHeadsInPiecesSkipsInterimAnswersAndRejectsGarbage) {
   }
 }
 
+// A kernel receive stamp counts only when the monotonic measure of the same
+// exchange agrees with it; a wall clock stepped in between does not make a
+// round trip negative or long.
+TEST(RoundTripTest, KernelStampsAreCheckedAgainstTheMonotonicMeasure) {
+  const detail::SendStamp sent{std::chrono::steady_clock::time_point(10s), 1'000'000'000'000};
+  const auto seen = sent.steady + 300us;  // when this process read the reply
+  struct Case {
+    const char* name;
+    int64_t kernel_rx;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {"kernel stamp inside the measure", sent.wall_ns + 120'000, 120us},
+      {"no kernel stamp", 0, 300us},
+      {"wall clock set back 1 s", sent.wall_ns - 1'000'000'000 + 120'000, 300us},
+      {"wall clock set forward 1 s", sent.wall_ns + 1'000'000'000 + 120'000, 300us},
+      {"stamp before the send", sent.wall_ns - 1, 300us},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::RoundTrip(sent, c.kernel_rx, seen), c.want) << c.name;
+  }
+  EXPECT_EQ(detail::RoundTrip(sent, 0, sent.steady - 1us), 0ns) << "never negative";
+}
+
 }  // namespace
 }  // namespace qel::anyping

@@ -106,17 +106,22 @@ Expected<std::chrono::nanoseconds> HTTPSRoundTripper::Ping(const runtime::Contex
 
     // The round trip starts as the last request bytes go to the kernel, not
     // when the write call returns: by then the answer may be waiting.
-    detail::SteadyTime written_at{};
+    detail::SendStamp written_at{};
     Status written = conn->WriteAll(waker, request, deadline, &written_at);
     std::optional<detail::SteadyTime> first_byte_at;
+    int64_t first_byte_kernel_ns = 0;
     std::string in;
     Expected<http1::ResponseHead> head = Unexpected("EOF");
     if (written) {
       head = http1::ReadResponseHead(
           [&](std::string& out) {
             detail::SteadyTime at;
-            Status st = conn->ReadSome(waker, out, deadline, &at);
-            if (st && !first_byte_at) first_byte_at = at;
+            int64_t kernel_ns = 0;
+            Status st = conn->ReadSome(waker, out, deadline, &at, &kernel_ns);
+            if (st && !first_byte_at) {
+              first_byte_at = at;
+              first_byte_kernel_ns = kernel_ns;
+            }
             return st;
           },
           in);
@@ -138,10 +143,12 @@ Expected<std::chrono::nanoseconds> HTTPSRoundTripper::Ping(const runtime::Contex
       impl_->idle_since = std::chrono::steady_clock::now();
     }
     if (head->status >= 500) return Unexpected(text::Errorf("http ping failure: %d", head->status));
-    if (!first_byte_at || *first_byte_at < written_at) {
+    if (!first_byte_at || *first_byte_at < written_at.steady) {
       return Unexpected("invalid http ping timing");
     }
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(*first_byte_at - written_at);
+    // Up to the kernel's stamp of the answer's first bytes, checked against
+    // the monotonic measure.
+    return detail::RoundTrip(written_at, first_byte_kernel_ns, *first_byte_at);
   }
 }
 

@@ -162,7 +162,7 @@ Expected<EchoStats> Echo(const runtime::Context& ctx, const EchoRequest& request
 
   detail::ContextWaker waker(ctx);
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
-  const int64_t sent_at = detail::WallNanos();
+  const detail::SendStamp sent_at = detail::StampNow();
   if (sendto(sock.fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&target->addr),
              target->len) < 0) {
     return Unexpected(ErrnoError("sendto", errno));
@@ -192,15 +192,8 @@ Expected<EchoStats> Echo(const runtime::Context& ctx, const EchoRequest& request
         if (errno == EINTR) continue;
         return Unexpected(ErrnoError("recvmsg", errno));
       }
-      int64_t received_at = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec ts;
-          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-          received_at = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-        }
-      }
-      if (received_at == 0) received_at = detail::WallNanos();
+      const auto seen = std::chrono::steady_clock::now();
+      const int64_t kernel_rx = detail::KernelReceiveStamp(msg);
       const uint8_t* icmp = buf;
       size_t len = static_cast<size_t>(n);
       if (raw && v4) {
@@ -216,9 +209,7 @@ Expected<EchoStats> Echo(const runtime::Context& ctx, const EchoRequest& request
       if (raw && (icmp[4] != packet[4] || icmp[5] != packet[5])) continue;
       if (icmp[6] != packet[6] || icmp[7] != packet[7]) continue;
       if (std::memcmp(icmp + 8, packet.data() + 8, 8) != 0) continue;
-      int64_t rtt = received_at - sent_at;
-      if (rtt < 0) rtt = 0;
-      return EchoStats{1, std::chrono::nanoseconds(rtt)};
+      return EchoStats{1, detail::RoundTrip(sent_at, kernel_rx, seen)};
     }
   }
 }

@@ -1,10 +1,12 @@
 #include "probes/anyping/pingers/socket_wait.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -81,6 +83,35 @@ Error ErrnoError(std::string_view op, int err) {
 int ErrnoOf(const Error& err) {
   const auto* e = As<ErrnoErrorImpl>(err);
   return e == nullptr ? 0 : e->err();
+}
+
+SendStamp StampNow() {
+  SendStamp s;
+  s.wall_ns = WallNanos();
+  s.steady = std::chrono::steady_clock::now();
+  return s;
+}
+
+int64_t KernelReceiveStamp(const msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    }
+  }
+  return 0;
+}
+
+std::chrono::nanoseconds RoundTrip(const SendStamp& sent, int64_t kernel_rx_wall_ns,
+                                   SteadyTime seen) {
+  const auto steady = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(seen - sent.steady),
+                               std::chrono::nanoseconds(0));
+  if (kernel_rx_wall_ns == 0) return steady;
+  const std::chrono::nanoseconds kernel(kernel_rx_wall_ns - sent.wall_ns);
+  if (kernel <= std::chrono::nanoseconds(0) || kernel > steady) return steady;
+  return kernel;
 }
 
 int64_t WallNanos() {

@@ -46,7 +46,10 @@ std::string OpenSSLError(std::string_view what) {
 // the kernel.
 struct SocketBIOData {
   int fd = -1;
-  SteadyTime last_send_at{};
+  SendStamp last_send_at{};
+  // The kernel's receive stamp of the first bytes read since it was last
+  // cleared (0: none yet).
+  int64_t first_rx_kernel_ns = 0;
 };
 
 // A socket BIO that never raises SIGPIPE: a peer that closed the connection
@@ -56,7 +59,7 @@ int SocketWrite(BIO* bio, const char* data, int len) {
   auto* d = static_cast<SocketBIOData*>(BIO_get_data(bio));
   int fd = d->fd;
   BIO_clear_retry_flags(bio);
-  d->last_send_at = std::chrono::steady_clock::now();
+  d->last_send_at = StampNow();
   ssize_t n = send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_write(bio);
@@ -65,9 +68,17 @@ int SocketWrite(BIO* bio, const char* data, int len) {
 }
 
 int SocketRead(BIO* bio, char* data, int len) {
-  int fd = static_cast<SocketBIOData*>(BIO_get_data(bio))->fd;
+  auto* d = static_cast<SocketBIOData*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  ssize_t n = recv(fd, data, static_cast<size_t>(len), 0);
+  iovec iov{data, static_cast<size_t>(len)};
+  alignas(cmsghdr) char control[64];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(d->fd, &msg, 0);
+  if (n > 0 && d->first_rx_kernel_ns == 0) d->first_rx_kernel_ns = KernelReceiveStamp(msg);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_read(bio);
   }
@@ -236,6 +247,7 @@ Expected<std::unique_ptr<TLSConn>> TLSClient::Dial(const ContextWaker& waker,
   }
   int one = 1;
   setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(s.fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
 
   s.ssl = SSL_new(*ssl_ctx);
   if (s.ssl == nullptr) return Unexpected(OpenSSLError("tls"));
@@ -276,7 +288,7 @@ Expected<std::unique_ptr<TLSConn>> TLSClient::Dial(const ContextWaker& waker,
 }
 
 Status TLSConn::WriteAll(const ContextWaker& waker, std::string_view data, SteadyTime deadline,
-                         SteadyTime* last_send_at) {
+                         SendStamp* last_send_at) {
   size_t done = 0;
   while (done < data.size()) {
     size_t written = 0;
@@ -288,11 +300,12 @@ Status TLSConn::WriteAll(const ContextWaker& waker, std::string_view data, Stead
     if (Status st = WaitForSSL(waker, s_->fd, s_->ssl, r, deadline, "write"); !st) return st;
   }
   if (last_send_at != nullptr) *last_send_at = s_->bio_data.last_send_at;
+  s_->bio_data.first_rx_kernel_ns = 0;  // what the peer sends now answers this
   return Ok();
 }
 
 Status TLSConn::ReadSome(const ContextWaker& waker, std::string& out, SteadyTime deadline,
-                         SteadyTime* first_byte_at) {
+                         SteadyTime* first_byte_at, int64_t* first_byte_kernel_ns) {
   char buf[16384];
   SteadyTime readable_at = std::chrono::steady_clock::now();
   for (;;) {
@@ -301,6 +314,7 @@ Status TLSConn::ReadSome(const ContextWaker& waker, std::string& out, SteadyTime
     if (r == 1) {
       out.append(buf, got);
       if (first_byte_at != nullptr) *first_byte_at = readable_at;
+      if (first_byte_kernel_ns != nullptr) *first_byte_kernel_ns = s_->bio_data.first_rx_kernel_ns;
       return Ok();
     }
     if (Status st = WaitForSSL(waker, s_->fd, s_->ssl, r, deadline, "read"); !st) return st;
