@@ -30,30 +30,28 @@ class ErrnoErrorImpl final : public ErrorImpl {
 
 }  // namespace
 
+ContextWaker::OwnedFd::~OwnedFd() {
+  if (fd >= 0) close(fd);
+}
+
 ContextWaker::ContextWaker(const runtime::Context& ctx) : ctx_(ctx) {
   if (!ctx_.CanBeDone()) return;
-  fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ < 0) return;
-  int fd = fd_;
-  reg_ = ctx_.OnDone([fd] {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return;
+  auto owned = std::make_shared<OwnedFd>();
+  owned->fd = fd;
+  fd_ = owned;
+  reg_ = ctx_.OnDone([shared = fd_] {
     uint64_t one = 1;
-    ssize_t n = write(fd, &one, sizeof one);
+    ssize_t n = write(shared->fd, &one, sizeof one);
     (void)n;
   });
 }
 
 ContextWaker::~ContextWaker() {
-  if (fd_ < 0) return;
-  // When the callback is running on another thread, wait for it to finish
-  // before the descriptor goes away.
-  if (!reg_.Remove() && ctx_.IsDone()) {
-    // OnDone callbacks run synchronously by the canceller; once the context
-    // reports done, the canceller is past or inside our write. Poll the
-    // eventfd briefly so the write has landed.
-    pollfd p{fd_, POLLIN, 0};
-    poll(&p, 1, 100);
-  }
-  close(fd_);
+  // A callback removed here never runs and lets go of the descriptor with
+  // the registration; one already running holds it until it returns.
+  reg_.Remove();
 }
 
 Status WaitFd(const ContextWaker& waker, int fd, short events, SteadyTime deadline) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 
 #include "foundation/errors/error.h"
@@ -13,8 +14,10 @@ struct msghdr;
 
 namespace qel::anyping::detail {
 
-// An eventfd that becomes readable once `ctx` is done. One per ping; the
-// destructor unregisters from the context before closing the descriptor.
+// An eventfd that becomes readable once `ctx` is done. One per ping. The
+// descriptor is shared with the context's done-callback and closed by
+// whichever of the two lets go last, so a callback still running on the
+// cancelling thread never writes into a descriptor the process reused.
 class ContextWaker {
  public:
   explicit ContextWaker(const runtime::Context& ctx);
@@ -23,11 +26,18 @@ class ContextWaker {
   ContextWaker& operator=(const ContextWaker&) = delete;
 
   const runtime::Context& context() const { return ctx_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_ ? fd_->fd : -1; }
 
  private:
+  struct OwnedFd {
+    OwnedFd() = default;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd();
+    int fd = -1;
+  };
   runtime::Context ctx_;
-  int fd_ = -1;
+  std::shared_ptr<const OwnedFd> fd_;
   runtime::CallbackRegistration reg_;
 };
 
