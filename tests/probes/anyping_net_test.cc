@@ -147,6 +147,45 @@ TEST(ICMPRoundTripperTest, AHostNameThatDoesNotResolveIsRetriedLazily) {
 
 // Medians of our RTT and of iputils' ping to the same veth peer, taken in
 // turns so both see the same conditions.
+// A name server that takes queries and never answers: pings by a name that
+// cannot be resolved share one lookup at a time instead of leaving a thread
+// behind each.
+TEST(ICMPRoundTripperTest, ASilentResolverCostsOneLookupNotOnePerPing) {
+  ScopedNetns ns;
+  ASSERT_TRUE(ns.ok());
+  std::ifstream conf("/etc/resolv.conf");
+  std::string line, server;
+  while (server.empty() && std::getline(conf, line)) {
+    if (line.rfind("nameserver ", 0) == 0) server = line.substr(11);
+  }
+  if (server.empty() || server.find(':') != std::string::npos) {
+    GTEST_SKIP() << "no IPv4 name server in /etc/resolv.conf";
+  }
+  // The host's name server address, inside our namespace, silent.
+  ASSERT_EQ(Sh("ip addr add " + server + "/32 dev lo"), 0);
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  inet_pton(AF_INET, server.c_str(), &addr.sin_addr);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);  // read by each new resolver state
+
+  const size_t before = async::LiveTasks();
+  {
+    ICMPRoundTripper rt("silent.qel.test", {});  // its first lookup times out, logged only
+    for (int i = 0; i < 20; ++i) {
+      auto r = rt.Ping(runtime::Background(), 20ms);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "lookup silent.qel.test: i/o timeout");
+    }
+    EXPECT_LE(async::LiveTasks(), before + 1) << "one lookup at a time";
+  }  // waits for the lookup still running
+  EXPECT_EQ(async::LiveTasks(), before);
+  unsetenv("RES_OPTIONS");
+  close(silent);
+}
+
 TEST(ICMPRoundTripperTest, AccuracyAgainstIputilsPing) {
   ScopedNetns ns;
   ASSERT_TRUE(ns.ok());
