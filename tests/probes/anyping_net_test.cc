@@ -27,6 +27,8 @@
 #include "foundation/async/run.h"
 #include "probes/anyping/pingers/tls_verify.h"
 #include "probes/netns_testing.h"
+#include "support/eventually.h"
+#include "foundation/runtime/manual_clock.h"
 #include "probes/tls_testing.h"
 #include "probes/anyping/pingers/pinger_factory.h"
 
@@ -408,6 +410,27 @@ TEST_F(HTTPSRoundTripperTest, TimesHeadRequestsOnOneKeptConnection) {
   EXPECT_EQ(failed.error().Message(), "http ping failure: 503");
   EXPECT_EQ(rt->ConnectionsOpened(), 1);
   EXPECT_EQ(server.requests(), 4);
+}
+
+// The kept connection is closed once it has been idle for 30 s, without
+// waiting for a next ping; a ping within the 30 s re-arms the wait.
+TEST_F(HTTPSRoundTripperTest, TheKeptConnectionClosesAfterThirtySecondsIdle) {
+  testing::TestHTTPSServer server(leaf_);
+  runtime::ManualClock clock;
+  auto pool = CertPool::FromPEM(ca_.cert_pem);
+  ASSERT_TRUE(pool);
+  HTTPSRoundTripper rt(server.address(), ParseOptions({WithAdditionalRootCAs(*pool)}), clock);
+  ASSERT_TRUE(rt.Ping(runtime::Background(), 2s));
+  clock.Advance(20s);
+  ASSERT_TRUE(rt.Ping(runtime::Background(), 2s));  // reused: idle again from here
+  clock.Advance(20s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.closed(), 0) << "idle for 20 s only";
+  clock.Advance(10s);
+  EXPECT_TRUE(::qel::testing::Eventually([&] { return server.closed() == 1; }));
+  EXPECT_EQ(rt.ConnectionsOpened(), 1);
+  ASSERT_TRUE(rt.Ping(runtime::Background(), 2s));
+  EXPECT_EQ(rt.ConnectionsOpened(), 2);
 }
 
 TEST_F(HTTPSRoundTripperTest, ADeadlineEndsAPingAsLostAndTheNextPingRecovers) {
