@@ -187,6 +187,22 @@ TEST(H3PingerLoopbackTest, HeadOnTheFirstPingThenPingsAndRecycling) {
   EXPECT_EQ(h3.requests.back().stream_id, 0);
 }
 
+// A server whose certificate chains to neither the system roots nor the
+// extra pool: the dial fails with the verification's own error, wrapped.
+TEST(H3PingerLoopbackTest, ACertificateRefusalKeepsTheVerificationError) {
+  LoopbackH3 h3;
+  ASSERT_TRUE(h3.server);
+  auto other = CertPool::FromPEM(testing::MakeCA("someone else").cert_pem);
+  ASSERT_TRUE(other);
+  H3Pinger pinger(h3.address(), ParseOptions({WithAdditionalRootCAs(*other), WithMaxTimeout(2s)}));
+  auto r = pinger.Ping(runtime::Background(), 2s);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(),
+              ::testing::HasSubstr("tls handshake: failed to verify certificate against system or "
+                                   "additional root CAs: "));
+  EXPECT_THAT(r.error().Message(), ::testing::Not(::testing::HasSubstr("ERR_CRYPTO")));
+}
+
 TEST(H3PingerLoopbackTest, RealRTTAndASilentServer) {
   LoopbackH3 h3;
   ASSERT_TRUE(h3.server);

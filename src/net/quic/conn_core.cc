@@ -225,6 +225,7 @@ bool ConnCore::Read(const uint8_t* data, size_t len, const sockaddr* from, sockl
     return false;
   }
   // Any other failure ends the connection with a transport error.
+  Error failure = ReadFailure(rv);
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
   uint8_t buf[1500];
@@ -234,9 +235,11 @@ bool ConnCore::Read(const uint8_t* data, size_t len, const sockaddr* from, sockl
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &wpi, buf, sizeof buf, &ccerr,
                                               NowTs());
   if (n > 0) SendPacket(buf, size_t(n));
-  MarkClosed(Error(LibError("read packet", rv)), "local", std::nullopt, ngtcp2_strerror(rv));
+  MarkClosed(failure, "local", std::nullopt, ngtcp2_strerror(rv));
   return false;
 }
+
+Error ConnCore::ReadFailure(int rv) const { return Error(LibError("read packet", rv)); }
 
 bool ConnCore::Flush() {
   if (closed_) return false;

@@ -80,6 +80,9 @@ class ConnCore {
   virtual void StreamBlocked(int64_t stream_id) {}
   // The connection is over.
   virtual void OnClosed() {}
+  // Why reading a packet failed with library error `rv`: "read packet: <rv>"
+  // unless the side knows better (a TLS peer check that refused the peer).
+  virtual Error ReadFailure(int rv) const;
   void MarkClosed(Error err, const std::string& initiator, std::optional<uint64_t> code,
                   const std::string& reason);
   void Deliver(const Event& e);
