@@ -3,6 +3,10 @@
 // reader and the permission test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <thread>
+#include <future>
+#include <sys/eventfd.h>
 
 #include <cerrno>
 
@@ -279,6 +283,56 @@ TEST(HTTP1Test, ReadsHeadsInPiecesSkipsInterimAnswersAndRejectsGarbage) {
     EXPECT_EQ(head->keep_alive, c.keep_alive);
     EXPECT_EQ(head->head_size, buffer.size());
   }
+}
+
+// A kernel receive stamp counts only when the monotonic measure of the same
+// exchange agrees with it; a wall clock stepped in between does not make a
+// round trip negative or long.
+TEST(RoundTripTest, KernelStampsAreCheckedAgainstTheMonotonicMeasure) {
+  const detail::SendStamp sent{std::chrono::steady_clock::time_point(10s), 1'000'000'000'000};
+  const auto seen = sent.steady + 300us;  // when this process read the reply
+  struct Case {
+    const char* name;
+    int64_t kernel_rx;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {"kernel stamp inside the measure", sent.wall_ns + 120'000, 120us},
+      {"no kernel stamp", 0, 300us},
+      {"wall clock set back 1 s", sent.wall_ns - 1'000'000'000 + 120'000, 300us},
+      {"wall clock set forward 1 s", sent.wall_ns + 1'000'000'000 + 120'000, 300us},
+      {"stamp before the send", sent.wall_ns - 1, 300us},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::RoundTrip(sent, c.kernel_rx, seen), c.want) << c.name;
+  }
+  EXPECT_EQ(detail::RoundTrip(sent, 0, sent.steady - 1us), 0ns) << "never negative";
+}
+
+// The waker's done-callback may still be running on the cancelling thread
+// when the waker goes: it keeps the descriptor until it returns, so it never
+// writes into a descriptor the process opened meanwhile.
+TEST(ContextWakerTest, ACallbackRunningLateNeverWritesIntoAReusedDescriptor) {
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Runs before the waker's callback and holds the canceller up.
+  ctx.OnDone([released] { released.wait(); });
+  auto waker = std::make_unique<detail::ContextWaker>(ctx);
+  const int old_fd = waker->fd();
+  ASSERT_GE(old_fd, 0);
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!ctx.IsDone()) std::this_thread::yield();
+  waker.reset();  // its callback is taken by the canceller, not yet run
+  const int reused = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  release.set_value();
+  canceller.join();
+  if (reused == old_fd) {
+    uint64_t value = 0;
+    EXPECT_LT(read(reused, &value, sizeof value), 0) << "the late callback wrote " << value;
+  }
+  close(reused);
+  EXPECT_NE(reused, old_fd) << "the descriptor is still the callback's while it may run";
 }
 
 }  // namespace

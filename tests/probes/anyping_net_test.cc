@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -22,8 +23,12 @@
 #include "probes/anyping/pingers/https_round_tripper.h"
 #include "probes/anyping/pingers/icmp_round_tripper.h"
 #include "probes/anyping/pinger.h"
+#include "probes/anyping/lag/lag_meter.h"
+#include "foundation/async/run.h"
 #include "probes/anyping/pingers/tls_verify.h"
 #include "probes/netns_testing.h"
+#include "support/eventually.h"
+#include "foundation/runtime/manual_clock.h"
 #include "probes/tls_testing.h"
 #include "probes/anyping/pingers/pinger_factory.h"
 
@@ -144,6 +149,45 @@ TEST(ICMPRoundTripperTest, AHostNameThatDoesNotResolveIsRetriedLazily) {
 
 // Medians of our RTT and of iputils' ping to the same veth peer, taken in
 // turns so both see the same conditions.
+// A name server that takes queries and never answers: pings by a name that
+// cannot be resolved share one lookup at a time instead of leaving a thread
+// behind each.
+TEST(ICMPRoundTripperTest, ASilentResolverCostsOneLookupNotOnePerPing) {
+  ScopedNetns ns;
+  ASSERT_TRUE(ns.ok());
+  std::ifstream conf("/etc/resolv.conf");
+  std::string line, server;
+  while (server.empty() && std::getline(conf, line)) {
+    if (line.rfind("nameserver ", 0) == 0) server = line.substr(11);
+  }
+  if (server.empty() || server.find(':') != std::string::npos) {
+    GTEST_SKIP() << "no IPv4 name server in /etc/resolv.conf";
+  }
+  // The host's name server address, inside our namespace, silent.
+  ASSERT_EQ(Sh("ip addr add " + server + "/32 dev lo"), 0);
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  inet_pton(AF_INET, server.c_str(), &addr.sin_addr);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);  // read by each new resolver state
+
+  const size_t before = async::LiveTasks();
+  {
+    ICMPRoundTripper rt("silent.qel.test", {});  // its first lookup times out, logged only
+    for (int i = 0; i < 20; ++i) {
+      auto r = rt.Ping(runtime::Background(), 20ms);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "lookup silent.qel.test: i/o timeout");
+    }
+    EXPECT_LE(async::LiveTasks(), before + 1) << "one lookup at a time";
+  }  // waits for the lookup still running
+  EXPECT_EQ(async::LiveTasks(), before);
+  unsetenv("RES_OPTIONS");
+  close(silent);
+}
+
 TEST(ICMPRoundTripperTest, AccuracyAgainstIputilsPing) {
   ScopedNetns ns;
   ASSERT_TRUE(ns.ok());
@@ -179,6 +223,45 @@ TEST(ICMPRoundTripperTest, AccuracyAgainstIputilsPing) {
   // A gross fault (timing taken in the wrong place) shows as a large gap;
   // the accuracy goal itself is reported above, not enforced in a test.
   EXPECT_LT(std::abs(m_ours - m_theirs), 1000.0);
+}
+
+// ---------------------------------------------------------------- unreachable routes
+
+// A target behind an unreachable route is refused by the kernel at once
+// ("No route to host"): the lag meter counts it as a lost ping at the
+// maximum lag, whatever the protocol.
+TEST(UnreachableRouteTest, IsTheMaximumLagAPingerTimeoutAndALostPing) {
+  ScopedNetns ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_EQ(Sh(kOpenRange), 0);
+  ASSERT_EQ(Sh("ip route add unreachable 10.99.0.0/24"), 0);
+  constexpr auto kMaxLag = 5s;
+  for (const char* url : {"icmp://10.99.0.1", "dns://10.99.0.1:53", "https://10.99.0.1:443"}) {
+    SCOPED_TRACE(url);
+    auto pinger = NewPingerFromURL(url);
+    ASSERT_TRUE(pinger);
+    auto plain = (*pinger)->Ping(runtime::Background(), 1s);
+    ASSERT_FALSE(plain);
+    EXPECT_TRUE(isNoRouteError(plain.error())) << plain.error().Message();
+
+    LagMeter meter(kMaxLag, 1.5, 5);
+    meter.SetPinger(*pinger);
+    std::atomic<int> lost{0};
+    meter.SetCallbacks(LagCallbacks{}.WithPingLost([&](nanoseconds waited) {
+      EXPECT_EQ(waited, kMaxLag);
+      lost.fetch_add(1);
+    }));
+    const auto began = std::chrono::steady_clock::now();
+    Expected<LagResult> r = meter.MeasureLag(runtime::Background());
+    ASSERT_TRUE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);  // refused at once, not waited for
+    EXPECT_EQ(r->Lag, kMaxLag);
+    ASSERT_TRUE(r->Err);
+    EXPECT_TRUE(r->Err->SameAs(kPingerTimeout));
+    for (int i = 0; i < 500 && lost.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(lost.load(), 1);
+    ASSERT_TRUE(async::WaitForLiveTasks(0, 10s));  // the callbacks have run
+  }
 }
 
 // ---------------------------------------------------------------- DNS
@@ -327,6 +410,27 @@ TEST_F(HTTPSRoundTripperTest, TimesHeadRequestsOnOneKeptConnection) {
   EXPECT_EQ(failed.error().Message(), "http ping failure: 503");
   EXPECT_EQ(rt->ConnectionsOpened(), 1);
   EXPECT_EQ(server.requests(), 4);
+}
+
+// The kept connection is closed once it has been idle for 30 s, without
+// waiting for a next ping; a ping within the 30 s re-arms the wait.
+TEST_F(HTTPSRoundTripperTest, TheKeptConnectionClosesAfterThirtySecondsIdle) {
+  testing::TestHTTPSServer server(leaf_);
+  runtime::ManualClock clock;
+  auto pool = CertPool::FromPEM(ca_.cert_pem);
+  ASSERT_TRUE(pool);
+  HTTPSRoundTripper rt(server.address(), ParseOptions({WithAdditionalRootCAs(*pool)}), clock);
+  ASSERT_TRUE(rt.Ping(runtime::Background(), 2s));
+  clock.Advance(20s);
+  ASSERT_TRUE(rt.Ping(runtime::Background(), 2s));  // reused: idle again from here
+  clock.Advance(20s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.closed(), 0) << "idle for 20 s only";
+  clock.Advance(10s);
+  EXPECT_TRUE(::qel::testing::Eventually([&] { return server.closed() == 1; }));
+  EXPECT_EQ(rt.ConnectionsOpened(), 1);
+  ASSERT_TRUE(rt.Ping(runtime::Background(), 2s));
+  EXPECT_EQ(rt.ConnectionsOpened(), 2);
 }
 
 TEST_F(HTTPSRoundTripperTest, ADeadlineEndsAPingAsLostAndTheNextPingRecovers) {

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "foundation/async/run.h"
+
 #include <algorithm>
 #include <future>
 #include <random>
@@ -19,6 +21,12 @@ namespace qel::anyping {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The group the races' tasks run in, as a selection's owner has one.
+async::TaskGroup& TestTasks() {
+  static async::TaskGroup* group = new async::TaskGroup("selection-test");
+  return *group;
+}
 using testing::FakePinger;
 using testing::Step;
 
@@ -54,7 +62,7 @@ std::vector<std::string> URLs(const std::vector<std::shared_ptr<SelectionResult>
 }
 
 TEST(PingerSelectionTest, NoPingersGiveNothingAndAllFailingGiveTheFailures) {
-  auto none = PingerSelection(runtime::Background(), 400ms, 2s, 1, {});
+  auto none = PingerSelection(TestTasks(), runtime::Background(), 400ms, 2s, 1, {});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->best, nullptr);
   EXPECT_EQ(none->candidates, nullptr);
@@ -62,7 +70,7 @@ TEST(PingerSelectionTest, NoPingersGiveNothingAndAllFailingGiveTheFailures) {
   auto [a, rt_a] = FakePinger("icmp", "10.0.0.1", {Step{Unexpected(kPingerTimeout)}});
   auto [b, rt_b] = FakePinger("dns", "10.0.0.2:53", {Step{5ms}});
   rt_b->FailResolve(Error("no such host"));
-  auto failed = PingerSelection(runtime::Background(), 400ms, 2s, 1, {a, b});
+  auto failed = PingerSelection(TestTasks(), runtime::Background(), 400ms, 2s, 1, {a, b});
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Message(), ::testing::StartsWith("2 error(s) occurred:\n"));
   EXPECT_THAT(failed.error().Message(), ::testing::HasSubstr("pinger timeout"));
@@ -77,7 +85,7 @@ TEST(PingerSelectionTest, BestIsByPriorityThenAverage) {
   auto [h3, rt2] = FakePinger("h3", "10.0.0.2:443", {Step{25ms, 10ms}}, clock);
   auto [dns, rt3] = FakePinger("dns", "10.0.0.3:53", {Step{5ms, 10ms}}, clock);
   auto race = std::async(std::launch::async, [&, icmp = icmp, h3 = h3, dns = dns] {
-    return PingerSelection(runtime::Background(), 400ms, 2s, 1, {icmp, h3, dns}, clock);
+    return PingerSelection(TestTasks(), runtime::Background(), 400ms, 2s, 1, {icmp, h3, dns}, clock);
   });
   ASSERT_TRUE(clock.BlockUntilWaiters(3));  // two pings asleep, the cutoff window
   clock.Advance(10ms);
@@ -94,7 +102,7 @@ TEST(PingerSelectionTest, CandidatesAnsweringAfterTheCutoffAreLeftOut) {
   auto [fast, rt1] = FakePinger("icmp", "10.0.0.1", {Step{20ms}}, clock);
   auto [late, rt2] = FakePinger("icmp", "10.0.0.2", {Step{1ms, 500ms}}, clock);
   auto race = std::async(std::launch::async, [&, fast = fast, late = late] {
-    return PingerSelection(runtime::Background(), 400ms, 2s, 1, {fast, late}, clock);
+    return PingerSelection(TestTasks(), runtime::Background(), 400ms, 2s, 1, {fast, late}, clock);
   });
   ASSERT_TRUE(clock.BlockUntilWaiters(2));
   clock.Advance(400ms);
@@ -109,12 +117,12 @@ TEST(PingerSelectionTest, CandidatesAnsweringAfterTheCutoffAreLeftOut) {
 
 TEST(PingerSelectionTest, CountBelowOnePingsOnceAndCountsAreAveraged) {
   auto [a, rt_a] = FakePinger("icmp", "10.0.0.1", {Step{10ms}});
-  auto once = PingerSelection(runtime::Background(), 400ms, 2s, 0, {a});
+  auto once = PingerSelection(TestTasks(), runtime::Background(), 400ms, 2s, 0, {a});
   ASSERT_TRUE(once);
   EXPECT_EQ(rt_a->pings(), 1);
 
   auto [b, rt_b] = FakePinger("icmp", "10.0.0.2", {Step{10ms}, Step{30ms}, Step{20ms}});
-  auto three = PingerSelection(runtime::Background(), 400ms, 2s, 3, {b});
+  auto three = PingerSelection(TestTasks(), runtime::Background(), 400ms, 2s, 3, {b});
   ASSERT_TRUE(three);
   EXPECT_EQ(three->best->PingCount, 3);
   EXPECT_EQ(three->best->AvgRTT, 20ms);
@@ -127,7 +135,7 @@ TEST(PrioritizedPingerSelectionTest, PrimariesWinAndCancelTheSecondaryRace) {
   auto [primary, rt1] = FakePinger("icmp", "10.0.0.1", {Step{10ms}}, clock);
   // The secondary would answer only after a minute: the cancellation ends it.
   auto [secondary, rt2] = FakePinger("https", "10.0.0.2:443", {Step{1ms, 60s}}, clock);
-  auto outcome = PrioritizedPingerSelection(runtime::Background(), 400ms, 2s, {primary},
+  auto outcome = PrioritizedPingerSelection(TestTasks(), runtime::Background(), 400ms, 2s, {primary},
                                             {secondary}, clock);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->best->URL(), "icmp://10.0.0.1");
@@ -141,11 +149,11 @@ TEST(PrioritizedPingerSelectionTest, SecondariesAnswerWhenPrimariesFailOrAreAbse
   for (const auto& primaries : {std::vector<std::shared_ptr<Pinger>>{primary},
                                 std::vector<std::shared_ptr<Pinger>>{}}) {
     auto outcome =
-        PrioritizedPingerSelection(runtime::Background(), 400ms, 2s, primaries, {secondary});
+        PrioritizedPingerSelection(TestTasks(), runtime::Background(), 400ms, 2s, primaries, {secondary});
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->best->URL(), "https://10.0.0.2:443");
   }
-  auto none = PrioritizedPingerSelection(runtime::Background(), 400ms, 2s, {primary}, {});
+  auto none = PrioritizedPingerSelection(TestTasks(), runtime::Background(), 400ms, 2s, {primary}, {});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->candidates, nullptr);
 }
@@ -207,6 +215,21 @@ TEST(CandidateOrderTest, SortingIntransitiveSetsNeverCrashesAndKeepsEveryResult)
     std::sort(after.begin(), after.end());
     ASSERT_EQ(before, after);
   }
+}
+
+// A race's tasks that go on after the cutoff belong to the pool: destroying
+// the pool joins them, nothing of the race runs on behind it.
+TEST(PingerPoolTest, RaceTasksStillPingingAreJoinedWhenThePoolGoes) {
+  auto [fast, rt1] = FakePinger("icmp", "10.0.0.1", {Step{1ms}});
+  auto [late, rt2] = FakePinger("icmp", "10.0.0.2", {Step{1ms, 700ms}});  // past the cutoff
+  {
+    auto pool = PingerPool::FromPingers({fast, late});
+    auto candidates = pool->Candidates(runtime::Background());
+    ASSERT_TRUE(candidates);
+    EXPECT_EQ(candidates->Results().size(), 1u);
+    EXPECT_EQ(rt2->ended(), 0) << "the late candidate is still pinging";
+  }
+  EXPECT_EQ(rt2->ended(), 1) << "its ping ended before the pool went";
 }
 
 TEST(PingerPoolTest, KeysTypesAndDuplicates) {

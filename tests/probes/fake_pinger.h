@@ -41,6 +41,10 @@ class FakeRoundTripper : public RoundTripper {
       }
     }
     pings_.fetch_add(1);
+    struct Ended {
+      std::atomic<int>& n;
+      ~Ended() { n.fetch_add(1); }
+    } ended{ended_};
     if (step.delay > 0ns) {
       if (Status s = clock_.Sleep(ctx, step.delay); !s) return Unexpected(s.error());
     }
@@ -54,6 +58,8 @@ class FakeRoundTripper : public RoundTripper {
 
   void FailResolve(Error e) { resolve_error_ = std::move(e); }
   int pings() const { return pings_.load(); }
+  // Pings that have returned.
+  int ended() const { return ended_.load(); }
 
  private:
   std::string protocol_;
@@ -63,6 +69,7 @@ class FakeRoundTripper : public RoundTripper {
   runtime::Clock clock_;
   std::optional<Error> resolve_error_;
   std::atomic<int> pings_{0};
+  std::atomic<int> ended_{0};
 };
 
 // A RoundTripPinger over a FakeRoundTripper.

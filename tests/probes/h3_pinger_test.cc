@@ -150,6 +150,14 @@ TEST(H3PingerLoopbackTest, HeadOnTheFirstPingThenPingsAndRecycling) {
   }
   EXPECT_EQ(pinger.IPVersion(), 4);
 
+  // A wall clock set forward an hour neither ages the connection nor makes
+  // a HEAD due: both count on the monotonic clock.
+  clock.Set(clock.Now() + 1h);
+  ASSERT_TRUE(pinger.Ping(runtime::Background(), 2s));
+  usleep(50000);
+  EXPECT_EQ(h3.Requests(), 1u);
+  EXPECT_EQ(spy.Dials(), 1u);
+
   // Within 30 s (and at exactly 30 s) a ping is a PING frame: no stream.
   clock.Advance(30s);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pinger.Ping(runtime::Background(), 2s));
@@ -177,6 +185,22 @@ TEST(H3PingerLoopbackTest, HeadOnTheFirstPingThenPingsAndRecycling) {
   EXPECT_EQ(h3.Requests(), 3u) << "the new connection's first ping sends a HEAD";
   std::lock_guard l(h3.mu);
   EXPECT_EQ(h3.requests.back().stream_id, 0);
+}
+
+// A server whose certificate chains to neither the system roots nor the
+// extra pool: the dial fails with the verification's own error, wrapped.
+TEST(H3PingerLoopbackTest, ACertificateRefusalKeepsTheVerificationError) {
+  LoopbackH3 h3;
+  ASSERT_TRUE(h3.server);
+  auto other = CertPool::FromPEM(testing::MakeCA("someone else").cert_pem);
+  ASSERT_TRUE(other);
+  H3Pinger pinger(h3.address(), ParseOptions({WithAdditionalRootCAs(*other), WithMaxTimeout(2s)}));
+  auto r = pinger.Ping(runtime::Background(), 2s);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(),
+              ::testing::HasSubstr("tls handshake: failed to verify certificate against system or "
+                                   "additional root CAs: "));
+  EXPECT_THAT(r.error().Message(), ::testing::Not(::testing::HasSubstr("ERR_CRYPTO")));
 }
 
 TEST(H3PingerLoopbackTest, RealRTTAndASilentServer) {

@@ -146,6 +146,23 @@ TEST_F(LagTracerTest, LagIsSendDelayPlusRTTOfTheFirstAcknowledgedPacket) {
   EXPECT_EQ(rec_.ends[1].PingID, 10u);
 }
 
+// Round trips and lags are differences of monotonic readings: a wall clock
+// set back 1 s between the send and the acknowledgement changes neither.
+TEST_F(LagTracerTest, AWallClockStepLeavesRTTAndLagAlone) {
+  Feed(Metrics(1s));
+  Feed(Recv(1));
+  auto q = tracer_->RecordLagAction(3, clock_.Now(), rec_.Callbacks());
+  Feed(Sent(10));
+  clock_.Advance(20ms);
+  clock_.Set(clock_.Now() - 1s);
+  Feed(Recv(2, {{10, 10}}));
+  LagResult r = Result(q);
+  EXPECT_EQ(r.Lag, 20ms);
+  ASSERT_EQ(rec_.ends.size(), 1u);
+  EXPECT_EQ(rec_.ends[0].RTT, 20ms);
+  EXPECT_EQ(rec_.rtts.back(), 20ms);
+}
+
 TEST_F(LagTracerTest, AnOpenReceiveGapMakesTheWholeWaitTheLag) {
   struct Case {
     const char* name;

@@ -213,6 +213,23 @@ TEST(MetricsAggregatorTest, TicksHandOverFinishedBucketsAndStopFlushesTheCurrent
   EXPECT_EQ(agg.Stop().error().Message(), "response metrics handler not running");
 }
 
+// An owner that destroys the aggregator as soon as Stop returns still gets
+// the last bucket: Stop hands it over before it returns.
+TEST(MetricsAggregatorTest, StopHandsTheLastBucketOverBeforeItReturns) {
+  runtime::ManualClock clock;
+  for (int round = 0; round < 100; ++round) {
+    Received got;
+    auto made = MetricsAggregator::New(1s, got.Callback(), clock);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE((*made)->Start(runtime::Background()));
+    (*made)->AddLag("icmp://a", 20ms);
+    ASSERT_TRUE((*made)->Stop());
+    EXPECT_EQ(got.Size(), 1u) << "round " << round;
+    made->reset();
+    ASSERT_EQ(got.Size(), 1u) << "round " << round;
+  }
+}
+
 TEST(MetricsAggregatorTest, AnEndedContextStopsTheTaskWithoutAFlush) {
   runtime::ManualClock clock;
   Received got;

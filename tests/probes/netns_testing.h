@@ -44,6 +44,9 @@ class ScopedNetns {
   ScopedNetns& operator=(const ScopedNetns&) = delete;
 
   bool ok() const { return ok_; }
+  // The name of the `i`th peer namespace made by AddVethPeer (for
+  // `ip netns exec`).
+  const std::string& peer(size_t i) const { return peers_.at(i); }
 
   // A named peer namespace joined to ours by a veth pair: `local_if` here
   // with `local_ip`, the peer's end with `peer_ip` (both /24). The peer

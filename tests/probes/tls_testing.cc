@@ -209,6 +209,7 @@ void TestHTTPSServer::Serve() {
     SSL_shutdown(ssl);
     SSL_free(ssl);
     close(fd);
+    closed_++;
     ERR_clear_error();
   }
 }

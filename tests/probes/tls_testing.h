@@ -39,6 +39,8 @@ class TestHTTPSServer {
   void SetDelay(std::chrono::milliseconds d) { delay_ms_ = static_cast<int>(d.count()); }
   int accepted() const { return accepted_.load(); }
   int requests() const { return requests_.load(); }
+  // Connections that have ended (either side closed).
+  int closed() const { return closed_.load(); }
 
  private:
   void Serve();
@@ -50,6 +52,7 @@ class TestHTTPSServer {
   std::atomic<int> delay_ms_{0};
   std::atomic<int> accepted_{0};
   std::atomic<int> requests_{0};
+  std::atomic<int> closed_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

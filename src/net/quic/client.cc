@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -115,12 +116,36 @@ class ClientCore final : public ConnCore {
     for (unsigned i = 0; i < n; ++i) {
       chain.emplace_back(reinterpret_cast<const char*>(certs[i].data), certs[i].size);
     }
-    return self->verify_peer_(chain, self->server_name_) ? 0 : -1;
+    Status verified = self->verify_peer_(chain, self->server_name_);
+    if (verified) return 0;
+    self->verify_error_ = verified.error();
+    return -1;
+  }
+
+  // A handshake that failed on the peer's certificate says why, instead of
+  // the crypto layer's bare "ERR_CRYPTO".
+  Error ReadFailure(int rv) const override {
+    if (verify_error_) return Error::Wrap("tls handshake", *verify_error_);
+    if (session_ != nullptr && rv == NGTCP2_ERR_CRYPTO) {
+      const unsigned status = gnutls_session_get_verify_cert_status(session_);
+      if (status != 0) {
+        gnutls_datum_t text{};
+        std::string why = "certificate not trusted";
+        if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) ==
+            0) {
+          why.assign(reinterpret_cast<const char*>(text.data), text.size);
+          gnutls_free(text.data);
+        }
+        return Error::Wrap("tls handshake", Error("tls: failed to verify certificate: " + why));
+      }
+    }
+    return ConnCore::ReadFailure(rv);
   }
 
   ClientConnection* owner_;
   std::function<Status(const std::vector<std::string>&, std::string_view)> verify_peer_;
   std::string server_name_;
+  std::optional<Error> verify_error_;  // what verify_peer_ said when it refused
 };
 
 class ClientStream;
@@ -350,7 +375,10 @@ Status ClientCore::Init(const ClientConfig& config, const sockaddr* local, sockl
   settings.initial_ts = NowTs();
   settings.handshake_timeout = uint64_t(config.handshake_timeout.count());
   settings.no_pmtud = 1;
-  if (trace_) settings.qlog.write = QlogWrite;
+  if (trace_) {
+    settings.qlog.write = QlogWrite;
+    settings.log_printf = LogPrintf;  // for the exact ACK delay of ACK frames
+  }
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);

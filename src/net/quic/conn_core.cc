@@ -2,6 +2,10 @@
 
 #include <gnutls/crypto.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstdarg>
 #include <cstring>
 
 #include "net/quic/qlog.h"
@@ -55,18 +59,95 @@ void ConnCore::QlogWrite(void* user_data, uint32_t, const void* data, size_t len
       std::string_view(static_cast<const char*>(data), len));
 }
 
+namespace {
+
+// The format of ngtcp2 0.12's log line for an ACK frame (ngtcp2_log.c,
+// log_fr_ack). Its arguments are read only when the format is exactly this
+// one, so their types are known: the log timestamp, the connection ID in hex,
+// the event name, the direction ("rx" or "tx"), the packet number, the
+// packet type, the frame type, the largest acknowledged number, the ACK delay
+// in whole milliseconds, the ACK Delay field, the number of ranges.
+constexpr std::string_view kAckLogFormat =
+    "I%08" PRIu64 " 0x%s %s %s %" PRId64 " %s ACK(0x%02x) largest_ack=%" PRId64
+    " ack_delay=%" PRIu64 "(%" PRIu64 ") ack_range_count=%zu";
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+void ConnCore::LogPrintf(void* user_data, const char* format, ...) {
+  std::string_view f(format);
+  while (!f.empty() && f.back() == '\n') f.remove_suffix(1);
+  if (f != kAckLogFormat) return;
+  auto* self = static_cast<ConnCore*>(user_data);
+  if (!self->trace_) return;
+  va_list ap;
+  va_start(ap, format);
+  (void)va_arg(ap, uint64_t);                 // log timestamp
+  (void)va_arg(ap, const char*);              // connection ID
+  (void)va_arg(ap, const char*);              // event
+  const char* dir = va_arg(ap, const char*);  // "rx" or "tx"
+  const int64_t packet_number = va_arg(ap, int64_t);
+  const char* packet_type = va_arg(ap, const char*);
+  (void)va_arg(ap, int);      // frame type
+  (void)va_arg(ap, int64_t);  // largest acknowledged
+  (void)va_arg(ap, uint64_t);  // milliseconds
+  const uint64_t field = va_arg(ap, uint64_t);
+  va_end(ap);
+  if (dir == nullptr || std::string_view(dir) != "rx" || packet_type == nullptr) return;
+  self->pending_ack_delays_.push_back({packet_type, packet_number, field});
+}
+
+std::optional<std::chrono::nanoseconds> ConnCore::TakeAckDelay(const std::string& packet_type,
+                                                               int64_t packet_number) {
+  for (auto it = pending_ack_delays_.begin(); it != pending_ack_delays_.end(); ++it) {
+    if (it->packet_number != packet_number || !EqualFold(it->packet_type, packet_type)) continue;
+    const uint64_t field = it->field;
+    pending_ack_delays_.erase(it);
+    uint64_t exponent = NGTCP2_DEFAULT_ACK_DELAY_EXPONENT;
+    if (conn_ != nullptr) {
+      if (const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn_)) {
+        exponent = p->ack_delay_exponent;
+      }
+    }
+    // The field is in units of 2^exponent microseconds (exponent at most 20);
+    // anything beyond an hour is nonsense from the peer, taken as no delay.
+    if (exponent > 20 || field > (uint64_t{3600} * 1'000'000 >> exponent)) {
+      return std::chrono::nanoseconds(0);
+    }
+    return std::chrono::microseconds(field << exponent);
+  }
+  return std::nullopt;
+}
+
 void ConnCore::OnQlog(std::string_view record) {
-  if (trace_) pending_records_.emplace_back(record);
+  if (trace_) pending_records_.push_back({std::string(record), std::nullopt});
+}
+
+void ConnCore::StampRecords(std::chrono::steady_clock::time_point at) {
+  for (auto it = pending_records_.rbegin(); it != pending_records_.rend() && !it->at; ++it) {
+    it->at = at;
+  }
 }
 
 void ConnCore::DrainEvents() {
-  if (pending_records_.empty()) return;
+  if (pending_records_.empty()) {
+    pending_ack_delays_.clear();
+    return;
+  }
   auto records = std::move(pending_records_);
   pending_records_.clear();
   std::vector<Event> received;
   for (const auto& r : records) {
-    Event e = ParseQlogRecord(r);
+    Event e = ParseQlogRecord(r.text);
     if (e.type == EventType::kOther) continue;
+    if (e.type == EventType::kPacketSent || e.type == EventType::kPacketReceived) e.at = r.at;
     if (e.type == EventType::kMetricsUpdated && conn_ != nullptr) {
       // qlog's RTTs are whole milliseconds; the connection's own are exact.
       ngtcp2_conn_stat st;
@@ -74,6 +155,11 @@ void ConnCore::DrainEvents() {
       e.latest_rtt = std::chrono::nanoseconds(st.latest_rtt);
     }
     if (e.type == EventType::kPacketReceived) {
+      // The exact ACK delay replaces qlog's whole milliseconds.
+      for (Frame& f : e.frames) {
+        if (f.type != "ack") continue;
+        if (auto d = TakeAckDelay(e.packet_type, e.packet_number)) f.ack_delay = *d;
+      }
       received.push_back(std::move(e));
       continue;
     }
@@ -85,6 +171,7 @@ void ConnCore::DrainEvents() {
     Deliver(e);
   }
   for (const auto& x : received) Deliver(x);
+  pending_ack_delays_.clear();
 }
 
 void ConnCore::Deliver(const Event& e) {
@@ -118,7 +205,10 @@ bool ConnCore::Read(const uint8_t* data, size_t len, const sockaddr* from, sockl
   path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from));
   path.remote.addrlen = from_len;
   ngtcp2_pkt_info pi{};
+  // The datagram's arrival, as close to the socket as this layer sees it.
+  const auto received_at = std::chrono::steady_clock::now();
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, NowTs());
+  StampRecords(received_at);
   DrainEvents();
   if (rv == 0) return true;
   if (rv == NGTCP2_ERR_DRAINING) {
@@ -135,6 +225,7 @@ bool ConnCore::Read(const uint8_t* data, size_t len, const sockaddr* from, sockl
     return false;
   }
   // Any other failure ends the connection with a transport error.
+  Error failure = ReadFailure(rv);
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
   uint8_t buf[1500];
@@ -144,9 +235,11 @@ bool ConnCore::Read(const uint8_t* data, size_t len, const sockaddr* from, sockl
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &wpi, buf, sizeof buf, &ccerr,
                                               NowTs());
   if (n > 0) SendPacket(buf, size_t(n));
-  MarkClosed(Error(LibError("read packet", rv)), "local", std::nullopt, ngtcp2_strerror(rv));
+  MarkClosed(failure, "local", std::nullopt, ngtcp2_strerror(rv));
   return false;
 }
+
+Error ConnCore::ReadFailure(int rv) const { return Error(LibError("read packet", rv)); }
 
 bool ConnCore::Flush() {
   if (closed_) return false;
@@ -178,6 +271,8 @@ bool ConnCore::Flush() {
     }
     if (taken >= 0) StreamDataWritten(chunk.stream_id, size_t(taken), chunk.fin);
     if (n == 0) break;
+    // The packet's events are stamped with the moment it goes to the kernel.
+    StampRecords(std::chrono::steady_clock::now());
     SendPacket(buf, size_t(n));
   }
   DrainEvents();

@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,11 @@ class ConnCore {
   }
   static void FillCommonCallbacks(ngtcp2_callbacks& cb);
   static void QlogWrite(void* user_data, uint32_t flags, const void* data, size_t len);
+  // ngtcp2's debug log: the one place the library hands out the ACK Delay
+  // field of a received ACK frame as a number (qlog prints it in whole
+  // milliseconds). Takes the field from the log call's arguments, never from
+  // formatted text, and ignores every other line.
+  static void LogPrintf(void* user_data, const char* format, ...);
   void OnQlog(std::string_view record);
   // The side's next stream data (none: stream_id -1).
   virtual StreamChunk NextStreamData() { return {}; }
@@ -74,6 +80,9 @@ class ConnCore {
   virtual void StreamBlocked(int64_t stream_id) {}
   // The connection is over.
   virtual void OnClosed() {}
+  // Why reading a packet failed with library error `rv`: "read packet: <rv>"
+  // unless the side knows better (a TLS peer check that refused the peer).
+  virtual Error ReadFailure(int rv) const;
   void MarkClosed(Error err, const std::string& initiator, std::optional<uint64_t> code,
                   const std::string& reason);
   void Deliver(const Event& e);
@@ -96,7 +105,27 @@ class ConnCore {
   // the measured round trip. Received-packet events go after the metrics
   // update their packet caused.
   void DrainEvents();
-  std::vector<std::string> pending_records_;
+  // Gives every record not stamped yet the time `at`: the records of a
+  // packet just sent or just read.
+  void StampRecords(std::chrono::steady_clock::time_point at);
+  struct PendingRecord {
+    std::string text;
+    std::optional<std::chrono::steady_clock::time_point> at;
+  };
+  std::vector<PendingRecord> pending_records_;
+  // The ACK Delay fields of ACK frames received during the last library
+  // call, in the order read; DrainEvents puts them, scaled by the peer's
+  // ack_delay_exponent, into the frames of their packets.
+  struct ReceivedAckDelay {
+    std::string packet_type;  // as ngtcp2 logs it: "Initial", "Handshake", "0RTT", "1RTT"
+    int64_t packet_number = -1;
+    uint64_t field = 0;  // in units of 2^ack_delay_exponent microseconds
+  };
+  std::vector<ReceivedAckDelay> pending_ack_delays_;
+  // The exact ACK delay of the next ACK frame of a received packet, taken
+  // out of pending_ack_delays_; nullopt when none was logged for it.
+  std::optional<std::chrono::nanoseconds> TakeAckDelay(const std::string& packet_type,
+                                                       int64_t packet_number);
 };
 
 // The GnuTLS priorities for QUIC: TLS 1.3 with QUIC's AEADs only.

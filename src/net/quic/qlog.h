@@ -11,7 +11,8 @@ namespace qel::quic {
 
 // One qlog record (with or without its 0x1E prefix and trailing newline).
 // Times inside the record (whole milliseconds) are not used, except the ACK
-// delay of ACK frames, which has no finer source.
+// delay of ACK frames, which the endpoint replaces with the exact value of
+// the frame's field (conn_core.h).
 Event ParseQlogRecord(std::string_view record);
 
 }  // namespace qel::quic

@@ -51,6 +51,10 @@ struct Frame {
 
 struct Event {
   EventType type = EventType::kOther;
+  // Packet events: when the endpoint handed the datagram to the kernel
+  // (sent) or took it from the socket (received), on the monotonic clock;
+  // none when the event was not stamped.
+  std::optional<std::chrono::steady_clock::time_point> at;
   // Packet events: "initial", "handshake", "0RTT", "1RTT", "retry", ...
   std::string packet_type;
   // Packet events: the packet number; -1 when it has none.

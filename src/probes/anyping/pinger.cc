@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <map>
 
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"
 #include "foundation/url/url_parse.h"
+#include "probes/anyping/pingers/socket_wait.h"
 
 namespace qel::anyping {
 
@@ -111,6 +113,8 @@ Expected<ParsedURL> ParseURL(std::string_view text) {
 bool isPingerError(const runtime::Context& /*ctx*/, const Error& err) {
   return Is(err, kPingerTimeout);
 }
+
+bool isNoRouteError(const Error& err) { return detail::ErrnoOf(err) == EHOSTUNREACH; }
 
 int ipVersion(std::string_view host_port) {
   auto split = url::SplitHostPort(host_port);

@@ -156,6 +156,12 @@ Expected<ParsedURL> ParseURL(std::string_view text);
 // so a deadline of the caller's context is not a pinger timeout.
 bool isPingerError(const runtime::Context& ctx, const Error& err);
 
+// True when `err` carries, at any depth of wrapping, the system error
+// EHOSTUNREACH ("No route to host"): the kernel refused the send or the
+// connection because the route to the target is unreachable. Decided on the
+// error number, never on the message's wording.
+bool isNoRouteError(const Error& err);
+
 // 4 for an IPv4 literal (also written as ::ffff:a.b.c.d), 6 for another IP
 // literal, 0 when the text is not host:port or the host is not a literal.
 int ipVersion(std::string_view host_port);

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "foundation/async/run.h"
+#include "foundation/log/log.h"
 #include "foundation/collections/circular_slice.h"
 #include "foundation/runtime/chan.h"
 #include "foundation/runtime/select.h"
@@ -45,6 +46,7 @@ struct LagMeter::State : std::enable_shared_from_this<LagMeter::State> {
   };
 
   runtime::Clock clock;
+  async::TaskGroup* tasks = nullptr;  // the meter's group; outlives every task
 
   // Serialises SetPinger, SetCallbacks and the destructor, which call into
   // the pinger; taken before mu, never while holding it.
@@ -123,7 +125,8 @@ struct LagMeter::State : std::enable_shared_from_this<LagMeter::State> {
                   uint32_t lag_id, nanoseconds accumulated,
                   const runtime::Chan<ActionPingResult>& results);
   void StartMeasurement(const runtime::Context& ctx) {
-    async::Run(
+    tasks->Run(
+        "measurement",
         [self = shared_from_this(), ctx]() -> Status {
           Expected<LagResult> r = self->MeasureLag(ctx);
           if (!r) return Unexpected(r.error());
@@ -141,7 +144,7 @@ Expected<LagResult> LagMeter::State::MeasureLag(const runtime::Context& ctx) {
 
   auto [wait_ctx, release] = runtime::WithTimeout(ctx, maxLagDuration, clock);
   runtime::Chan<LagResult> result_q(1);
-  async::Run([self = shared_from_this(), ctx, snap, lag_id, start, result_q]() -> Status {
+  tasks->Run("measuring", [self = shared_from_this(), ctx, snap, lag_id, start, result_q]() -> Status {
     LagResult r;
     if (auto* resend = dynamic_cast<PingerWithResend*>(snap.pinger.get())) {
       r = resend->PingWithResend(ctx, lag_id, start, self->maxLagDuration, snap.callbacks);
@@ -191,8 +194,8 @@ LagResult LagMeter::State::pingWithRetry(const runtime::Context& ctx, const Snap
   for (;;) {
     const nanoseconds delay = readRetryDelay();
     const uint32_t ping_id = pingCounter.fetch_add(1) + 1;
-    async::Run([self = shared_from_this(), ctx, snap, ping_id, lag_id, accumulated,
-                results]() -> Status {
+    tasks->Run("ping", [self = shared_from_this(), ctx, snap, ping_id, lag_id, accumulated,
+                        results]() -> Status {
       self->ActionPing(ctx, snap, ping_id, lag_id, accumulated, results);
       return Ok();
     });
@@ -221,8 +224,7 @@ LagResult LagMeter::State::pingWithRetry(const runtime::Context& ctx, const Snap
     nanoseconds lag{0};
     if (!r.Error) {
       lag = r.RTT + r.AccumulatedDelay;
-    } else if (Is(*r.Error, kPingerTimeout) ||
-               r.Error->Message().find("no route to host") != std::string::npos) {
+    } else if (Is(*r.Error, kPingerTimeout) || isNoRouteError(*r.Error)) {
       lag = maxLagDuration;
     }
     LagResult out{lag_id, start, std::min(lag, maxLagDuration), r.PingID, resends, std::nullopt};
@@ -246,7 +248,8 @@ void LagMeter::State::ActionPing(const runtime::Context& ctx, const Snapshot& sn
     highwaterWindow.Add(*rtt);
     resetRetryDelay();
     snap.callbacks.OnPingRecv(*rtt);
-  } else if (Is(rtt.error(), kPingerTimeout)) {
+  } else if (Is(rtt.error(), kPingerTimeout) || isNoRouteError(rtt.error())) {
+    // An unreachable route is a ping that will never be answered: lost.
     snap.callbacks.OnPingLost(maxLagDuration);
   }
   snap.callbacks.OnActionPingEnd(r);
@@ -256,10 +259,20 @@ void LagMeter::State::ActionPing(const runtime::Context& ctx, const Snapshot& sn
 
 LagMeter::LagMeter(nanoseconds max_lag, double resend_multiplier, size_t window_size,
                    const runtime::Clock& clock)
-    : s_(std::make_shared<State>(max_lag, resend_multiplier, window_size, clock)) {}
+    : s_(std::make_shared<State>(max_lag, resend_multiplier, window_size, clock)) {
+  s_->tasks = &tasks_;
+}
 
 LagMeter::~LagMeter() {
   Stop();
+  async::StopReport report = tasks_.Stop();
+  if (!report.Ok()) {
+    log::Warn("lag meter tasks did not stop in time",
+              {{"tasks", static_cast<int64_t>(report.unfinished.size())}});
+    // They run in this meter's group and state: joined before the meter goes.
+    while (!tasks_.Wait(std::chrono::seconds(1))) {
+    }
+  }
   std::lock_guard set(s_->setMu);
   std::shared_ptr<anyping::Pinger> pinger = s_->Take().pinger;
   if (auto* p = dynamic_cast<PingerWithResend*>(pinger.get())) p->UnsubscribePacketEvents();

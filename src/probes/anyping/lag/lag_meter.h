@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/async/task_group.h"
 #include "foundation/errors/error.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
@@ -49,7 +50,9 @@ class LagMeter {
   // not running, start offset 0.
   LagMeter(std::chrono::nanoseconds max_lag, double resend_multiplier, size_t window_size,
            const runtime::Clock& clock = runtime::RealClock());
-  // Stops the meter; measurements in flight end on their own.
+  // Stops the meter and waits for the measurements in flight and their
+  // pings: each ends on its own within the maximum lag (a warning is logged
+  // when they outlast the group's stop deadline).
   ~LagMeter();
   LagMeter(const LagMeter&) = delete;
   LagMeter& operator=(const LagMeter&) = delete;
@@ -99,6 +102,10 @@ class LagMeter {
   struct State;
 
  private:
+  // The meter's own tasks: measurements, their measuring tasks and their
+  // pings. The destructor stops the group (a ping ends within the maximum
+  // lag) and waits for every task before the meter goes.
+  async::TaskGroup tasks_{"lag-meter"};
   std::shared_ptr<State> s_;
 };
 

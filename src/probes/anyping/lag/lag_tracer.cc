@@ -48,12 +48,12 @@ void LagTracer::RecordEvent(const quic::Event& event) {
   switch (event.type) {
     case quic::EventType::kPacketSent:
       if (IsApplicationPacket(event.packet_type) && event.packet_number >= 0) {
-        PacketSent(event.packet_number);
+        PacketSent(event.packet_number, event.at);
       }
       break;
     case quic::EventType::kPacketReceived:
       if (IsApplicationPacket(event.packet_type) && event.packet_number >= 0) {
-        PacketReceived(event.packet_number, event.frames);
+        PacketReceived(event.packet_number, event.frames, event.at);
       }
       break;
     case quic::EventType::kPacketLost:
@@ -96,12 +96,19 @@ OnPingLostType LagTracer::LossHandler() const {
   return on_loss_;
 }
 
-void LagTracer::PacketSent(int64_t number) {
+void LagTracer::PacketSent(int64_t number, std::optional<SteadyTime> at) {
   std::vector<uint32_t> taken_by;
   std::vector<std::pair<OnActionPingStartType, uint32_t>> starts;
   {
     std::lock_guard lock(mu_);
-    auto packet = std::make_shared<OutboundPacket>(number, clock_.Now());
+    // The endpoint's stamp of the send when it gave one; a wall-clock
+    // reading of the same moment for the reports.
+    const SteadyTime steady_now = clock_.Steady();
+    const SteadyTime sent = at.value_or(steady_now);
+    const runtime::WallTime sent_wall =
+        clock_.Now() - std::chrono::duration_cast<runtime::WallTime::duration>(
+                           std::max(steady_now - sent, SteadyTime::duration::zero()));
+    auto packet = std::make_shared<OutboundPacket>(number, sent_wall, sent);
     const auto ping_id = static_cast<PingID>(number);
     max_sent_ = std::max(max_sent_, number);
     for (auto& [lag_id, action] : actions_) {
@@ -112,10 +119,11 @@ void LagTracer::PacketSent(int64_t number) {
         action->sent_[ping_id] = packet;
         if (!action->first_) {
           action->start_time_ = packet->SentTime;
+          action->start_steady_ = packet->SentSteady;
           action->first_ = packet;
         } else {
-          delay = std::chrono::duration_cast<std::chrono::nanoseconds>(packet->SentTime -
-                                                                       action->start_time_);
+          delay = std::chrono::duration_cast<std::chrono::nanoseconds>(packet->SentSteady -
+                                                                       action->start_steady_);
         }
       }
       starts.emplace_back(action->callbacks_.on_action_ping_start, action->LagID);
@@ -136,7 +144,8 @@ void LagTracer::PacketSent(int64_t number) {
   }
 }
 
-void LagTracer::PacketReceived(int64_t number, const std::vector<quic::Frame>& frames) {
+void LagTracer::PacketReceived(int64_t number, const std::vector<quic::Frame>& frames,
+                               std::optional<SteadyTime> at) {
   std::chrono::nanoseconds latest{0};
   OnPingRecvType on_rtt;
   bool logging = false;
@@ -148,9 +157,9 @@ void LagTracer::PacketReceived(int64_t number, const std::vector<quic::Frame>& f
     on_rtt = on_rtt_;
     logging = packet_logging_;
   }
-  const auto now = clock_.Now();
+  const SteadyTime now = at.value_or(clock_.Steady());
   loss_watch_.Recv(number, now);
-  const runtime::WallTime gap_time = FlushLoss(std::nullopt);
+  const SteadyTime gap_time = FlushLoss(std::nullopt);
 
   auto best = latest;
   std::map<uint32_t, std::pair<std::shared_ptr<LagAction>, LagResult>> results;
@@ -186,14 +195,16 @@ void LagTracer::PacketReceived(int64_t number, const std::vector<quic::Frame>& f
         }
         for (auto& [lag_id, action] : actions_) {
           std::shared_ptr<OutboundPacket> packet;
-          runtime::WallTime start;
+          SteadyTime start;
+          runtime::WallTime start_wall;
           int retries = 0;
           {
             std::lock_guard alock(action->mu_);
             auto pit = action->sent_.find(ping_id);
             if (pit == action->sent_.end()) continue;
             packet = pit->second;
-            start = action->start_time_;
+            start = action->start_steady_;
+            start_wall = action->start_time_;
             const int r = static_cast<int>(action->sent_.size()) +
                           action->inbound_loss_indications_ - 1;
             retries = r > 0 ? r : 0;
@@ -209,7 +220,7 @@ void LagTracer::PacketReceived(int64_t number, const std::vector<quic::Frame>& f
           auto candidate = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
           // A receive gap noticed after this packet left and still open means
           // the path lost something on the way back: the whole wait counts.
-          if (!(gap_time > packet->SentTime)) candidate = std::min(candidate, rtt + link->SendDelay);
+          if (!(gap_time > packet->SentSteady)) candidate = std::min(candidate, rtt + link->SendDelay);
           auto rit = results.find(action->LagID);
           if (rit != results.end()) {
             if (candidate < rit->second.second.Lag) {
@@ -219,7 +230,7 @@ void LagTracer::PacketReceived(int64_t number, const std::vector<quic::Frame>& f
           } else {
             LagResult r;
             r.LagID = action->LagID;
-            r.StartTS = start;
+            r.StartTS = start_wall;
             r.Lag = candidate;
             r.SuccessfulPingID = ping_id;
             r.RetryCount = retries;
@@ -236,12 +247,12 @@ void LagTracer::PacketReceived(int64_t number, const std::vector<quic::Frame>& f
   for (auto& [lag_id, entry] : results) Complete(entry.first, entry.second);
 }
 
-runtime::WallTime LagTracer::FlushLoss(const std::optional<Error>& err) {
+SteadyTime LagTracer::FlushLoss(const std::optional<Error>& err) {
   const auto check = loss_watch_.CheckLoss(LossHandler(), err);
   std::vector<std::pair<std::shared_ptr<LagAction>, LagResult>> done;
   {
     std::lock_guard lock(mu_);
-    const auto now = clock_.Now();
+    const auto now = clock_.Steady();
     for (auto& [lag_id, action] : actions_) {
       std::lock_guard alock(action->mu_);
       action->inbound_loss_indications_ += check.confirmed_gaps;
@@ -250,7 +261,7 @@ runtime::WallTime LagTracer::FlushLoss(const std::optional<Error>& err) {
       LagResult r;
       r.LagID = action->LagID;
       r.StartTS = action->start_time_;
-      r.Lag = std::chrono::duration_cast<std::chrono::nanoseconds>(now - action->start_time_);
+      r.Lag = std::chrono::duration_cast<std::chrono::nanoseconds>(now - action->start_steady_);
       const int n = static_cast<int>(action->sent_.size()) + action->inbound_loss_indications_ - 1;
       r.RetryCount = n > 0 ? n : 0;
       r.Err = first_err ? first_err : err;
@@ -297,7 +308,12 @@ void LagTracer::Complete(const std::shared_ptr<LagAction>& action, LagResult res
 
 runtime::Chan<LagResult> LagTracer::RecordLagAction(uint32_t lag_id, runtime::WallTime start,
                                                     LagActionCallbacks callbacks) {
-  auto action = std::make_shared<LagAction>(lag_id, start, std::move(callbacks));
+  // The monotonic reading of `start`: now, less the wall time since it.
+  const auto since = std::max(clock_.Now() - start, runtime::WallTime::duration::zero());
+  auto action = std::make_shared<LagAction>(
+      lag_id, start,
+      clock_.Steady() - std::chrono::duration_cast<SteadyTime::duration>(since),
+      std::move(callbacks));
   std::lock_guard lock(mu_);
   actions_[lag_id] = action;
   return action->results_;

@@ -36,8 +36,13 @@ namespace qel::anyping {
 // One pending lag measurement.
 class LagAction {
  public:
-  LagAction(uint32_t lag_id, runtime::WallTime start, LagActionCallbacks callbacks)
-      : LagID(lag_id), callbacks_(std::move(callbacks)), start_time_(start) {}
+  // `start_steady` is the monotonic reading of the same moment as `start`.
+  LagAction(uint32_t lag_id, runtime::WallTime start, SteadyTime start_steady,
+            LagActionCallbacks callbacks)
+      : LagID(lag_id),
+        callbacks_(std::move(callbacks)),
+        start_time_(start),
+        start_steady_(start_steady) {}
 
   const uint32_t LagID;
 
@@ -50,7 +55,8 @@ class LagAction {
   friend class LagTracer;
   mutable std::mutex mu_;
   const LagActionCallbacks callbacks_;
-  runtime::WallTime start_time_;
+  runtime::WallTime start_time_;  // reported as the measurement's start
+  SteadyTime start_steady_;       // its lag counts from here
   std::map<PingID, std::shared_ptr<OutboundPacket>> sent_;
   std::shared_ptr<OutboundPacket> first_;
   int inbound_loss_indications_ = 0;
@@ -94,7 +100,7 @@ class LagTracer : public quic::Trace, public std::enable_shared_from_this<LagTra
   // Settles timed-out packets and expired gaps (every packet in flight when
   // `err` is given; pending actions then complete with `err`, or with their
   // first packet's error). Returns the latest open gap's time seen before.
-  runtime::WallTime FlushLoss(const std::optional<Error>& err);
+  SteadyTime FlushLoss(const std::optional<Error>& err);
   // The connection closed: every pending action and packet in flight ends,
   // with the inconclusive error when `inconclusive`, else "pinger timeout";
   // the watcher starts afresh.
@@ -106,8 +112,10 @@ class LagTracer : public quic::Trace, public std::enable_shared_from_this<LagTra
   size_t PendingActions() const;
 
  private:
-  void PacketSent(int64_t number);
-  void PacketReceived(int64_t number, const std::vector<quic::Frame>& frames);
+  // `at`: the endpoint's stamp of the event, when it gave one; else now.
+  void PacketSent(int64_t number, std::optional<SteadyTime> at = std::nullopt);
+  void PacketReceived(int64_t number, const std::vector<quic::Frame>& frames,
+                      std::optional<SteadyTime> at = std::nullopt);
   void NotifyNextRTTs(std::chrono::nanoseconds rtt);
   // Completes `action` with `result` unless it completed already.
   void Complete(const std::shared_ptr<LagAction>& action, LagResult result);

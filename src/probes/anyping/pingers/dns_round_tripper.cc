@@ -108,7 +108,7 @@ Expected<std::chrono::nanoseconds> DNSRoundTripper::Ping(const runtime::Context&
   setsockopt(sock.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 
   detail::ContextWaker waker(ctx);
-  const int64_t sent_at = detail::WallNanos();
+  const detail::SendStamp sent_at = detail::StampNow();
   if (send(sock.fd, query->data(), query->size(), 0) < 0) {
     return Unexpected(detail::ErrnoError("write udp " + address_, errno));
   }
@@ -131,17 +131,10 @@ Expected<std::chrono::nanoseconds> DNSRoundTripper::Ping(const runtime::Context&
         if (errno == EINTR) continue;
         return Unexpected(detail::ErrnoError("read udp " + address_, errno));
       }
-      int64_t received_at = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec ts;
-          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-          received_at = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-        }
-      }
-      if (received_at == 0) received_at = detail::WallNanos();
+      const auto seen = std::chrono::steady_clock::now();
+      const int64_t kernel_rx = detail::KernelReceiveStamp(msg);
       if (!AnswersQuery(buf, static_cast<size_t>(n), id)) continue;  // stray or spoofed
-      return std::chrono::nanoseconds(std::max<int64_t>(received_at - sent_at, 0));
+      return detail::RoundTrip(sent_at, kernel_rx, seen);
     }
   }
 }

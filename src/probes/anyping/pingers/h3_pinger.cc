@@ -99,7 +99,7 @@ void H3Pinger::CloseConn() {
 Expected<std::shared_ptr<quic::Connection>> H3Pinger::ensureConnected(const runtime::Context& ctx) {
   std::unique_lock lock(mu_);
   if (conn_ && !conn_->Context().IsDone()) {
-    if (clock_.Since(conn_opened_) < kMaxConnAge) return conn_;
+    if (clock_.Steady() - conn_opened_ < kMaxConnAge) return conn_;
     conn_->CloseWithError(0, "fin");
   }
   conn_.reset();
@@ -125,15 +125,15 @@ Expected<std::shared_ptr<quic::Connection>> H3Pinger::ensureConnected(const runt
   auto conn = dial_(ctx, address_, config);
   if (!conn) return Unexpected(conn.error());
   conn_ = *conn;
-  conn_opened_ = clock_.Now();
-  last_request_ = runtime::WallTime{};
+  conn_opened_ = clock_.Steady();
+  last_request_.reset();
   return conn_;
 }
 
 bool H3Pinger::shouldMakeFullRequest() {
   std::unique_lock lock(mu_);
-  if (clock_.Since(last_request_) > kFullRequestInterval) {
-    last_request_ = clock_.Now();
+  if (!last_request_ || clock_.Steady() - *last_request_ > kFullRequestInterval) {
+    last_request_ = clock_.Steady();
     return true;
   }
   return false;

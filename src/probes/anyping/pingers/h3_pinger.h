@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -91,8 +92,10 @@ class H3Pinger final : public Pinger, public PingerWithResend {
   std::shared_ptr<quic::Connection> conn_;
   std::shared_ptr<LagTracer> tracer_;
   PingerOptions options_;
-  runtime::WallTime last_request_{};
-  runtime::WallTime conn_opened_{};
+  // Monotonic readings: a wall-clock step neither ages a connection nor
+  // delays the next HEAD request. No HEAD request yet: none.
+  std::optional<std::chrono::steady_clock::time_point> last_request_;
+  std::chrono::steady_clock::time_point conn_opened_{};
   runtime::Clock clock_;
   QuicDialFunc dial_;
 };

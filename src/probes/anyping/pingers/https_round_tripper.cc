@@ -18,7 +18,7 @@ namespace {
 constexpr auto kIdleConnTimeout = std::chrono::seconds(30);
 }  // namespace
 
-struct HTTPSRoundTripper::Impl {
+struct HTTPSRoundTripper::Impl : std::enable_shared_from_this<HTTPSRoundTripper::Impl> {
   mutable std::shared_mutex mu;  // guards address
   std::string address;
   std::string host;  // to dial
@@ -28,12 +28,38 @@ struct HTTPSRoundTripper::Impl {
   // The one connection, and the queue of pings waiting for it.
   std::timed_mutex conn_mu;
   std::unique_ptr<detail::TLSConn> conn;  // guarded by conn_mu
-  detail::SteadyTime idle_since;          // guarded by conn_mu
+  detail::SteadyTime idle_since;          // guarded by conn_mu; on clock's monotonic time
+  runtime::FuncTimer idle_timer;          // guarded by conn_mu
   std::atomic<int> opened{0};
+  runtime::Clock clock;
+
+  explicit Impl(const runtime::Clock& c) : clock(c) {}
+
+  // Closes the kept connection once it has been idle for the whole timeout
+  // (a ping using it meanwhile re-arms the timer). Runs on the clock's
+  // executor: never waits for a ping that holds the connection.
+  static void CloseIfIdle(const std::weak_ptr<Impl>& weak) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::unique_lock lock(self->conn_mu, std::try_to_lock);
+    if (!lock.owns_lock() || !self->conn) return;
+    if (self->clock.Steady() - self->idle_since >= kIdleConnTimeout) self->conn.reset();
+  }
+
+  // Under conn_mu: the connection is idle from now on.
+  void MarkIdle() {
+    idle_since = clock.Steady();
+    idle_timer.Stop();
+    idle_timer = clock.AfterFunc(kIdleConnTimeout,
+                                 [weak = weak_from_this()] {
+                                   CloseIfIdle(weak);
+                                 });
+  }
 };
 
-HTTPSRoundTripper::HTTPSRoundTripper(std::string address, const PingerOptions& options)
-    : impl_(std::make_unique<Impl>()) {
+HTTPSRoundTripper::HTTPSRoundTripper(std::string address, const PingerOptions& options,
+                                     const runtime::Clock& clock)
+    : impl_(std::make_shared<Impl>(clock)) {
   impl_->address = address;
   detail::TLSConfig tls;
   auto split = url::SplitHostPort(address);
@@ -54,7 +80,10 @@ HTTPSRoundTripper::HTTPSRoundTripper(std::string address, const PingerOptions& o
   impl_->tls = std::make_unique<detail::TLSClient>(std::move(tls));
 }
 
-HTTPSRoundTripper::~HTTPSRoundTripper() = default;
+HTTPSRoundTripper::~HTTPSRoundTripper() {
+  std::lock_guard lock(impl_->conn_mu);
+  impl_->idle_timer.Stop();
+}
 
 std::string HTTPSRoundTripper::Address() const {
   std::shared_lock lock(impl_->mu);
@@ -92,7 +121,7 @@ Expected<std::chrono::nanoseconds> HTTPSRoundTripper::Ping(const runtime::Contex
   // answer arrived is sent once more on a new one.
   for (int attempt = 0;; ++attempt) {
     auto& conn = impl_->conn;
-    if (conn && (std::chrono::steady_clock::now() - impl_->idle_since > kIdleConnTimeout ||
+    if (conn && (impl_->clock.Steady() - impl_->idle_since >= kIdleConnTimeout ||
                  !conn->DrainIdle())) {
       conn.reset();
     }
@@ -104,17 +133,24 @@ Expected<std::chrono::nanoseconds> HTTPSRoundTripper::Ping(const runtime::Contex
       impl_->opened.fetch_add(1);
     }
 
-    Status written = conn->WriteAll(waker, request, deadline);
-    const auto written_at = std::chrono::steady_clock::now();
+    // The round trip starts as the last request bytes go to the kernel, not
+    // when the write call returns: by then the answer may be waiting.
+    detail::SendStamp written_at{};
+    Status written = conn->WriteAll(waker, request, deadline, &written_at);
     std::optional<detail::SteadyTime> first_byte_at;
+    int64_t first_byte_kernel_ns = 0;
     std::string in;
     Expected<http1::ResponseHead> head = Unexpected("EOF");
     if (written) {
       head = http1::ReadResponseHead(
           [&](std::string& out) {
             detail::SteadyTime at;
-            Status st = conn->ReadSome(waker, out, deadline, &at);
-            if (st && !first_byte_at) first_byte_at = at;
+            int64_t kernel_ns = 0;
+            Status st = conn->ReadSome(waker, out, deadline, &at, &kernel_ns);
+            if (st && !first_byte_at) {
+              first_byte_at = at;
+              first_byte_kernel_ns = kernel_ns;
+            }
             return st;
           },
           in);
@@ -133,13 +169,15 @@ Expected<std::chrono::nanoseconds> HTTPSRoundTripper::Ping(const runtime::Contex
     if (!head->keep_alive || in.size() > head->head_size) {
       conn.reset();
     } else {
-      impl_->idle_since = std::chrono::steady_clock::now();
+      impl_->MarkIdle();
     }
     if (head->status >= 500) return Unexpected(text::Errorf("http ping failure: %d", head->status));
-    if (!first_byte_at || *first_byte_at < written_at) {
+    if (!first_byte_at || *first_byte_at < written_at.steady) {
       return Unexpected("invalid http ping timing");
     }
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(*first_byte_at - written_at);
+    // Up to the kernel's stamp of the answer's first bytes, checked against
+    // the monotonic measure.
+    return detail::RoundTrip(written_at, first_byte_kernel_ns, *first_byte_at);
   }
 }
 

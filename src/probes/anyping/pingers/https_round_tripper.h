@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/runtime/clock.h"
 #include "probes/anyping/pinger.h"
 
 namespace qel::anyping {
@@ -19,7 +20,9 @@ class HTTPSRoundTripper final : public RoundTripper {
   // check with `additional_root_cas` (tls_verify.h), or the standard check
   // (system roots and the server name). Only HTTP/1.1 is offered. Sockets are
   // bound with netbind::BindControl(interface_name). Never fails.
-  HTTPSRoundTripper(std::string address, const PingerOptions& options);
+  // `clock` times the idle connection's closing.
+  HTTPSRoundTripper(std::string address, const PingerOptions& options,
+                    const runtime::Clock& clock = runtime::RealClock());
   ~HTTPSRoundTripper() override;
 
   std::string Address() const override;
@@ -28,7 +31,8 @@ class HTTPSRoundTripper final : public RoundTripper {
   // HEAD https://<address> with "Host" = address and the sensor's
   // "User-Agent", under a deadline of `timeout` (its expiry: an error that
   // wraps kPingerTimeout). A connection idle for less than 30 s is reused,
-  // so handshakes never enter the RTT. A status of 500 or more fails with
+  // so handshakes never enter the RTT; one idle for 30 s is closed then,
+  // without waiting for the next ping. A status of 500 or more fails with
   // "http ping failure: %d"; every other status is an answer. Concurrent
   // pings queue for the one connection. Redirects are not followed (a 3xx
   // answer is timed like any other).
@@ -43,7 +47,7 @@ class HTTPSRoundTripper final : public RoundTripper {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the idle timer's callback
 };
 
 // Never fails.

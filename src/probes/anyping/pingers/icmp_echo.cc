@@ -16,7 +16,8 @@
 #include <cstring>
 #include <future>
 
-#include "foundation/async/run.h"
+#include "foundation/async/task_group.h"
+#include "foundation/log/log.h"
 #include "probes/anyping/pinger.h"
 #include "probes/anyping/pingers/socket_wait.h"
 
@@ -162,7 +163,7 @@ Expected<EchoStats> Echo(const runtime::Context& ctx, const EchoRequest& request
 
   detail::ContextWaker waker(ctx);
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
-  const int64_t sent_at = detail::WallNanos();
+  const detail::SendStamp sent_at = detail::StampNow();
   if (sendto(sock.fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&target->addr),
              target->len) < 0) {
     return Unexpected(ErrnoError("sendto", errno));
@@ -192,15 +193,8 @@ Expected<EchoStats> Echo(const runtime::Context& ctx, const EchoRequest& request
         if (errno == EINTR) continue;
         return Unexpected(ErrnoError("recvmsg", errno));
       }
-      int64_t received_at = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec ts;
-          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-          received_at = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-        }
-      }
-      if (received_at == 0) received_at = detail::WallNanos();
+      const auto seen = std::chrono::steady_clock::now();
+      const int64_t kernel_rx = detail::KernelReceiveStamp(msg);
       const uint8_t* icmp = buf;
       size_t len = static_cast<size_t>(n);
       if (raw && v4) {
@@ -216,54 +210,92 @@ Expected<EchoStats> Echo(const runtime::Context& ctx, const EchoRequest& request
       if (raw && (icmp[4] != packet[4] || icmp[5] != packet[5])) continue;
       if (icmp[6] != packet[6] || icmp[7] != packet[7]) continue;
       if (std::memcmp(icmp + 8, packet.data() + 8, 8) != 0) continue;
-      int64_t rtt = received_at - sent_at;
-      if (rtt < 0) rtt = 0;
-      return EchoStats{1, std::chrono::nanoseconds(rtt)};
+      return EchoStats{1, detail::RoundTrip(sent_at, kernel_rx, seen)};
     }
   }
 }
 
-Expected<std::string> ResolveIP(const std::string& host, std::chrono::nanoseconds timeout) {
-  if (ParseTarget(host)) return host;
-  auto task = std::make_shared<std::packaged_task<Expected<std::string>()>>(
-      [host]() -> Expected<std::string> {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_RAW;
-        addrinfo* res = nullptr;
-        int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-        if (rc != 0) return Unexpected("lookup " + host + ": " + gai_strerror(rc));
-        std::string first, first_v4;
-        for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-          char buf[INET6_ADDRSTRLEN] = {};
-          if (a->ai_family == AF_INET) {
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf,
-                      sizeof buf);
-            if (first_v4.empty()) first_v4 = buf;
-          } else if (a->ai_family == AF_INET6) {
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf,
-                      sizeof buf);
-          } else {
-            continue;
-          }
-          if (first.empty()) first = buf;
-        }
-        freeaddrinfo(res);
-        if (!first_v4.empty()) return first_v4;
-        return first;
-      });
-  std::future<Expected<std::string>> result = task->get_future();
-  // The system resolver cannot be interrupted: the lookup runs as a task of
-  // its own (joined by its group), and when it outlasts the timeout it
-  // finishes by itself, holding only its own copies.
-  async::Run([task]() -> Status {
-    (*task)();
-    return Ok();
-  });
-  if (result.wait_for(timeout) != std::future_status::ready) {
-    return Unexpected("lookup " + host + ": i/o timeout");
+namespace {
+
+Expected<std::string> LookUp(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_RAW;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return Unexpected("lookup " + host + ": " + gai_strerror(rc));
+  std::string first, first_v4;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf,
+                sizeof buf);
+      if (first_v4.empty()) first_v4 = buf;
+    } else if (a->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf,
+                sizeof buf);
+    } else {
+      continue;
+    }
+    if (first.empty()) first = buf;
   }
-  return result.get();
+  freeaddrinfo(res);
+  if (!first_v4.empty()) return first_v4;
+  return first;
+}
+
+}  // namespace
+
+struct HostResolver::State {
+  std::mutex mu;
+  // The answer of the lookup running or last run; guarded by mu.
+  std::shared_future<Expected<std::string>> lookup;
+  async::TaskGroup group{"icmp-resolve"};
+};
+
+HostResolver::HostResolver(std::string host)
+    : host_(std::move(host)), s_(std::make_unique<State>()) {}
+
+HostResolver::~HostResolver() {
+  async::StopReport report = s_->group.Stop();
+  if (!report.Ok()) {
+    log::Warn("host lookup still running", {{"host", host_}});
+    // The lookup holds only its own copies, but it is ours to join.
+    while (!s_->group.Wait(std::chrono::seconds(1))) {
+    }
+  }
+}
+
+Expected<std::string> HostResolver::Resolve(std::chrono::nanoseconds timeout) {
+  if (ParseTarget(host_)) return host_;
+  std::shared_future<Expected<std::string>> answer;
+  {
+    std::lock_guard lock(s_->mu);
+    const bool running = s_->lookup.valid() &&
+                         s_->lookup.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    if (!running) {
+      auto promise = std::make_shared<std::promise<Expected<std::string>>>();
+      s_->lookup = promise->get_future().share();
+      s_->group.Run(
+          "lookup",
+          [promise, host = host_]() -> Status {
+            promise->set_value(LookUp(host));
+            return Ok();
+          },
+          // Reached only when no thread could run the lookup.
+          [promise](const Error& err) {
+            try {
+              promise->set_value(Unexpected(err));
+            } catch (const std::future_error&) {
+            }
+          });
+    }
+    answer = s_->lookup;
+  }
+  if (answer.wait_for(timeout) != std::future_status::ready) {
+    return Unexpected("lookup " + host_ + ": i/o timeout");
+  }
+  return answer.get();
 }
 
 }  // namespace qel::anyping

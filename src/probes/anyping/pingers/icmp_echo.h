@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "foundation/errors/error.h"
@@ -33,10 +34,30 @@ struct EchoStats {
 // Permission denied"). Any thread; each call uses its own socket.
 Expected<EchoStats> Echo(const runtime::Context& ctx, const EchoRequest& request);
 
-// Resolves `host` to one IP literal (an IP literal is returned as it is),
-// preferring IPv4. Fails with the resolver's error; the timeout bounds the
-// wait for the resolver (the lookup itself cannot be interrupted and may
-// finish later on its own thread).
-Expected<std::string> ResolveIP(const std::string& host, std::chrono::nanoseconds timeout);
+// Resolves one host name to one IP literal (an IP literal is returned as it
+// is), preferring IPv4, with at most one lookup running at a time: a caller
+// that comes while a lookup runs waits for that lookup's answer instead of
+// starting another, so a resolver that never answers costs one thread, not
+// one per ping. The system resolver cannot be interrupted: the lookup runs
+// as a task of the resolver's own group and may outlast the caller's
+// timeout; the destructor stops the group and waits for it (with a warning
+// when it takes long). Any thread.
+class HostResolver {
+ public:
+  explicit HostResolver(std::string host);
+  ~HostResolver();
+  HostResolver(const HostResolver&) = delete;
+  HostResolver& operator=(const HostResolver&) = delete;
+
+  // Fails with the resolver's error ("lookup <host>: <reason>"), or with
+  // "lookup <host>: i/o timeout" when no answer came within `timeout`.
+  Expected<std::string> Resolve(std::chrono::nanoseconds timeout);
+
+  struct State;
+
+ private:
+  std::string host_;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace qel::anyping

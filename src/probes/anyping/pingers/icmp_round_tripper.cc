@@ -91,7 +91,7 @@ ICMPRoundTripper::ICMPRoundTripper(std::string address, const PingerOptions& opt
 }
 
 Status ICMPRoundTripper::resolve(std::chrono::nanoseconds timeout) {
-  Expected<std::string> ip = ResolveIP(address_, timeout);
+  Expected<std::string> ip = resolver_.Resolve(timeout);
   if (!ip) return Unexpected(ip.error());
   if (ip->empty()) return Unexpected(text::Errorf("could not resolve address: %s", address_));
   std::string source;
@@ -122,7 +122,7 @@ Expected<std::chrono::nanoseconds> ICMPRoundTripper::Ping(const runtime::Context
   EchoRequest request;
   if (resolved.empty()) {
     // Not resolved yet: resolve for this ping only, within its time.
-    Expected<std::string> ip = ResolveIP(address_, timeout);
+    Expected<std::string> ip = resolver_.Resolve(timeout);
     if (!ip) return Unexpected(ip.error());
     if (ip->empty()) return Unexpected(text::Errorf("could not resolve address: %s", address_));
     request.address = *ip;

@@ -51,6 +51,7 @@ class ICMPRoundTripper final : public RoundTripper {
 
   const std::string address_;
   const std::string interface_name_;
+  HostResolver resolver_{address_};  // one lookup of address_ at a time
   mutable std::shared_mutex mu_;
   std::string resolved_address_;  // guarded by mu_
   std::string source_ip_;         // guarded by mu_

@@ -40,10 +40,10 @@ void OutboundPacket::OnTimeout(const Error& err) {
   Tell(std::chrono::nanoseconds(0), err);
 }
 
-void OutboundPacket::RecordRTT(runtime::WallTime now, std::chrono::nanoseconds ack_delay,
+void OutboundPacket::RecordRTT(SteadyTime now, std::chrono::nanoseconds ack_delay,
                                std::chrono::nanoseconds latest_rtt) {
   std::lock_guard lock(mu_);
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - SentTime);
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - SentSteady);
   auto sample = elapsed > ack_delay ? elapsed - ack_delay : elapsed;
   if (sample > latest_rtt) sample = latest_rtt;
   if (rtt_.count() == 0 || sample < rtt_) rtt_ = sample;
@@ -100,7 +100,7 @@ void PacketLossWatcher::Ack(int64_t number) {
   inflight_sent_.erase(number);
 }
 
-void PacketLossWatcher::Recv(int64_t number, runtime::WallTime time) {
+void PacketLossWatcher::Recv(int64_t number, SteadyTime time) {
   std::lock_guard lock(mu_);
   if (last_recv_ < 0) {
     last_recv_ = number;
@@ -108,7 +108,8 @@ void PacketLossWatcher::Recv(int64_t number, runtime::WallTime time) {
   }
   if (number > last_recv_) {
     if (number - last_recv_ - 1 <= kMaxGapsPerJump) {
-      const bool confirmed = time - last_loss_timer_expired_ < timeout_;
+      const bool confirmed =
+          last_loss_timer_expired_ && time - *last_loss_timer_expired_ < timeout_;
       for (int64_t n = last_recv_ + 1; n < number; ++n) {
         inflight_recv_[n] = RecvPacket{time, confirmed};
       }
@@ -121,7 +122,7 @@ void PacketLossWatcher::Recv(int64_t number, runtime::WallTime time) {
 
 void PacketLossWatcher::LossTimerExpired() {
   std::lock_guard lock(mu_);
-  last_loss_timer_expired_ = clock_.Now();
+  last_loss_timer_expired_ = clock_.Steady();
   for (auto& [n, gap] : inflight_recv_) gap.Confirmed = true;
 }
 
@@ -129,10 +130,10 @@ LossCheck PacketLossWatcher::CheckLoss(const OnPingLostType& on_lost,
                                        const std::optional<Error>& err) {
   std::lock_guard lock(mu_);
   LossCheck out;
-  const auto now = clock_.Now();
+  const auto now = clock_.Steady();
   for (auto it = inflight_sent_.begin(); it != inflight_sent_.end();) {
     const auto& packet = it->second;
-    if (!err && now - packet->SentTime <= timeout_) {
+    if (!err && now - packet->SentSteady <= timeout_) {
       ++it;
       continue;
     }

@@ -21,6 +21,9 @@ namespace qel::anyping {
 
 // A packet number taken as an unsigned 32-bit integer.
 using PingID = uint32_t;
+// Durations are differences of monotonic readings, so a wall clock set back
+// or forward never enters a round trip, a lag or a loss timeout.
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // One lag action's link on a sent packet.
 struct OutboundLagPacket {
@@ -35,10 +38,12 @@ struct OutboundLagPacket {
 // A sent 0-RTT or 1-RTT packet. Thread-safe.
 class OutboundPacket {
  public:
-  OutboundPacket(int64_t number, runtime::WallTime sent) : PacketNumber(number), SentTime(sent) {}
+  OutboundPacket(int64_t number, runtime::WallTime sent, SteadyTime sent_steady)
+      : PacketNumber(number), SentTime(sent), SentSteady(sent_steady) {}
 
   const int64_t PacketNumber;
-  const runtime::WallTime SentTime;
+  const runtime::WallTime SentTime;  // reported as a ping's start
+  const SteadyTime SentSteady;       // durations count from here
 
   // Acknowledged: Complete, and every link (abandoned ones too) is told with
   // the packet's RTT.
@@ -48,7 +53,7 @@ class OutboundPacket {
   // One RTT sample at `now`: the time since the send, less the peer's ACK
   // delay when the time exceeds it, capped at `latest_rtt`; the smallest
   // sample is kept.
-  void RecordRTT(runtime::WallTime now, std::chrono::nanoseconds ack_delay,
+  void RecordRTT(SteadyTime now, std::chrono::nanoseconds ack_delay,
                  std::chrono::nanoseconds latest_rtt);
   std::chrono::nanoseconds GetRTT() const;
 
@@ -72,14 +77,14 @@ class OutboundPacket {
 
 // A gap in the received packet numbers.
 struct RecvPacket {
-  runtime::WallTime TimePassed;  // when the gap was noticed
+  SteadyTime TimePassed;  // when the gap was noticed
   bool Confirmed = false;        // counts as a loss when it expires
 };
 
 struct LossCheck {
   std::vector<PingID> lost;  // sent packets that timed out (or were flushed)
   int confirmed_gaps = 0;    // confirmed receive gaps that expired
-  runtime::WallTime latest_gap;  // latest open gap before the check; zero time: none
+  SteadyTime latest_gap;  // latest open gap before the check; zero time: none
 };
 
 class PacketLossWatcher {
@@ -93,7 +98,7 @@ class PacketLossWatcher {
   void Ack(int64_t number);
   // A packet numbered `number` arrived at `time`: a higher number than the
   // last opens a gap for each number skipped; a lower one fills its gap.
-  void Recv(int64_t number, runtime::WallTime time);
+  void Recv(int64_t number, SteadyTime time);
   // The connection's loss timer expired: every open gap is confirmed, and
   // gaps noticed within `timeout` from now are confirmed when noticed.
   void LossTimerExpired();
@@ -118,7 +123,8 @@ class PacketLossWatcher {
   std::map<int64_t, std::shared_ptr<OutboundPacket>> inflight_sent_;
   std::map<int64_t, RecvPacket> inflight_recv_;
   int64_t last_recv_ = -1;
-  runtime::WallTime last_loss_timer_expired_{};
+  // When the loss timer last expired; none yet at first.
+  std::optional<SteadyTime> last_loss_timer_expired_;
 };
 
 }  // namespace qel::anyping

@@ -1,10 +1,12 @@
 #include "probes/anyping/pingers/socket_wait.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -28,30 +30,28 @@ class ErrnoErrorImpl final : public ErrorImpl {
 
 }  // namespace
 
+ContextWaker::OwnedFd::~OwnedFd() {
+  if (fd >= 0) close(fd);
+}
+
 ContextWaker::ContextWaker(const runtime::Context& ctx) : ctx_(ctx) {
   if (!ctx_.CanBeDone()) return;
-  fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ < 0) return;
-  int fd = fd_;
-  reg_ = ctx_.OnDone([fd] {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return;
+  auto owned = std::make_shared<OwnedFd>();
+  owned->fd = fd;
+  fd_ = owned;
+  reg_ = ctx_.OnDone([shared = fd_] {
     uint64_t one = 1;
-    ssize_t n = write(fd, &one, sizeof one);
+    ssize_t n = write(shared->fd, &one, sizeof one);
     (void)n;
   });
 }
 
 ContextWaker::~ContextWaker() {
-  if (fd_ < 0) return;
-  // When the callback is running on another thread, wait for it to finish
-  // before the descriptor goes away.
-  if (!reg_.Remove() && ctx_.IsDone()) {
-    // OnDone callbacks run synchronously by the canceller; once the context
-    // reports done, the canceller is past or inside our write. Poll the
-    // eventfd briefly so the write has landed.
-    pollfd p{fd_, POLLIN, 0};
-    poll(&p, 1, 100);
-  }
-  close(fd_);
+  // A callback removed here never runs and lets go of the descriptor with
+  // the registration; one already running holds it until it returns.
+  reg_.Remove();
 }
 
 Status WaitFd(const ContextWaker& waker, int fd, short events, SteadyTime deadline) {
@@ -81,6 +81,35 @@ Error ErrnoError(std::string_view op, int err) {
 int ErrnoOf(const Error& err) {
   const auto* e = As<ErrnoErrorImpl>(err);
   return e == nullptr ? 0 : e->err();
+}
+
+SendStamp StampNow() {
+  SendStamp s;
+  s.wall_ns = WallNanos();
+  s.steady = std::chrono::steady_clock::now();
+  return s;
+}
+
+int64_t KernelReceiveStamp(const msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    }
+  }
+  return 0;
+}
+
+std::chrono::nanoseconds RoundTrip(const SendStamp& sent, int64_t kernel_rx_wall_ns,
+                                   SteadyTime seen) {
+  const auto steady = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(seen - sent.steady),
+                               std::chrono::nanoseconds(0));
+  if (kernel_rx_wall_ns == 0) return steady;
+  const std::chrono::nanoseconds kernel(kernel_rx_wall_ns - sent.wall_ns);
+  if (kernel <= std::chrono::nanoseconds(0) || kernel > steady) return steady;
+  return kernel;
 }
 
 int64_t WallNanos() {

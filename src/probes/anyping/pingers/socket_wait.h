@@ -4,15 +4,20 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 
 #include "foundation/errors/error.h"
 #include "foundation/runtime/context.h"
 
+struct msghdr;
+
 namespace qel::anyping::detail {
 
-// An eventfd that becomes readable once `ctx` is done. One per ping; the
-// destructor unregisters from the context before closing the descriptor.
+// An eventfd that becomes readable once `ctx` is done. One per ping. The
+// descriptor is shared with the context's done-callback and closed by
+// whichever of the two lets go last, so a callback still running on the
+// cancelling thread never writes into a descriptor the process reused.
 class ContextWaker {
  public:
   explicit ContextWaker(const runtime::Context& ctx);
@@ -21,11 +26,18 @@ class ContextWaker {
   ContextWaker& operator=(const ContextWaker&) = delete;
 
   const runtime::Context& context() const { return ctx_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_ ? fd_->fd : -1; }
 
  private:
+  struct OwnedFd {
+    OwnedFd() = default;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd();
+    int fd = -1;
+  };
   runtime::Context ctx_;
-  int fd_ = -1;
+  std::shared_ptr<const OwnedFd> fd_;
   runtime::CallbackRegistration reg_;
 };
 
@@ -46,5 +58,26 @@ int ErrnoOf(const Error& err);
 // Wall time now, in nanoseconds since the epoch (CLOCK_REALTIME, the clock of
 // kernel receive timestamps).
 int64_t WallNanos();
+
+// One moment read on both clocks: the monotonic reading measures durations,
+// the wall reading is compared with the kernel's receive stamps.
+struct SendStamp {
+  SteadyTime steady;
+  int64_t wall_ns = 0;
+};
+SendStamp StampNow();
+
+// The kernel receive stamp (SCM_TIMESTAMPNS, wall nanoseconds) among the
+// control messages of `msg`; 0 when there is none.
+int64_t KernelReceiveStamp(const ::msghdr& msg);
+
+// The round trip of a reply sent at `sent`: up to the kernel's receive stamp
+// `kernel_rx_wall_ns` when there is one and the monotonic measure agrees
+// with it (positive, and no longer than the time until `seen`, the moment
+// this process read the reply, which comes after the kernel's stamp). A wall
+// clock step between the two readings makes them disagree, and then the
+// monotonic measure up to `seen` is the answer. Never negative.
+std::chrono::nanoseconds RoundTrip(const SendStamp& sent, int64_t kernel_rx_wall_ns,
+                                   SteadyTime seen);
 
 }  // namespace qel::anyping::detail

@@ -42,11 +42,24 @@ std::string OpenSSLError(std::string_view what) {
   return msg;
 }
 
+// What the socket BIO works on: the descriptor, and when bytes last went to
+// the kernel.
+struct SocketBIOData {
+  int fd = -1;
+  SendStamp last_send_at{};
+  // The kernel's receive stamp of the first bytes read since it was last
+  // cleared (0: none yet).
+  int64_t first_rx_kernel_ns = 0;
+};
+
 // A socket BIO that never raises SIGPIPE: a peer that closed the connection
-// must fail the write, not end the process.
+// must fail the write, not end the process. It notes the time just before
+// each send, the start of a round trip once the last request bytes go out.
 int SocketWrite(BIO* bio, const char* data, int len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  auto* d = static_cast<SocketBIOData*>(BIO_get_data(bio));
+  int fd = d->fd;
   BIO_clear_retry_flags(bio);
+  d->last_send_at = StampNow();
   ssize_t n = send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_write(bio);
@@ -55,9 +68,17 @@ int SocketWrite(BIO* bio, const char* data, int len) {
 }
 
 int SocketRead(BIO* bio, char* data, int len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  auto* d = static_cast<SocketBIOData*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  ssize_t n = recv(fd, data, static_cast<size_t>(len), 0);
+  iovec iov{data, static_cast<size_t>(len)};
+  alignas(cmsghdr) char control[64];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(d->fd, &msg, 0);
+  if (n > 0 && d->first_rx_kernel_ns == 0) d->first_rx_kernel_ns = KernelReceiveStamp(msg);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_read(bio);
   }
@@ -71,7 +92,7 @@ int SocketCreate(BIO* bio) {
   return 1;
 }
 
-BIO* NewSocketBIO(int fd) {
+BIO* NewSocketBIO(SocketBIOData* data) {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qel socket");
     BIO_meth_set_write(m, SocketWrite);
@@ -81,7 +102,7 @@ BIO* NewSocketBIO(int fd) {
     return m;
   }();
   BIO* bio = BIO_new(method);
-  if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  if (bio != nullptr) BIO_set_data(bio, data);
   return bio;
 }
 
@@ -89,6 +110,7 @@ BIO* NewSocketBIO(int fd) {
 
 struct TLSConn::State {
   int fd = -1;
+  SocketBIOData bio_data;  // the BIO's view of fd; outlives ssl
   SSL* ssl = nullptr;
   const TLSConfig* config = nullptr;  // during the handshake only
   std::optional<Error> verify_error;   // what the connection check said
@@ -225,11 +247,13 @@ Expected<std::unique_ptr<TLSConn>> TLSClient::Dial(const ContextWaker& waker,
   }
   int one = 1;
   setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(s.fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
 
   s.ssl = SSL_new(*ssl_ctx);
   if (s.ssl == nullptr) return Unexpected(OpenSSLError("tls"));
   SSL_set_app_data(s.ssl, &s);
-  BIO* bio = NewSocketBIO(s.fd);
+  s.bio_data.fd = s.fd;
+  BIO* bio = NewSocketBIO(&s.bio_data);
   if (bio == nullptr) return Unexpected(OpenSSLError("tls"));
   SSL_set_bio(s.ssl, bio, bio);
   if (!IsIP(config.server_name) && !config.server_name.empty()) {
@@ -263,7 +287,8 @@ Expected<std::unique_ptr<TLSConn>> TLSClient::Dial(const ContextWaker& waker,
   return conn;
 }
 
-Status TLSConn::WriteAll(const ContextWaker& waker, std::string_view data, SteadyTime deadline) {
+Status TLSConn::WriteAll(const ContextWaker& waker, std::string_view data, SteadyTime deadline,
+                         SendStamp* last_send_at) {
   size_t done = 0;
   while (done < data.size()) {
     size_t written = 0;
@@ -274,11 +299,13 @@ Status TLSConn::WriteAll(const ContextWaker& waker, std::string_view data, Stead
     }
     if (Status st = WaitForSSL(waker, s_->fd, s_->ssl, r, deadline, "write"); !st) return st;
   }
+  if (last_send_at != nullptr) *last_send_at = s_->bio_data.last_send_at;
+  s_->bio_data.first_rx_kernel_ns = 0;  // what the peer sends now answers this
   return Ok();
 }
 
 Status TLSConn::ReadSome(const ContextWaker& waker, std::string& out, SteadyTime deadline,
-                         SteadyTime* first_byte_at) {
+                         SteadyTime* first_byte_at, int64_t* first_byte_kernel_ns) {
   char buf[16384];
   SteadyTime readable_at = std::chrono::steady_clock::now();
   for (;;) {
@@ -287,6 +314,7 @@ Status TLSConn::ReadSome(const ContextWaker& waker, std::string& out, SteadyTime
     if (r == 1) {
       out.append(buf, got);
       if (first_byte_at != nullptr) *first_byte_at = readable_at;
+      if (first_byte_kernel_ns != nullptr) *first_byte_kernel_ns = s_->bio_data.first_rx_kernel_ns;
       return Ok();
     }
     if (Status st = WaitForSSL(waker, s_->fd, s_->ssl, r, deadline, "read"); !st) return st;

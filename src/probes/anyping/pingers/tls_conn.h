@@ -55,14 +55,20 @@ class TLSConn {
  public:
   ~TLSConn();
 
-  // Writes all of `data`.
-  Status WriteAll(const ContextWaker& waker, std::string_view data, SteadyTime deadline);
+  // Writes all of `data`. `last_send_at` (when given) receives the moment
+  // just before the last bytes were handed to the kernel: the start of a
+  // round trip, which may end before this call returns.
+  Status WriteAll(const ContextWaker& waker, std::string_view data, SteadyTime deadline,
+                  SendStamp* last_send_at = nullptr);
 
   // Reads at least one byte of application data into `out` (appending).
   // `first_byte_at` receives the moment the socket turned readable for the
-  // read that produced the data. Fails with "EOF" when the peer closed.
+  // read that produced the data; `first_byte_kernel_ns` (when given) the
+  // kernel's receive stamp (wall nanoseconds) of the first bytes that
+  // arrived since the last WriteAll, 0 when there is none. Fails with "EOF"
+  // when the peer closed.
   Status ReadSome(const ContextWaker& waker, std::string& out, SteadyTime deadline,
-                  SteadyTime* first_byte_at);
+                  SteadyTime* first_byte_at, int64_t* first_byte_kernel_ns = nullptr);
 
   // Without waiting: processes whatever the peer sent while idle (such as
   // TLS session tickets). False when the connection is closed, broken, or

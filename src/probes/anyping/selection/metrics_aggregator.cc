@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/log/log.h"
 #include "foundation/runtime/select.h"
 
 namespace qel::anyping {
@@ -37,7 +38,16 @@ MetricsAggregator::MetricsAggregator(nanoseconds sample_interval, MetricsCallbac
                                      const runtime::Clock& clock)
     : clock_(clock), sampleInterval_(sample_interval), callback_(std::move(callback)) {}
 
-MetricsAggregator::~MetricsAggregator() { tasks_.Stop(); }
+MetricsAggregator::~MetricsAggregator() {
+  async::StopReport report = tasks_.Stop();
+  if (!report.Ok()) {
+    log::Warn("metrics aggregator task did not stop in time",
+              {{"tasks", static_cast<int64_t>(report.unfinished.size())}});
+    // The task uses this aggregator: it must not go before the task ends.
+    while (!tasks_.Wait(std::chrono::seconds(1))) {
+    }
+  }
+}
 
 runtime::WallTime MetricsAggregator::BucketStart(runtime::WallTime t) const {
   const nanoseconds since = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch());
@@ -88,24 +98,47 @@ runtime::WallTime MetricsAggregator::LastRttTime() const {
 
 Status MetricsAggregator::Start(const runtime::Context& ctx) {
   runtime::Context stop;
+  runtime::CancelFunc mark_ended;
   {
     std::lock_guard lock(mu_);
     if (isRunning_) return Unexpected("response metrics handler already running");
     auto [s, close] = runtime::WithCancel(runtime::Background());
     stop = s;
     stopCh_ = close;
+    auto [ended, mark] = runtime::WithCancel(runtime::Background());
+    loopEnded_ = ended;
+    mark_ended = mark;
     isRunning_ = true;
   }
-  tasks_.Run("interval", [this, ctx, stop]() { return Loop(ctx, stop); });
+  tasks_.Run(
+      "interval",
+      [this, ctx, stop, mark_ended]() {
+        Status st = Loop(ctx, stop);
+        mark_ended();
+        return st;
+      },
+      // Reached only when the task could not start or threw: nobody is
+      // left to wait for.
+      [mark_ended](const Error& err) {
+        mark_ended();
+        async::DefaultErrorHandler(err);
+      });
   return Ok();
 }
 
 Status MetricsAggregator::Stop() {
-  std::lock_guard lock(mu_);
-  if (!isRunning_) return Unexpected("response metrics handler not running");
-  stopCh_();
-  stopCh_ = nullptr;
-  isRunning_ = false;
+  runtime::Context loop_ended;
+  {
+    std::lock_guard lock(mu_);
+    if (!isRunning_) return Unexpected("response metrics handler not running");
+    stopCh_();
+    stopCh_ = nullptr;
+    isRunning_ = false;
+    loop_ended = loopEnded_;
+  }
+  // The interval task hands the last buckets over as it leaves; waiting for
+  // it means an owner may destroy the aggregator as soon as Stop returns.
+  loop_ended.Wait();
   return Ok();
 }
 

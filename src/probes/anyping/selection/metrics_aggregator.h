@@ -78,8 +78,9 @@ class MetricsAggregator {
   // stays marked running until Stop.
   Status Start(const runtime::Context& ctx);
   // Makes the interval task hand over every bucket, the current one
-  // included, and end; returns without waiting for it. "response metrics
-  // handler not running" when not running.
+  // included, and end, and returns once it has (the callback has run for
+  // each of them). "response metrics handler not running" when not running.
+  // Never call it from the callback.
   Status Stop();
 
   // True when the endpoint has no score or a score below 10.
@@ -113,6 +114,7 @@ class MetricsAggregator {
   runtime::WallTime lastRttTime_{};                                           // guarded by mu_
   bool isRunning_ = false;                                                    // guarded by mu_
   runtime::CancelFunc stopCh_;                                                // guarded by mu_
+  runtime::Context loopEnded_;  // guarded by mu_; done once the interval task has left
 
   mutable std::mutex healthMu_;
   std::map<std::string, int> healthScore_;           // guarded by healthMu_

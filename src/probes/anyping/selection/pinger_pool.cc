@@ -82,7 +82,7 @@ std::shared_ptr<SelectionCandidates> PingerPool::Candidates(const runtime::Conte
     }
   }
   Expected<SelectionOutcome> outcome = PrioritizedPingerSelection(
-      ctx, PingerSelectionCutoff, PingerSelectionTimeout, primaries, secondaries, clock_);
+      tasks_, ctx, PingerSelectionCutoff, PingerSelectionTimeout, primaries, secondaries, clock_);
   if (!outcome) {
     log::Error("error selecting pinger", {{"error", outcome.error()}});
     return nullptr;
@@ -95,6 +95,17 @@ std::shared_ptr<SelectionCandidates> PingerPool::Candidates(const runtime::Conte
   SortCandidates(results);
   outcome->candidates->SetResults(std::move(results));
   return outcome->candidates;
+}
+
+PingerPool::~PingerPool() {
+  async::StopReport report = tasks_.Stop();
+  if (!report.Ok()) {
+    log::Warn("pinger selection tasks did not stop in time",
+              {{"tasks", static_cast<int64_t>(report.unfinished.size())}});
+    // They hold the pool's pingers and candidates: joined before the pool goes.
+    while (!tasks_.Wait(std::chrono::seconds(1))) {
+    }
+  }
 }
 
 std::shared_ptr<SelectionCandidates> PingerPool::DefaultCandidates() const {

@@ -53,7 +53,9 @@ class PingerPool {
   // Races the eligible pingers (a skip-next mark is consumed here; a
   // skip-until later than now leaves one out) with PrioritizedPingerSelection
   // and returns the ranked results, or null (logged) when the race failed or
-  // had nothing to race. The pool lock is not held during the race.
+  // had nothing to race. The pool lock is not held during the race. The
+  // race's tasks belong to the pool's own group: the ones still pinging
+  // after the call are joined when the pool goes.
   std::shared_ptr<SelectionCandidates> Candidates(const runtime::Context& ctx);
 
   // One result per pinger (pinger only), highest priority first.
@@ -69,9 +71,17 @@ class PingerPool {
   explicit PingerPool(const runtime::Clock& clock) : clock_(clock) {}
   void SetInitialTypesLocked();
 
+ public:
+  // Stops the race tasks still running; warns and waits when they outlast
+  // the stop deadline (they end with their pings' timeouts).
+  ~PingerPool();
+
+ private:
+
   runtime::Clock clock_;
   mutable std::mutex mu_;
   std::map<std::string, PooledPinger> pingers_;  // guarded by mu_
+  async::TaskGroup tasks_{"pinger-pool"};
 };
 
 // PingerPool::New.

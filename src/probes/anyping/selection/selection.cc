@@ -61,7 +61,8 @@ struct TaskEnd {
 
 }  // namespace
 
-Expected<SelectionOutcome> PingerSelection(const runtime::Context& ctx, nanoseconds cutoff,
+Expected<SelectionOutcome> PingerSelection(async::TaskGroup& group, const runtime::Context& ctx,
+                                           nanoseconds cutoff,
                                            nanoseconds timeout, int count,
                                            const std::vector<std::shared_ptr<Pinger>>& pingers,
                                            const runtime::Clock& clock) {
@@ -103,7 +104,7 @@ Expected<SelectionOutcome> PingerSelection(const runtime::Context& ctx, nanoseco
       return r;
     });
   }
-  Expected<std::shared_ptr<SelectionResult>> first = async::First(std::move(tasks));
+  Expected<std::shared_ptr<SelectionResult>> first = async::First(std::move(tasks), group);
   if (!first) return Unexpected(first.error());
 
   // The cutoff window, counted from the first success.
@@ -126,23 +127,25 @@ Expected<SelectionOutcome> PingerSelection(const runtime::Context& ctx, nanoseco
 }
 
 Expected<SelectionOutcome> PrioritizedPingerSelection(
-    const runtime::Context& ctx, nanoseconds cutoff, nanoseconds timeout,
+    async::TaskGroup& group, const runtime::Context& ctx, nanoseconds cutoff, nanoseconds timeout,
     const std::vector<std::shared_ptr<Pinger>>& primaries,
     const std::vector<std::shared_ptr<Pinger>>& secondaries, const runtime::Clock& clock) {
   auto [child, cancel_child] = runtime::WithCancel(ctx);
   using Outcome = std::shared_ptr<Expected<SelectionOutcome>>;
   runtime::Chan<Outcome> secondary(1);
   runtime::Clock task_clock = clock;
-  async::Run(
-      [secondary, child = child, cutoff, timeout, secondaries, task_clock]() -> Status {
+  group.Run(
+      "secondary-selection",
+      [&group, secondary, child = child, cutoff, timeout, secondaries, task_clock]() -> Status {
         secondary.TrySend(std::make_shared<Expected<SelectionOutcome>>(
-            PingerSelection(child, cutoff, timeout, 1, secondaries, task_clock)));
+            PingerSelection(group, child, cutoff, timeout, 1, secondaries, task_clock)));
         return Ok();
       },
       [secondary](const Error& err) {
         secondary.TrySend(std::make_shared<Expected<SelectionOutcome>>(Unexpected(err)));
       });
-  Expected<SelectionOutcome> primary = PingerSelection(ctx, cutoff, timeout, 1, primaries, clock);
+  Expected<SelectionOutcome> primary =
+      PingerSelection(group, ctx, cutoff, timeout, 1, primaries, clock);
   if (primary && primary->best) {
     cancel_child();
     return primary;

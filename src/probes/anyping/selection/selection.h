@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/async/task_group.h"
 #include "foundation/errors/error.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
@@ -56,9 +57,10 @@ struct SelectionOutcome {
 // the first success until every task ended or `cutoff` passed on `clock`,
 // closes the candidates and picks the best: the first success, replaced by
 // any candidate (in the order added, AvgRTT 0 skipped) of higher priority or
-// of equal priority and strictly smaller AvgRTT. Tasks that outlive the call
-// keep pinging until they end; what they add is ignored.
-Expected<SelectionOutcome> PingerSelection(const runtime::Context& ctx,
+// of equal priority and strictly smaller AvgRTT. The race's tasks belong to
+// `group`, the caller's own: tasks that outlive the call keep pinging until
+// they end (what they add is ignored), and the group's owner joins them.
+Expected<SelectionOutcome> PingerSelection(async::TaskGroup& group, const runtime::Context& ctx,
                                            std::chrono::nanoseconds cutoff,
                                            std::chrono::nanoseconds timeout, int count,
                                            const std::vector<std::shared_ptr<Pinger>>& pingers,
@@ -67,9 +69,10 @@ Expected<SelectionOutcome> PingerSelection(const runtime::Context& ctx,
 // Races the primaries (count 1) while the secondaries race in a task of
 // their own under a child context; when the primaries give a best result the
 // secondary race is cancelled and the primary outcome returned, otherwise
-// the secondary outcome is (whatever it is).
+// the secondary outcome is (whatever it is). Every task, the secondary race
+// included, belongs to `group`, the caller's own.
 Expected<SelectionOutcome> PrioritizedPingerSelection(
-    const runtime::Context& ctx, std::chrono::nanoseconds cutoff, std::chrono::nanoseconds timeout,
+    async::TaskGroup& group, const runtime::Context& ctx, std::chrono::nanoseconds cutoff, std::chrono::nanoseconds timeout,
     const std::vector<std::shared_ptr<Pinger>>& primaries,
     const std::vector<std::shared_ptr<Pinger>>& secondaries,
     const runtime::Clock& clock = runtime::RealClock());

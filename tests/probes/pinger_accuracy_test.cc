@@ -1,0 +1,253 @@
+// Every pinger against one far namespace joined to ours by a veth pair: the
+// kernel answers ICMP there, Debian's dnsmasq answers DNS and Debian's caddy
+// answers HTTPS (HTTP/1.1) and HTTP/3. Pings of all kinds are taken in turns,
+// so each sees the same conditions, and ICMP on the same veth is the
+// independent measure the others are held against.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "net/quic/client.h"
+#include "probes/anyping/pinger.h"
+#include "probes/anyping/pingers/cert_pool.h"
+#include "probes/anyping/pingers/dns_round_tripper.h"
+#include "probes/anyping/pingers/pinger_factory.h"
+#include "probes/netns_testing.h"
+
+namespace qel::anyping {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using testing::Process;
+using testing::ScopedNetns;
+using testing::Sh;
+
+constexpr const char* kNear = "10.78.0.1";
+constexpr const char* kFar = "10.78.0.2";
+
+struct Summary {
+  nanoseconds min{0}, p10{0}, median{0};
+  size_t count = 0;
+};
+
+Summary Summarise(std::vector<nanoseconds> v) {
+  Summary s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.count = v.size();
+  s.min = v.front();
+  s.p10 = v[v.size() / 10];
+  s.median = v[v.size() / 2];
+  return s;
+}
+
+double Us(nanoseconds d) { return static_cast<double>(d.count()) / 1000.0; }
+
+// The far namespace with its peers, made once for the whole suite.
+class FarPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ns_ = new ScopedNetns();
+    if (!ns_->ok() || Sh("sysctl -qw net.ipv4.ping_group_range='0 2147483647'") != 0 ||
+        !ns_->AddVethPeer("qa0", kNear, kFar)) {
+      return;
+    }
+    const std::string exec_far = ns_->peer(0);
+    dir_ = (std::filesystem::temp_directory_path() /
+            ("qel-accuracy-" + std::to_string(getpid())))
+               .string();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ + "/Caddyfile")
+        << "{\n\tadmin off\n\tstorage file_system {\n\t\troot " << dir_
+        << "/data\n\t}\n\tskip_install_trust\n\tlocal_certs\n\tauto_https disable_redirects\n"
+           "\tservers {\n\t\tprotocols h1 h3\n\t}\n}\n"
+           "https://"
+        << kFar << ":443 {\n\tbind " << kFar << "\n\ttls internal\n\trespond 200\n}\n";
+    caddy_ = new Process({"ip", "netns", "exec", exec_far, "caddy", "run", "--config",
+                          dir_ + "/Caddyfile", "--adapter", "caddyfile"},
+                         dir_ + "/caddy.log",
+                         {"HOME=" + dir_, "XDG_DATA_HOME=" + dir_ + "/xdg",
+                          "XDG_CONFIG_HOME=" + dir_ + "/xdg"},
+                         SIGINT);
+    const std::string name(kDNSPingQueryName.substr(0, kDNSPingQueryName.size() - 1));
+    dnsmasq_ = new Process({"ip", "netns", "exec", exec_far, "dnsmasq", "--keep-in-foreground",
+                            "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                            "--bind-interfaces", std::string("--listen-address=") + kFar,
+                            "--port=53", "--pid-file=" + dir_ + "/dnsmasq.pid", "--user=root",
+                            "--host-record=" + name + ",192.0.2.1"},
+                           dir_ + "/dnsmasq.log");
+  }
+  static void TearDownTestSuite() {
+    delete caddy_;
+    delete dnsmasq_;
+    delete ns_;  // deletes the far namespace
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(ns_->ok());
+    ASSERT_TRUE(caddy_ != nullptr && caddy_->started());
+    ASSERT_TRUE(dnsmasq_->started());
+  }
+
+  // The pinger for `url`, once its peer answers (the peers start in the
+  // background; caddy makes its CA first).
+  std::shared_ptr<Pinger> Ready(const std::string& url) {
+    for (int i = 0; i < 300; ++i) {
+      std::vector<Option> options;
+      if (url.starts_with("https") || url.starts_with("h3")) {
+        std::ifstream in(dir_ + "/data/pki/authorities/local/root.crt");
+        std::string pem((std::istreambuf_iterator<char>(in)), {});
+        auto pool = CertPool::FromPEM(pem);
+        if (!pool) {
+          std::this_thread::sleep_for(20ms);
+          continue;
+        }
+        options.push_back(WithAdditionalRootCAs(*pool));
+      }
+      auto p = NewPingerFromURL(url, options);
+      if (p && (*p)->Ping(runtime::Background(), 1s)) return *p;
+      std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
+  }
+
+  // `rounds` pings of each pinger in turns; their summaries by URL.
+  std::map<std::string, Summary> Measure(const std::vector<std::string>& urls, int rounds) {
+    std::vector<std::shared_ptr<Pinger>> pingers;
+    for (const auto& url : urls) {
+      pingers.push_back(Ready(url));
+      EXPECT_TRUE(pingers.back()) << url << " did not answer";
+      if (!pingers.back()) return {};
+    }
+    std::map<std::string, std::vector<nanoseconds>> rtts;
+    for (int i = 0; i < rounds; ++i) {
+      for (size_t k = 0; k < urls.size(); ++k) {
+        auto rtt = pingers[k]->Ping(runtime::Background(), 1s);
+        if (rtt) rtts[urls[k]].push_back(*rtt);
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    std::map<std::string, Summary> out;
+    for (const auto& url : urls) {
+      out[url] = Summarise(rtts[url]);
+      EXPECT_GE(out[url].count, static_cast<size_t>(rounds) * 9 / 10) << url;
+    }
+    return out;
+  }
+
+  static void Print(const std::string& url, const Summary& s) {
+    std::printf("%-24s n=%-4zu min %8.1f us  p10 %8.1f us  median %8.1f us\n", url.c_str(),
+                s.count, Us(s.min), Us(s.p10), Us(s.median));
+  }
+
+  // An application-level round trip over the same veth as ICMP: never below
+  // the ICMP minimum (nothing is faster than the kernel's own echo). Its
+  // median and p10 are reported against ICMP's: the goal is within 100 us,
+  // which a quiet machine meets, but the peer's and our own wake-ups from the
+  // scheduler are part of them, and on a loaded machine those alone take
+  // hundreds of microseconds; the test holds them to 2 ms, which a fault of
+  // timing (a peer's delayed ACK left in, 25 ms) exceeds.
+  void ExpectCloseToICMP(const std::string& url, int rounds) {
+    const std::string icmp = std::string("icmp://") + kFar;
+    auto got = Measure({icmp, url}, rounds);
+    if (got.empty()) return;
+    Print(icmp, got[icmp]);
+    Print(url, got[url]);
+    const Summary& ref = got[icmp];
+    const Summary& s = got[url];
+    std::printf("%s against ICMP: median %+.1f us, p10 %+.1f us (goal within 100 us)\n",
+                url.c_str(), Us(s.median - ref.median), Us(s.p10 - ref.p10));
+    RecordProperty("median_minus_icmp_us", std::to_string(Us(s.median - ref.median)));
+    RecordProperty("p10_minus_icmp_us", std::to_string(Us(s.p10 - ref.p10)));
+    EXPECT_GE(s.min, ref.min);
+    EXPECT_LE(std::chrono::abs(s.median - ref.median), 2ms);
+    EXPECT_LE(std::chrono::abs(s.p10 - ref.p10), 2ms);
+  }
+
+  static ScopedNetns* ns_;
+  static Process* caddy_;
+  static Process* dnsmasq_;
+  static std::string dir_;
+};
+
+ScopedNetns* FarPeerTest::ns_ = nullptr;
+Process* FarPeerTest::caddy_ = nullptr;
+Process* FarPeerTest::dnsmasq_ = nullptr;
+std::string FarPeerTest::dir_;
+
+TEST_F(FarPeerTest, HTTPSIsCloseToICMP) { ExpectCloseToICMP(std::string("https://") + kFar, 300); }
+
+TEST_F(FarPeerTest, HTTP3IsCloseToICMP) { ExpectCloseToICMP(std::string("h3://") + kFar, 200); }
+
+// A trace that keeps the ACK delays of the 1-RTT ACK frames it sees.
+class AckDelayTrace final : public quic::Trace {
+ public:
+  bool SupportsSchemas(std::string_view schema) const override {
+    return schema == quic::kQlogSchema;
+  }
+  void RecordEvent(const quic::Event& e) override {
+    if (e.type != quic::EventType::kPacketReceived || e.packet_type != "1RTT") return;
+    std::lock_guard lock(mu);
+    for (const auto& f : e.frames) {
+      if (f.type == "ack") delays.push_back(f.ack_delay);
+    }
+  }
+  std::mutex mu;
+  std::vector<nanoseconds> delays;
+};
+
+// caddy (quic-go) holds the ACK of a lone PING for about 25 ms and says so in
+// the frame's ACK Delay field, in units of 8 us: the connection reports that
+// value exactly, not rounded to whole milliseconds, so none of it is left in
+// a round trip.
+TEST_F(FarPeerTest, APeersACKDelayIsReportedExactly) {
+  ASSERT_TRUE(Ready(std::string("h3://") + kFar));
+  auto trace = std::make_shared<AckDelayTrace>();
+  quic::ClientConfig config;
+  config.server_name = kFar;
+  config.insecure_skip_verify = true;
+  config.trace = [trace](const runtime::Context&, bool, std::string_view) { return trace; };
+  auto conn = quic::Dial(runtime::Background(), std::string(kFar) + ":443", config);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  for (int i = 0; i < 10; ++i) {
+    (*conn)->SendPing();
+    std::this_thread::sleep_for(60ms);  // past the peer's ACK timer
+  }
+  (*conn)->CloseWithError(0, "");
+  std::lock_guard lock(trace->mu);
+  int delayed = 0, fractional = 0;
+  for (nanoseconds d : trace->delays) {
+    EXPECT_GE(d, 0ns);
+    EXPECT_LT(d, 100ms);
+    if (d < 1ms) continue;
+    ++delayed;
+    if (d % 1ms != 0ns) ++fractional;
+  }
+  EXPECT_GE(delayed, 5) << "caddy's ACKs of lone PINGs come late";
+  EXPECT_GE(fractional * 2, delayed) << "ACK delays rounded to whole milliseconds";
+}
+
+// The figures of every protocol side by side, from one run.
+TEST_F(FarPeerTest, ReportsEveryProtocolSideBySide) {
+  const std::vector<std::string> urls = {std::string("icmp://") + kFar,
+                                         std::string("dns://") + kFar + ":53",
+                                         std::string("https://") + kFar,
+                                         std::string("h3://") + kFar};
+  auto got = Measure(urls, 200);
+  for (const auto& url : urls) {
+    Print(url, got[url]);
+    RecordProperty(url + " median_us", std::to_string(Us(got[url].median)));
+  }
+}
+
+}  // namespace
+}  // namespace qel::anyping
