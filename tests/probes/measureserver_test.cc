@@ -620,9 +620,10 @@ TEST_F(TurnRelayTest, AllocatesWithRouteCredentialsRefusesInternalPeersAndComesB
   ASSERT_TRUE(ns.ok());
   // Public-looking addresses for the relay and an allowed peer, and peers
   // in the ranges the relay must refuse.
-  ASSERT_EQ(anyping::testing::Sh("ip link add qd0 type dummy && ip link set qd0 up && "
-                                 "ip addr add 203.0.113.1/24 dev qd0 && ip addr add 198.51.100.7/24 dev qd0 && "
-                                 "ip addr add 10.9.9.9/24 dev qd0"),
+  // On a link of their own: coturn listens on no address of loopback's.
+  ASSERT_EQ(anyping::testing::Sh("ip link add qv0 type veth peer name qv1 && ip link set qv0 up && "
+                                 "ip link set qv1 up && ip addr add 203.0.113.1/24 dev qv0 && "
+                                 "ip addr add 198.51.100.7/24 dev qv0 && ip addr add 10.9.9.9/24 dev qv0"),
             0);
   std::vector<std::unique_ptr<anyping::testing::Process>> peers;
   for (std::string ip : {"198.51.100.7", "10.9.9.9", "127.0.0.1"}) {

@@ -42,7 +42,7 @@ constexpr const char* kDeniedPeers[] = {
     "169.254.0.0-169.254.255.255",   "172.16.0.0-172.31.255.255",
     "192.0.0.0-192.0.0.255",         "192.168.0.0-192.168.255.255",
     "198.18.0.0-198.19.255.255",     "224.0.0.0-255.255.255.255",
-    "::-::1",                        "::ffff:0.0.0.0-::ffff:255.255.255.255",
+    "::1",                           "::ffff:0.0.0.0-::ffff:255.255.255.255",
     "64:ff9b::-64:ff9b::ffff:ffff",  "fc00::-fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
     "fe80::-febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
     "ff00::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
