@@ -29,12 +29,14 @@
 #include "probes/measureserver/turn_relay.h"
 #include "probes/measureserver/web_cert.h"
 #include "probes/netns_testing.h"
+#include "support/eventually.h"
 #include "support/test_ca.h"
 
 namespace qel::measureserver {
 namespace {
 
 using namespace std::chrono_literals;
+using qel::testing::Eventually;
 using qel::testing::IssuedLeaf;
 using qel::testing::LeafSpec;
 using qel::testing::TestCa;
@@ -85,16 +87,6 @@ uint16_t FreePort() {
     if (ok) return ntohs(a.sin_port);
   }
   return 0;
-}
-
-// Polls `cond` every 20 ms for up to `limit`.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (cond()) return true;
-  }
-  return cond();
 }
 
 // A running measurement server on 127.0.0.1 with a device certificate for
@@ -672,7 +664,7 @@ TEST_F(TurnRelayTest, AllocatesWithRouteCredentialsRefusesInternalPeersAndComesB
   pid_t first = (*relay)->Pid();
   ASSERT_EQ(kill(first, SIGKILL), 0);
   ASSERT_TRUE(Eventually([&] { return (*relay)->Starts() == 2 && (*relay)->Pid() != 0; }, 15s));
-  EXPECT_TRUE(Eventually([&] { return Relays(user, password, "198.51.100.7"); }, 15s));
+  EXPECT_TRUE(Eventually([&] { return Relays(user, password, "198.51.100.7"); }, 15s, 200ms));
   pid_t second = (*relay)->Pid();
   EXPECT_TRUE(group.Stop(15s).Ok());
   EXPECT_NE(kill(second, 0), 0) << "the relay stops with its group";
