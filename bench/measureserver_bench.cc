@@ -29,7 +29,7 @@ namespace {
 using namespace qel;
 using namespace std::chrono_literals;
 
-constexpr uint64_t kBytes = 2ull << 30;  // per transfer
+constexpr uint64_t kBytes = 1'000'000'000;  // per transfer: the largest the routes take
 
 std::string Run(const std::string& command) {
   std::string out;
