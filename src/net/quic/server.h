@@ -40,18 +40,18 @@ using Handler = std::function<Response(const Request&)>;
 struct ServerConfig {
   std::string cert_pem;  // the chain, leaf first
   std::string key_pem;
-  // When set, replaces cert_pem/key_pem: asked for the certificate of each
-  // handshake with the client's server name (SNI; empty without one), on the
-  // loop thread, so it must be quick. nullptr fails that handshake only. A
-  // certificate the chooser starts returning is presented by every handshake
-  // from then on; connections already open keep theirs.
-  tls::CertificateChooser certificate;
   // Answers every request; empty: 200 "OK".
   Handler handler;
   // Traces each accepted connection (optional).
   TraceFunc trace;
   // At most this many connections at once; further Initial packets are dropped.
   size_t max_connections = 1024;
+  // When set, replaces cert_pem/key_pem: asked for the certificate of each
+  // handshake with the client's server name (SNI; empty without one), on the
+  // loop thread, so it must be quick. nullptr fails that handshake only. A
+  // certificate the chooser starts returning is presented by every handshake
+  // from then on; connections already open keep theirs.
+  tls::CertificateChooser certificate;
 };
 
 // The packet path without a socket: datagrams in, datagrams out through
