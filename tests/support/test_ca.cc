@@ -160,12 +160,16 @@ IssuedLeaf TestCa::IssueClient(const LeafSpec& spec, const std::string& file_ste
   return Issue(spec, false, false, file_stem);
 }
 
+IssuedLeaf TestCa::IssueDevice(const LeafSpec& spec, const std::string& file_stem) {
+  return Issue(spec, true, false, file_stem, "serverAuth,clientAuth");
+}
+
 IssuedLeaf TestCa::IssueSelfSigned(const LeafSpec& spec, const std::string& file_stem) {
   return Issue(spec, true, true, file_stem);
 }
 
 IssuedLeaf TestCa::Issue(const LeafSpec& spec, bool server, bool self_signed,
-                         const std::string& file_stem) {
+                         const std::string& file_stem, const char* eku) {
   EVP_PKEY* key = NewKey();
   X509* issuer = self_signed ? nullptr : keys_->intermediate;
   EVP_PKEY* issuer_key = self_signed ? key : keys_->intermediate_key;
@@ -174,7 +178,10 @@ IssuedLeaf TestCa::Issue(const LeafSpec& spec, bool server, bool self_signed,
   AddExtension(cert, ext_issuer, NID_basic_constraints, "critical,CA:FALSE");
   AddExtension(cert, ext_issuer, NID_key_usage, "critical,digitalSignature");
   AddExtension(cert, ext_issuer, NID_ext_key_usage,
-               self_signed ? "serverAuth,clientAuth" : server ? "serverAuth" : "clientAuth");
+               eku ? eku
+                   : self_signed ? "serverAuth,clientAuth"
+                   : server      ? "serverAuth"
+                                 : "clientAuth");
   std::string san;
   for (const auto& d : spec.dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
   for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;

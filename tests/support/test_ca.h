@@ -46,6 +46,10 @@ class TestCa {
   IssuedLeaf IssueServer(const LeafSpec& spec, const std::string& file_stem = "server");
   IssuedLeaf IssueClient(const LeafSpec& spec, const std::string& file_stem = "client");
 
+  // A leaf for both uses (serverAuth and clientAuth), like the device
+  // certificates the cloud issues.
+  IssuedLeaf IssueDevice(const LeafSpec& spec, const std::string& file_stem = "device");
+
   // A self-signed leaf, chained to nothing.
   IssuedLeaf IssueSelfSigned(const LeafSpec& spec, const std::string& file_stem = "self");
 
@@ -58,7 +62,7 @@ class TestCa {
  private:
   struct Keys;
   IssuedLeaf Issue(const LeafSpec& spec, bool server, bool self_signed,
-                   const std::string& file_stem);
+                   const std::string& file_stem, const char* eku = nullptr);
 
   std::unique_ptr<Keys> keys_;
   std::string dir_;

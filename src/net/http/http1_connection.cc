@@ -278,6 +278,9 @@ class Http1Connection : public Connection {
         out += "Transfer-Encoding: chunked\r\n";
       }
     }
+    // A handler that asks to close (a refused upload whose body it did not
+    // read) is obeyed.
+    if (EqualFold(head.header.Get("Connection"), "close")) keep_alive_ = false;
     if (!keep_alive_ || shutting_down_ || core_.stopping) {
       keep_alive_ = false;
       out += "Connection: close\r\n";

@@ -1,6 +1,8 @@
 #include "net/quic/server.h"
 
 #include <arpa/inet.h>
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -13,6 +15,7 @@
 
 #include "net/quic/conn_core.h"
 #include "net/quic/udp_loop.h"
+#include "net/tls/certificate.h"
 
 namespace qel::quic {
 
@@ -36,6 +39,42 @@ std::string CidKey(const uint8_t* data, size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
+// A certificate of the chooser in GnuTLS's form, made once per certificate.
+struct GnutlsCert {
+  std::vector<gnutls_pcert_st> pcerts;
+  gnutls_privkey_t key = nullptr;
+
+  GnutlsCert() = default;
+  GnutlsCert(const GnutlsCert&) = delete;
+  GnutlsCert& operator=(const GnutlsCert&) = delete;
+  ~GnutlsCert() {
+    for (auto& p : pcerts) gnutls_pcert_deinit(&p);
+    if (key != nullptr) gnutls_privkey_deinit(key);
+  }
+
+  static Expected<std::shared_ptr<GnutlsCert>> From(const tls::Certificate& cert) {
+    auto out = std::make_shared<GnutlsCert>();
+    std::string chain = cert.ChainPem();
+    gnutls_datum_t chain_datum{reinterpret_cast<unsigned char*>(chain.data()),
+                               unsigned(chain.size())};
+    std::vector<gnutls_pcert_st> list(16);
+    unsigned n = unsigned(list.size());
+    int rv = gnutls_pcert_list_import_x509_raw(list.data(), &n, &chain_datum, GNUTLS_X509_FMT_PEM,
+                                               0);
+    if (rv < 0) return Unexpected(std::string("load certificate: ") + gnutls_strerror(rv));
+    list.resize(n);
+    out->pcerts = std::move(list);
+    auto key_pem = tls::PrivateKeyPem(cert);
+    if (!key_pem) return Unexpected(key_pem.error());
+    gnutls_datum_t key_datum{reinterpret_cast<unsigned char*>(key_pem->data()),
+                             unsigned(key_pem->size())};
+    if (gnutls_privkey_init(&out->key) != 0) return Unexpected("load certificate: key");
+    rv = gnutls_privkey_import_x509_raw(out->key, &key_datum, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    if (rv < 0) return Unexpected(std::string("load certificate: ") + gnutls_strerror(rv));
+    return out;
+  }
+};
+
 struct H3Stream {
   Request request;
   uint64_t field_section_size = 0;
@@ -57,6 +96,20 @@ struct ServerEngine::State {
   gnutls_certificate_credentials_t cred = nullptr;
   std::map<std::string, std::shared_ptr<ServerConn>> by_cid;
   std::vector<std::shared_ptr<ServerConn>> conns;
+  // The chooser's certificates already converted, by identity; an entry
+  // goes once the chooser no longer holds its certificate.
+  std::map<const tls::Certificate*,
+           std::pair<std::weak_ptr<const tls::Certificate>, std::shared_ptr<GnutlsCert>>>
+      converted;
+
+  std::shared_ptr<GnutlsCert> Convert(const std::shared_ptr<const tls::Certificate>& cert) {
+    std::erase_if(converted, [](const auto& e) { return e.second.first.expired(); });
+    if (auto it = converted.find(cert.get()); it != converted.end()) return it->second.second;
+    auto made = GnutlsCert::From(*cert);
+    if (!made) return nullptr;
+    converted[cert.get()] = {cert, *made};
+    return *made;
+  }
 
   ~State() {
     by_cid.clear();
@@ -83,6 +136,31 @@ class ServerConn final : public ConnCore {
   // Resets the streams whose requests went over the header limit during the
   // last read; outside the libraries' callbacks.
   void ResetRejectedStreams();
+
+  // GnuTLS asks for the certificate of a handshake: the chooser's, for the
+  // client's server name. Held by the connection for as long as it lives.
+  static int RetrieveCertificate(gnutls_session_t session, const gnutls_datum_t*, int,
+                                 const gnutls_pk_algorithm_t*, int, gnutls_pcert_st** pcert,
+                                 unsigned int* pcert_length, gnutls_privkey_t* privkey) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    if (ref == nullptr) return -1;
+    auto* self = static_cast<ServerConn*>(ref->user_data);
+    std::string server_name;
+    char name[256];
+    size_t len = sizeof name;
+    unsigned type = 0;
+    if (gnutls_server_name_get(session, name, &len, &type, 0) == 0 && type == GNUTLS_NAME_DNS) {
+      server_name.assign(name, strnlen(name, sizeof name));
+    }
+    auto cert = self->engine_->config.certificate(server_name);
+    if (cert == nullptr) return -1;
+    self->cert_ = self->engine_->Convert(cert);
+    if (self->cert_ == nullptr || self->cert_->pcerts.empty()) return -1;
+    *pcert = self->cert_->pcerts.data();
+    *pcert_length = unsigned(self->cert_->pcerts.size());
+    *privkey = self->cert_->key;
+    return 0;
+  }
 
  protected:
   StreamChunk NextStreamData() override {
@@ -242,6 +320,7 @@ class ServerConn final : public ConnCore {
   std::vector<int64_t> rejected_;  // streams to reset after the current read
   ngtcp2_connection_close_error app_close_{};
   std::vector<std::string> cids_;
+  std::shared_ptr<GnutlsCert> cert_;  // what this connection's handshake presented
 };
 
 int ServerConn::GetNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len,
@@ -443,6 +522,10 @@ Expected<std::unique_ptr<ServerEngine>> ServerEngine::New(const ServerConfig& co
   RandBytes(s->retry_secret, sizeof s->retry_secret);
   if (gnutls_certificate_allocate_credentials(&s->cred) != 0) {
     return Unexpected("tls credentials");
+  }
+  if (s->config.certificate) {
+    gnutls_certificate_set_retrieve_function2(s->cred, ServerConn::RetrieveCertificate);
+    return std::unique_ptr<ServerEngine>(new ServerEngine(std::move(s)));
   }
   gnutls_datum_t cert{reinterpret_cast<unsigned char*>(s->config.cert_pem.data()),
                       unsigned(s->config.cert_pem.size())};

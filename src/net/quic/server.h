@@ -16,6 +16,7 @@
 
 #include "foundation/errors/error.h"
 #include "net/quic/trace.h"
+#include "net/tls/context.h"
 
 namespace qel::quic {
 
@@ -56,6 +57,12 @@ struct ServerConfig {
   size_t max_half_open_per_address = 8;
   // A connection that has not completed its handshake by then is dropped.
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(5);
+  // When set, replaces cert_pem/key_pem: asked for the certificate of each
+  // handshake with the client's server name (SNI; empty without one), on the
+  // loop thread, so it must be quick. nullptr fails that handshake only. A
+  // certificate the chooser starts returning is presented by every handshake
+  // from then on; connections already open keep theirs.
+  tls::CertificateChooser certificate;
 };
 
 // The packet path without a socket: datagrams in, datagrams out through

@@ -85,6 +85,20 @@ struct CaPool::Entries {
 
 CaPool::CaPool() : entries_(std::make_shared<Entries>()) {}
 
+Expected<std::string> PrivateKeyPem(const Certificate& cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return Unexpected(OpenSslError("tls: key to PEM"));
+  std::string out;
+  if (PEM_write_bio_PrivateKey(bio, cert.Key(), nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    out.assign(data, size_t(n));
+  }
+  BIO_free(bio);
+  if (out.empty()) return Unexpected(OpenSslError("tls: key to PEM"));
+  return out;
+}
+
 Expected<CaPool> CaPool::FromPem(std::string_view pem) {
   CaPool pool;
   if (auto st = pool.AddPem(pem); !st) return Unexpected(st.error());

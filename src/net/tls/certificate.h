@@ -56,6 +56,10 @@ class Certificate {
   evp_pkey_st* key_ = nullptr;
 };
 
+// The private key of `cert` as PKCS#8 PEM, for TLS stacks other than
+// OpenSSL (the QUIC server's GnuTLS side serves the same certificates).
+Expected<std::string> PrivateKeyPem(const Certificate& cert);
+
 // A slot holding the current certificate, replaced whole. Handshakes read it
 // at the moment they need a certificate, so a replacement is presented by
 // every handshake that starts after Set returns (connections already open

@@ -130,6 +130,35 @@ int PresentClientCertificate(SSL* ssl, void* arg) {
   return 1;
 }
 
+std::string ToDer(X509* cert) {
+  int n = i2d_X509(cert, nullptr);
+  if (n <= 0) return "";
+  std::string out(size_t(n), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  i2d_X509(cert, &p);
+  return out;
+}
+
+// The usual verification of a client's chain, then the server's own check
+// of what the client presented.
+int VerifyClientChain(X509_STORE_CTX* ctx, void* arg) {
+  auto* state = static_cast<ServerState*>(arg);
+  if (X509_verify_cert(ctx) != 1) return 0;
+  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+  std::vector<std::string> der{ToDer(leaf)};
+  if (STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(ctx)) {
+    for (int i = 0; i < sk_X509_num(presented); ++i) {
+      X509* cert = sk_X509_value(presented, i);
+      if (X509_cmp(cert, leaf) != 0) der.push_back(ToDer(cert));
+    }
+  }
+  if (!state->settings.peer_check(der)) {
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
 Status AddRoots(SSL_CTX* ctx, const CaPool& roots) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (X509* cert : roots.Certificates()) {
@@ -173,6 +202,7 @@ Expected<std::shared_ptr<ssl_ctx_st>> NewServerContext(ServerSettings settings) 
     int mode = SSL_VERIFY_PEER;
     if (s.client_auth == ClientAuth::kRequire) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
     SSL_CTX_set_verify(raw, mode, nullptr);
+    if (s.peer_check) SSL_CTX_set_cert_verify_callback(raw, VerifyClientChain, state);
     // Session resumption would carry an earlier identity past a certificate
     // change; client-authenticated servers always see a full handshake.
     SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);

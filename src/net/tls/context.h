@@ -43,6 +43,11 @@ struct ServerSettings {
   ClientAuth client_auth = ClientAuth::kNone;
   // The roots client certificates must chain to (used unless kNone).
   CaPool client_roots;
+  // With client authentication: a further check of a client's chain once it
+  // has verified against client_roots, given the certificates in DER as the
+  // client presented them (the leaf first). A failure refuses the handshake.
+  // Runs on the server's network thread.
+  std::function<Status(const std::vector<std::string>& der_chain)> peer_check;
   // Application protocols in the server's order of preference ("h2",
   // "http/1.1"). A client that offers protocols, none of them on this list,
   // is refused with the no_application_protocol alert; a client that offers

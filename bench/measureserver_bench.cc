@@ -1,0 +1,118 @@
+// The measurement server's speed-test throughput on loopback over TLS, side
+// by side in one run with iperf3 (plain TCP, one stream, the same loopback):
+//  - "/__down": curl reads N bytes and throws them away;
+//  - "/__up": curl posts an N-byte (sparse) file;
+//  - iperf3: one TCP stream for a few seconds.
+// Counters: each rate in Gbit/s, each speed route's share of iperf3's rate
+// (the goal is at least 0.9), and the server's CPU seconds per GiB moved
+// (this process runs only the server; curl and iperf3 are other processes).
+// Needs curl and iperf3 (scripts/install-deps).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "foundation/async/task_group.h"
+#include "foundation/log/log.h"
+#include "net/tls/certificate.h"
+#include "probes/measureserver/server.h"
+#include "support/test_ca.h"
+
+namespace {
+
+using namespace qel;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kBytes = 1'000'000'000;  // per transfer: the largest the routes take
+
+std::string Run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Seconds a command takes, and the server CPU it cost.
+struct Timed {
+  double seconds = 0;
+  double cpu = 0;
+};
+Timed Time(const std::string& command) {
+  double cpu0 = CpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  Run(command);
+  Timed t;
+  t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  t.cpu = CpuSeconds() - cpu0;
+  return t;
+}
+
+void BM_SpeedRoutesVsIperf3(benchmark::State& state) {
+  log::SetDefaultHandler(nullptr);
+  testing::TestCa ca;
+  auto leaf = ca.IssueServer({"localhost", {"localhost"}, {"127.0.0.1"}}, "bench");
+  measureserver::ServerConfig config;
+  config.ListenAddress = "127.0.0.1";
+  measureserver::Server server(config);
+  server.SetPKICert(*tls::Certificate::FromPem(leaf.chain_pem, leaf.key_pem));
+  async::TaskGroup group("bench");
+  const uint16_t port = 47000 + uint16_t(getpid() % 1000);
+  group.Run("server", [&]() -> Status { return server.Start(group.Context(), port); });
+  for (int i = 0; i < 500 && !server.Listening(); ++i) std::this_thread::sleep_for(10ms);
+  if (!server.Listening()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  const std::string url = "https://localhost:" + std::to_string(port);
+  const std::string curl = "curl -sS --http1.1 --cacert " + ca.RootPath() + " ";
+  const std::string upload_file = ca.Dir() + "/upload";
+  Run("truncate -s " + std::to_string(kBytes) + " " + upload_file);
+  const uint16_t iperf_port = port + 1;
+  double down_bps = 0, up_bps = 0, iperf_bps = 0, cpu_per_gib = 0;
+  for (auto _ : state) {
+    Timed down = Time(curl + "-o /dev/null '" + url + "/__down?bytes=" + std::to_string(kBytes) + "'");
+    Timed up = Time(curl + "-o /dev/null -X POST -T " + upload_file + " '" + url +
+                    "/__up?bytes=" + std::to_string(kBytes) + "'");
+    std::string iperf = Run("iperf3 -s -1 -B 127.0.0.1 -p " + std::to_string(iperf_port) +
+                            " >/dev/null 2>&1 & sleep 0.5; iperf3 -c 127.0.0.1 -p " +
+                            std::to_string(iperf_port) + " -t 5 -f g | grep receiver");
+    // "... 5.00 sec  25.1 GBytes  43.1 Gbits/sec  receiver"
+    auto at = iperf.find(" Gbits/sec");
+    if (at != std::string::npos) {
+      auto start = iperf.rfind(' ', at - 1);
+      iperf_bps = std::atof(iperf.substr(start + 1, at - start - 1).c_str()) * 1e9;
+    }
+    down_bps = 8.0 * double(kBytes) / down.seconds;
+    up_bps = 8.0 * double(kBytes) / up.seconds;
+    cpu_per_gib = (down.cpu + up.cpu) / (2.0 * double(kBytes) / double(1ull << 30));
+  }
+  state.counters["down_Gbps"] = down_bps / 1e9;
+  state.counters["up_Gbps"] = up_bps / 1e9;
+  state.counters["iperf3_Gbps"] = iperf_bps / 1e9;
+  state.counters["down_vs_iperf3"] = iperf_bps > 0 ? down_bps / iperf_bps : 0;
+  state.counters["up_vs_iperf3"] = iperf_bps > 0 ? up_bps / iperf_bps : 0;
+  state.counters["server_cpu_s_per_GiB"] = cpu_per_gib;
+  group.Stop(10s);
+}
+BENCHMARK(BM_SpeedRoutesVsIperf3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
