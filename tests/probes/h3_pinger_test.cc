@@ -18,11 +18,12 @@
 #include "foundation/runtime/manual_clock.h"
 #include "foundation/version/version.h"
 #include "net/quic/server.h"
-#include "probes/anyping/pingers/cert_pool.h"
+#include "net/tls/certificate.h"
 #include "probes/anyping/pingers/h3_pinger.h"
 #include "probes/anyping/pingers/icmp_round_tripper.h"
 #include "probes/netns_testing.h"
 #include "probes/tls_testing.h"
+#include "support/test_ca.h"
 #include "probes/anyping/pingers/pinger_factory.h"
 
 namespace qel::anyping {
@@ -89,9 +90,9 @@ struct LoopbackH3 {
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(server->Port()); }
   std::vector<Option> options() const {
-    auto pool = CertPool::FromPEM(ca.cert_pem);
+    auto pool = tls::CaPool::FromPem(ca.cert_pem);
     EXPECT_TRUE(pool);
-    return {WithAdditionalRootCAs(*pool), WithMaxTimeout(2s)};
+    return {WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*pool)), WithMaxTimeout(2s)};
   }
   size_t Requests() {
     std::lock_guard l(mu);
@@ -177,6 +178,26 @@ TEST(H3PingerLoopbackTest, HeadOnTheFirstPingThenPingsAndRecycling) {
   EXPECT_EQ(h3.Requests(), 3u) << "the new connection's first ping sends a HEAD";
   std::lock_guard l(h3.mu);
   EXPECT_EQ(h3.requests.back().stream_id, 0);
+}
+
+// A pool holding only the intermediate that issued the server's certificate
+// is enough: every pool member is an anchor.
+TEST(H3PingerLoopbackTest, APoolOfOnlyTheIssuingIntermediateIsEnough) {
+  qel::testing::TestCa ca("H3 Chain");
+  qel::testing::IssuedLeaf issued = ca.IssueServer({.ip_addresses = {"127.0.0.1"}});
+  quic::ServerConfig sc;
+  sc.cert_pem = issued.chain_pem;  // leaf, then the intermediate
+  sc.key_pem = issued.key_pem;
+  sc.handler = [](const quic::Request&) { return quic::Response{200, {}, "OK"}; };
+  auto server = quic::Server::Listen("127.0.0.1:0", sc);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto pool = tls::CaPool::FromPem(ca.IntermediatePem());
+  ASSERT_TRUE(pool);
+  H3Pinger pinger("127.0.0.1:" + std::to_string((*server)->Port()),
+                  ParseOptions({WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*pool)),
+                                WithMaxTimeout(2s)}));
+  auto rtt = pinger.Ping(runtime::Background(), 2s);
+  EXPECT_TRUE(rtt) << rtt.error().Message();
 }
 
 TEST(H3PingerLoopbackTest, RealRTTAndASilentServer) {
@@ -340,9 +361,10 @@ TEST(H3PingerCaddyTest, HandshakeHeadAndPings) {
   for (int i = 0; i < 200 && !pinger; ++i) {
     std::ifstream in(root);
     std::string pem((std::istreambuf_iterator<char>(in)), {});
-    if (auto pool = CertPool::FromPEM(pem)) {
-      auto p = std::make_shared<H3Pinger>("127.0.0.1:18443",
-                                          ParseOptions({WithAdditionalRootCAs(*pool)}));
+    if (auto pool = tls::CaPool::FromPem(pem)) {
+      auto p = std::make_shared<H3Pinger>(
+          "127.0.0.1:18443",
+          ParseOptions({WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*pool))}));
       if (p->Ping(runtime::Background(), 1s)) pinger = p;
     }
     if (!pinger) std::this_thread::sleep_for(20ms);
