@@ -203,7 +203,14 @@ CertManager::~CertManager() { Stop(); }
 
 void CertManager::Stop() {
   impl_->cancel_retries();
-  tasks_->Stop(impl_->options.RequestTimeout + std::chrono::seconds(1));
+  async::StopReport report = tasks_->Stop(impl_->options.RequestTimeout + std::chrono::seconds(1));
+  if (!report.Ok()) {
+    log::Warn("certificate manager tasks did not stop in time",
+              {{"tasks", static_cast<int64_t>(report.unfinished.size())}});
+    // The tasks use the manager's state: wait for them rather than free it.
+    while (!tasks_->Wait(std::chrono::seconds(1))) {
+    }
+  }
 }
 
 Credential CertManager::GetClientCert() const { return impl_->client_cert->Get(); }
