@@ -16,7 +16,7 @@ FUZZ_DIR := build/fuzz
 # Seconds each fuzz target runs in `make fuzz-run`.
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps run build test checked layers tsan bench fuzz fuzz-run format clean
+.PHONY: deps run build test checked layers stress release-test tsan bench fuzz fuzz-run format clean
 
 deps:
 	scripts/install-deps
@@ -39,6 +39,19 @@ layers:
 test: layers checked
 	cd $(CHECKED_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The whole suite under load: three rounds at twice the core count beside a
+# CPU hog (scripts/stress).
+stress: layers checked
+	scripts/stress $(CHECKED_DIR)
+
+# The suite in the Release build (-O2, no sanitizers): timing and optimiser
+# differences that the checked build hides.
+RELEASE_TEST_DIR := build/release-test
+release-test: deps
+	cmake -S . -B $(RELEASE_TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+	cmake --build $(RELEASE_TEST_DIR) -j $(JOBS)
+	cd $(RELEASE_TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The concurrency-heavy test programs (label "tsan") under ThreadSanitizer;
 # only those programs are built.

@@ -347,6 +347,29 @@ TEST_F(AsyncTest, CancellingDuringAWaitEndsTheSeries) {
       << "without a caller handler, failures are not reported";
 }
 
+// Attempts run as tasks of the owner's group; stopping the group ends the
+// series at its next wait, and the pending wait may outlive the group object.
+TEST_F(AsyncTest, BackoffInAGroupRunsThereAndEndsWithIt) {
+  ManualClock clock;
+  FailingTask failing;
+  auto group = std::make_unique<TaskGroup>("owner");
+  auto in_group = std::make_shared<std::atomic<size_t>>(0);
+  TaskGroup* g = group.get();
+  Task task = [failing, in_group, g] {
+    *in_group = g->Running();
+    return failing.task()();
+  };
+  RunWithBackoff(*group, Background(), task, nullptr, -1, BackoffOptions(1s, 1s, 2), clock);
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  EXPECT_EQ(*in_group, 1u) << "the attempt counted in the owner's group";
+  EXPECT_TRUE(group->Stop().Ok());
+  group.reset();
+  clock.Advance(1s);  // the wait fires after the group is gone
+  ASSERT_TRUE(WaitForLiveTasks(0));
+  EXPECT_EQ(*failing.runs, 1);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
 // When no thread can be started, the failed attempt's report comes on the
 // caller's thread; the wait before the next attempt is a clock callback, so
 // the caller still returns at once (it once slept through every retry).

@@ -113,5 +113,31 @@ TEST(CalendarTest, LocalZoneFollowsTZ) {
   EXPECT_EQ(c, (CivilTime{{2026, 12, 14}, 14, 0, 0}));
 }
 
+// Two local days across a daylight-saving change: the wall clock keeps its
+// time of day, so the instants are 47 or 49 hours apart.
+TEST(CalendarTest, LocalDaysKeepTheTimeOfDayAcrossDaylightSaving) {
+  log::testing::ScopedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  struct Row {
+    int64_t from;  // unix seconds
+    int64_t hours;
+  } rows[] = {
+      {1774605600, 47},  // 2026-03-27 11:00 CET, spring forward on the 29th
+      {1792749600, 49},  // 2026-10-23 12:00 CEST, fall back on the 25th
+      {1797249600, 48},  // 2026-12-14, no change
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(AddLocalDays(r.from, 2) - r.from, r.hours * 3600) << r.from;
+    const int off = LocalOffsetAt(r.from);
+    EXPECT_EQ(UnixFromCivil(CivilFromUnix(r.from, off), off), r.from);
+  }
+}
+
+TEST(CalendarTest, HttpDateAsRfc9110WritesIt) {
+  EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");  // RFC 9110's example
+  EXPECT_EQ(HttpDate(1797249600), "Mon, 14 Dec 2026 12:00:00 GMT");
+  EXPECT_EQ(HttpDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
+}
+
 }  // namespace
 }  // namespace qel::calendar

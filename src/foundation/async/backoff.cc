@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "foundation/async/task_group.h"
 #include "foundation/log/log.h"
 
 namespace qel::async {
@@ -37,6 +38,7 @@ namespace {
 
 struct Series {
   runtime::Context ctx;
+  TaskLauncher tasks;  // the owner's group; its stop ends the series
   Task task;
   ErrorHandler handler;
   BackoffOptions options;
@@ -101,16 +103,27 @@ void AfterFailure(const std::shared_ptr<Series>& s, int retries, const Error& er
 }
 
 void StartAttempt(const std::shared_ptr<Series>& series, int retries) {
-  Run(series->task, [series, retries](const Error& err) { AfterFailure(series, retries, err); });
+  if (series->tasks.Context().IsDone()) {
+    log::Debug("Stopping retries: task group stopped");
+    return;
+  }
+  series->tasks.Run("backoff", series->task,
+                    [series, retries](const Error& err) { AfterFailure(series, retries, err); });
 }
 
 }  // namespace
 
+void RunWithBackoff(TaskGroup& group, const runtime::Context& ctx, Task task, ErrorHandler handler,
+                    int retries, BackoffOptions options, const runtime::Clock& clock) {
+  auto series = std::make_shared<Series>(Series{ctx, group.Launcher(), std::move(task),
+                                                std::move(handler), std::move(options), clock});
+  StartAttempt(series, retries);
+}
+
 void RunWithBackoff(const runtime::Context& ctx, Task task, ErrorHandler handler, int retries,
                     BackoffOptions options, const runtime::Clock& clock) {
-  auto series = std::make_shared<Series>(
-      Series{ctx, std::move(task), std::move(handler), std::move(options), clock});
-  StartAttempt(series, retries);
+  RunWithBackoff(ProcessTasks(), ctx, std::move(task), std::move(handler), retries,
+                 std::move(options), clock);
 }
 
 }  // namespace qel::async

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/async/run.h"
+#include "foundation/async/task_group.h"
 #include "foundation/errors/error.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
@@ -41,7 +42,7 @@ class BackoffOptions {
   uint64_t attempt_ = 0;  // delays handed out so far
 };
 
-// Starts `task` at once through Run and returns at once. After a failed
+// Starts `task` at once as a task of `group` and returns at once. After a failed
 // attempt (error or exception E), on that attempt's thread: `handler` (when
 // given) receives E; the series stops when `retries` is 0, or when E matches
 // options.StopOnErrors (debug log "Stopping retries due to matching stop
@@ -52,6 +53,15 @@ class BackoffOptions {
 // only consulted between attempts. The wait is a clock callback, not a
 // sleeping thread: when no thread can be started for an attempt, the
 // handler runs on the caller's thread and the call still returns at once.
+// The series also ends, before its next attempt, once `group` is stopped or
+// cancelled (the series holds only a TaskLauncher, so the group may be
+// destroyed while a wait is pending).
+void RunWithBackoff(TaskGroup& group, const runtime::Context& ctx, Task task, ErrorHandler handler,
+                    int retries, BackoffOptions options,
+                    const runtime::Clock& clock = runtime::RealClock());
+
+// The same in the process-wide group: for main only; components pass their
+// own group.
 void RunWithBackoff(const runtime::Context& ctx, Task task, ErrorHandler handler, int retries,
                     BackoffOptions options, const runtime::Clock& clock = runtime::RealClock());
 

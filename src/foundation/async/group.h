@@ -82,15 +82,15 @@ Expected<T> First(const runtime::Context& parent, std::vector<ContextTaskWithRes
 }
 
 // First over tasks that take no context: they cannot be told to stop, and
-// run to their end after First returns.
+// run to their end after First returns (in `group`, which joins them).
 template <class T>
-Expected<T> First(std::vector<TaskWithResult<T>> tasks) {
+Expected<T> First(std::vector<TaskWithResult<T>> tasks, TaskGroup& group = ProcessTasks()) {
   std::vector<ContextTaskWithResult<T>> with_ctx;
   with_ctx.reserve(tasks.size());
   for (auto& task : tasks) {
     with_ctx.push_back([task = std::move(task)](const runtime::Context&) { return task(); });
   }
-  return First<T>(runtime::Background(), std::move(with_ctx));
+  return First<T>(runtime::Background(), std::move(with_ctx), group);
 }
 
 }  // namespace qel::async

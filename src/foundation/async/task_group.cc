@@ -106,6 +106,11 @@ void RunGuarded(const Task& task, const ErrorHandler& handler, std::string_view 
   }
 }
 
+// Starts a task in the group `s`: the body of TaskGroup::Run, shared with
+// TaskLauncher.
+void RunInGroup(const std::shared_ptr<TaskGroup::State>& s_, std::string task_name, Task task,
+                ErrorHandler handler);
+
 }  // namespace
 
 TaskGroup::TaskGroup(std::string name, const runtime::Context& parent)
@@ -126,16 +131,29 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::Run(std::string task_name, Task task, ErrorHandler handler) {
+  RunInGroup(s_, std::move(task_name), std::move(task), std::move(handler));
+}
+
+TaskLauncher TaskGroup::Launcher() const { return TaskLauncher(s_, ctx_); }
+
+void TaskLauncher::Run(std::string task_name, Task task, ErrorHandler handler) const {
+  RunInGroup(s_, std::move(task_name), std::move(task), std::move(handler));
+}
+
+namespace {
+
+void RunInGroup(const std::shared_ptr<TaskGroup::State>& s_, std::string task_name, Task task,
+                ErrorHandler handler) {
   if (!handler) handler = DefaultErrorHandler;
   std::vector<std::thread> ended;
-  std::list<State::Entry>::iterator entry;
+  std::list<TaskGroup::State::Entry>::iterator entry;
   {
     std::lock_guard lock(s_->mu);
     s_->TakeEndedLocked(ended);
     if (s_->stopped) {
       entry = s_->tasks.end();
     } else {
-      entry = s_->tasks.insert(s_->tasks.end(), State::Entry{task_name, {}, false});
+      entry = s_->tasks.insert(s_->tasks.end(), TaskGroup::State::Entry{task_name, {}, false});
       ++s_->running;
     }
   }
@@ -210,6 +228,8 @@ void TaskGroup::Run(std::string task_name, Task task, ErrorHandler handler) {
   }
   handler(Error(fmt::format("async.Run: {}", thread.error().Message())));
 }
+
+}  // namespace
 
 void TaskGroup::Cancel() { cancel_(); }
 

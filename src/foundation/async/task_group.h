@@ -29,6 +29,8 @@ struct StopReport {
   bool Ok() const { return unfinished.empty(); }
 };
 
+class TaskLauncher;
+
 class TaskGroup {
  public:
   // A group whose context is a child of `parent`: cancelling the parent
@@ -53,6 +55,12 @@ class TaskGroup {
   // thread, a task of this group included.
   void Run(std::string task_name, Task task, ErrorHandler handler = nullptr);
 
+  // A handle that starts tasks in this group without keeping the group
+  // object alive: once the group is stopped (or destroyed, which stops it),
+  // its Run is refused like this group's. For callbacks that may fire after
+  // their owner is gone, such as a retry's timer.
+  TaskLauncher Launcher() const;
+
   // Cancels the group's context. Tasks end when they notice. Any thread.
   void Cancel();
 
@@ -75,6 +83,22 @@ class TaskGroup {
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
   std::shared_ptr<State> s_;
+};
+
+// See TaskGroup::Launcher. Copyable; any thread.
+class TaskLauncher {
+ public:
+  // As TaskGroup::Run.
+  void Run(std::string task_name, Task task, ErrorHandler handler = nullptr) const;
+  // The group's context: done once the group is cancelled or stopped.
+  const runtime::Context& Context() const { return ctx_; }
+
+ private:
+  friend class TaskGroup;
+  TaskLauncher(std::shared_ptr<TaskGroup::State> s, runtime::Context ctx)
+      : s_(std::move(s)), ctx_(std::move(ctx)) {}
+  std::shared_ptr<TaskGroup::State> s_;
+  runtime::Context ctx_;
 };
 
 // The group behind async::Run: tasks that belong to no component of their

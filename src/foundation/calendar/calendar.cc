@@ -1,5 +1,6 @@
 #include "foundation/calendar/calendar.h"
 
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -107,6 +108,32 @@ int32_t LocalOffsetAt(int64_t unix_seconds) {
   std::lock_guard lock(ZoneMutex());
   if (::localtime_r(&t, &tm) == nullptr) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+int64_t UnixFromCivil(const CivilTime& c, int offset_seconds) {
+  return UnixDaysFromDate(c.date) * 86400 + int64_t{c.hour} * 3600 + int64_t{c.minute} * 60 +
+         int64_t{c.second} - offset_seconds;
+}
+
+int64_t AddLocalDays(int64_t unix_seconds, int days) {
+  CivilTime c = CivilFromUnix(unix_seconds, LocalOffsetAt(unix_seconds));
+  c.date = DateFromUnixDays(UnixDaysFromDate(c.date) + days);
+  const int64_t naive = UnixFromCivil(c, LocalOffsetAt(unix_seconds));
+  return UnixFromCivil(c, LocalOffsetAt(naive));
+}
+
+std::string HttpDate(int64_t unix_seconds) {
+  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const CivilTime c = CivilFromUnix(unix_seconds, 0);
+  const int64_t days = unix_seconds / 86400 - (unix_seconds % 86400 < 0 ? 1 : 0);
+  const int64_t weekday = ((days % 7) + 7) % 7;  // 1970-01-01 was a Thursday
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02u:%02u:%02u GMT",
+                              kDays[weekday], c.date.day, kMonths[c.date.month - 1],
+                              static_cast<long long>(c.date.year), c.hour, c.minute, c.second);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 void AppendRfc3339(std::string& out, int64_t unix_seconds, int64_t nanos, int offset_seconds,

@@ -42,6 +42,10 @@ int64_t UnixDaysFromDate(const Date& date);
 // The wall clock at `unix_seconds` in a zone `offset_seconds` east of UTC.
 CivilTime CivilFromUnix(int64_t unix_seconds, int offset_seconds);
 
+// The instant whose wall clock in a zone `offset_seconds` east of UTC is `c`
+// (the inverse of CivilFromUnix).
+int64_t UnixFromCivil(const CivilTime& c, int offset_seconds);
+
 bool IsLeapYear(int64_t year);
 // 28 to 31; `month` 1 to 12.
 unsigned DaysInMonth(int64_t year, unsigned month);
@@ -56,6 +60,16 @@ struct Zone {
 Zone LocalZoneAt(int64_t unix_seconds);
 // LocalZoneAt's offset alone (no text to build: the loggers' hot path).
 int32_t LocalOffsetAt(int64_t unix_seconds);
+
+// The instant `days` calendar days after `unix_seconds` at the same local time
+// of day, on the local calendar: across a daylight-saving change two days are
+// 47 or 49 hours. A time of day that the change skips or repeats takes the
+// offset in force at the naive result, as mktime does.
+int64_t AddLocalDays(int64_t unix_seconds, int days);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT": an instant as an HTTP date (RFC 9110's
+// IMF-fixdate), always in UTC.
+std::string HttpDate(int64_t unix_seconds);
 
 // How many fraction digits RFC 3339 text carries: kNano trims trailing zeros
 // and leaves the fraction out when zero (Go's RFC3339Nano); kMilli always

@@ -9,6 +9,7 @@
 
 #include <ctime>
 
+#include "foundation/calendar/calendar.h"
 #include "foundation/log/log.h"
 #include "net/tls/x509_names.h"
 #include "shared/config/directories.h"
@@ -151,18 +152,23 @@ std::string_view CheckCertExpirationStatus(std::string_view pem, runtime::WallTi
     log::Warn("Failed to parse certificate", {{"error", Error("x509: malformed validity")}});
     return kCertStatusInvalid;
   }
-  const auto end = std::chrono::system_clock::from_time_t(timegm(&not_after));
-  if (now > end) return kCertStatusExpired;
+  const int64_t end = calendar::UnixFromCivil(
+      calendar::CivilTime{{not_after.tm_year + 1900, static_cast<unsigned>(not_after.tm_mon + 1),
+                           static_cast<unsigned>(not_after.tm_mday)},
+                          static_cast<unsigned>(not_after.tm_hour),
+                          static_cast<unsigned>(not_after.tm_min),
+                          static_cast<unsigned>(not_after.tm_sec)},
+      0);
+  using std::chrono::seconds;
+  const runtime::WallTime end_time{seconds(end)};
+  if (now > end_time) return kCertStatusExpired;
   // Two calendar days on the local calendar: across a daylight-saving change
   // that is 47 or 49 hours.
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  local.tm_mday += 2;
-  local.tm_isdst = -1;
-  const auto in_two_days = std::chrono::system_clock::from_time_t(std::mktime(&local)) +
-                           (now - std::chrono::system_clock::from_time_t(t));
-  if (in_two_days > end) return kCertStatusExpiringSoon;
+  const auto whole = std::chrono::floor<seconds>(now);
+  const runtime::WallTime in_two_days =
+      runtime::WallTime{seconds(calendar::AddLocalDays(whole.time_since_epoch().count(), 2))} +
+      (now - whole);
+  if (in_two_days > end_time) return kCertStatusExpiringSoon;
   return kCertStatusValid;
 }
 

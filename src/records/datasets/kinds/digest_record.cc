@@ -101,4 +101,6 @@ std::shared_ptr<DigestRecord> combineDigestRecords(
   return combineDigestRecordsAt(records, qeltime::Now());
 }
 
+template class RecordOf<DigestRecord>;
+
 }  // namespace qel::datasets

@@ -116,4 +116,8 @@ std::shared_ptr<DigestRecord> combineDigestRecordsAt(
 std::shared_ptr<DigestRecord> combineDigestRecords(
     std::span<const std::shared_ptr<const DigestRecord>> records);
 
+// Each record type's table-driven operations are compiled once, in its own
+// source file, rather than in every file that uses the type.
+extern template class RecordOf<DigestRecord>;
+
 }  // namespace qel::datasets

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "foundation/calendar/calendar.h"
 #include "foundation/json/encode.h"
 #include "records/datasets/kinds/md5.h"
 #include "records/privacy/mask.h"
@@ -194,10 +195,7 @@ std::string combineDimensionsKey(std::string_view hash, std::span<const std::str
 }
 
 int32_t currentUtcOffsetMinutes() {
-  const time_t now = time(nullptr);
-  struct tm local {};
-  if (localtime_r(&now, &local) == nullptr) return 0;
-  return static_cast<int32_t>(local.tm_gmtoff / 60);
+  return calendar::LocalOffsetAt(static_cast<int64_t>(std::time(nullptr))) / 60;
 }
 
 }  // namespace qel::datasets

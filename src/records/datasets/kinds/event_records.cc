@@ -184,4 +184,10 @@ std::shared_ptr<WebRecord> combineWebRecords(
   return out;
 }
 
+template class RecordOf<QelringRecord>;
+template class RecordOf<SpeedRecord>;
+template class RecordOf<SpeedProgressRecord>;
+template class RecordOf<WebRecord>;
+template class RecordOf<NearbyAPRecord>;
+
 }  // namespace qel::datasets

@@ -179,4 +179,12 @@ std::shared_ptr<SpeedRecord> combineSpeedRecords(
 std::shared_ptr<WebRecord> combineWebRecords(
     std::span<const std::shared_ptr<const WebRecord>> records);
 
+// Each record type's table-driven operations are compiled once, in its own
+// source file, rather than in every file that uses the type.
+extern template class RecordOf<QelringRecord>;
+extern template class RecordOf<SpeedRecord>;
+extern template class RecordOf<SpeedProgressRecord>;
+extern template class RecordOf<WebRecord>;
+extern template class RecordOf<NearbyAPRecord>;
+
 }  // namespace qel::datasets

@@ -109,4 +109,7 @@ std::shared_ptr<ReliabilityRecord> combineReliabilityRecords(
   return out;
 }
 
+template class RecordOf<ResponsivenessRecord>;
+template class RecordOf<ReliabilityRecord>;
+
 }  // namespace qel::datasets

@@ -103,4 +103,9 @@ std::shared_ptr<ResponsivenessRecord> combineResponsivenessRecords(
 std::shared_ptr<ReliabilityRecord> combineReliabilityRecords(
     std::span<const std::shared_ptr<const ReliabilityRecord>> records);
 
+// Each record type's table-driven operations are compiled once, in its own
+// source file, rather than in every file that uses the type.
+extern template class RecordOf<ResponsivenessRecord>;
+extern template class RecordOf<ReliabilityRecord>;
+
 }  // namespace qel::datasets

@@ -128,4 +128,6 @@ std::shared_ptr<ScoresRecord> combineScoresRecords(
   return combineScoresRecordsAt(records, qeltime::Now());
 }
 
+template class RecordOf<ScoresRecord>;
+
 }  // namespace qel::datasets

@@ -101,4 +101,8 @@ std::optional<uint64_t> QualifyingSpeedAgeMs(const RecordMetadata& meta,
                                              std::optional<uint64_t> age_ms, qeltime::Time now);
 }  // namespace internal
 
+// Each record type's table-driven operations are compiled once, in its own
+// source file, rather than in every file that uses the type.
+extern template class RecordOf<ScoresRecord>;
+
 }  // namespace qel::datasets

@@ -81,4 +81,7 @@ std::shared_ptr<WiFiLinkRecord> combineWifiRecords(
   return out;
 }
 
+template class RecordOf<SystemTelemetryRecord>;
+template class RecordOf<WiFiLinkRecord>;
+
 }  // namespace qel::datasets

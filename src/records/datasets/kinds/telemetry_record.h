@@ -118,4 +118,9 @@ std::shared_ptr<SystemTelemetryRecord> combineSystemTelemetryRecords(
 std::shared_ptr<WiFiLinkRecord> combineWifiRecords(
     std::span<const std::shared_ptr<const WiFiLinkRecord>> records);
 
+// Each record type's table-driven operations are compiled once, in its own
+// source file, rather than in every file that uses the type.
+extern template class RecordOf<SystemTelemetryRecord>;
+extern template class RecordOf<WiFiLinkRecord>;
+
 }  // namespace qel::datasets
