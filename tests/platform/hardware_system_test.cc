@@ -27,6 +27,7 @@
 #include "platform/hardware/linux/proc_files.h"
 #include "platform/hardware/sleep_wake.h"
 #include "platform/hardware_fakes.h"
+#include "support/eventually.h"
 
 namespace qel::hardware {
 namespace {
@@ -368,10 +369,10 @@ TEST(HardwareSystemTest, ASleepDelayLockIsHeldWhileListeningUntilTheSleepIsOffer
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto ch = device->ListenPowerState(ctx);
   ASSERT_TRUE(ch);
-  ASSERT_TRUE(WaitUntil([&] { return logind.Held() == 1; }));
+  ASSERT_TRUE(qel::testing::Eventually([&] { return logind.Held() == 1; }));
 
   logind.Announce(true);
-  ASSERT_TRUE(WaitUntil([&] { return registration->IsAsleep() == 1; }));
+  ASSERT_TRUE(qel::testing::Eventually([&] { return registration->IsAsleep() == 1; }));
   // Seen, but not yet taken by a reader: still held.
   clock.Advance(1s);
   std::this_thread::sleep_for(300ms);
@@ -382,18 +383,18 @@ TEST(HardwareSystemTest, ASleepDelayLockIsHeldWhileListeningUntilTheSleepIsOffer
     if (auto v = c.Receive()) got = *v;
   });
   // The offer is repeated each second until the reader takes it.
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(qel::testing::Eventually([&] {
     clock.Advance(1s);
     return got.load() == PowerStateSleep;
   }));
   reader.join();
-  EXPECT_TRUE(WaitUntil([&] { return logind.Held() == 0; })) << "given back after the offer";
+  EXPECT_TRUE(qel::testing::Eventually([&] { return logind.Held() == 0; })) << "given back after the offer";
 
   // Awake again: a new lock while the listening lasts, given back with it.
   logind.Announce(false);
-  EXPECT_TRUE(WaitUntil([&] { return logind.Taken() == 2 && logind.Held() == 1; }));
+  EXPECT_TRUE(qel::testing::Eventually([&] { return logind.Taken() == 2 && logind.Held() == 1; }));
   cancel();
-  EXPECT_TRUE(WaitUntil([&] { return logind.Held() == 0; }));
+  EXPECT_TRUE(qel::testing::Eventually([&] { return logind.Held() == 0; }));
 }
 
 }  // namespace
