@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "net/tls/certificate.h"
+#include "net/tls/chain_check.h"
 #include "probes/anyping/pingers/dns_round_tripper.h"
 #include "probes/anyping/pingers/https_round_tripper.h"
 #include "probes/anyping/pingers/icmp_round_tripper.h"
@@ -344,12 +345,13 @@ TEST_F(HTTPSRoundTripperTest, APoolOfOnlyTheIssuingIntermediateIsEnough) {
   qel::testing::IssuedLeaf issued = ca.IssueServer({});
   const testing::TestCert leaf{issued.chain_pem, issued.key_pem};  // the first block is the leaf
   const testing::TestCert intermediate{ca.IntermediatePem(), ""};
+  tls::SystemRoots();  // loaded once per process, slow under sanitizers: not inside a ping
   for (const testing::TestCert* sent : {&intermediate, static_cast<const testing::TestCert*>(nullptr)}) {
     SCOPED_TRACE(sent ? "with the intermediate sent" : "leaf alone");
     testing::TestHTTPSServer server(leaf, sent);
     auto pinger =
         NewPinger("https", server.address(), {WithAdditionalRootCAs(Pool(ca.IntermediatePem()))});
-    auto r = (*pinger)->Ping(runtime::Background(), 2s);
+    auto r = (*pinger)->Ping(runtime::Background(), 10s);
     EXPECT_TRUE(r) << r.error().Message();
   }
 }

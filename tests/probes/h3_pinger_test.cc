@@ -19,6 +19,7 @@
 #include "foundation/version/version.h"
 #include "net/quic/server.h"
 #include "net/tls/certificate.h"
+#include "net/tls/chain_check.h"
 #include "probes/anyping/pingers/h3_pinger.h"
 #include "probes/anyping/pingers/icmp_round_tripper.h"
 #include "probes/netns_testing.h"
@@ -195,8 +196,9 @@ TEST(H3PingerLoopbackTest, APoolOfOnlyTheIssuingIntermediateIsEnough) {
   ASSERT_TRUE(pool);
   H3Pinger pinger("127.0.0.1:" + std::to_string((*server)->Port()),
                   ParseOptions({WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*pool)),
-                                WithMaxTimeout(2s)}));
-  auto rtt = pinger.Ping(runtime::Background(), 2s);
+                                WithMaxTimeout(10s)}));
+  tls::SystemRoots();  // loaded once per process, slow under sanitizers: not inside a ping
+  auto rtt = pinger.Ping(runtime::Background(), 10s);
   EXPECT_TRUE(rtt) << rtt.error().Message();
 }
 
