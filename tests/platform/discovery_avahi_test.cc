@@ -465,6 +465,31 @@ TEST(DiscoveryAvahiTest, TwoSensorsSeeEachOtherAndLeave) {
   EXPECT_EQ(b->Quit(), 0) << topo.PeerLog(1);
 }
 
+// Stop while the browse callback still runs: Close gives up on the loop,
+// and the loop, once the callback returns, must find its client's state
+// still there (it frees it itself) and deliver nothing more.
+TEST(DiscoveryAvahiTest, StopDuringASlowBrowseCallbackFreesNothingUnderTheLoop) {
+  Topology topo;
+  UP_OR_SKIP(topo);
+  auto a = topo.StartPeer(0, {"--port", "7443", "--hostname", "box"});
+  auto b = topo.StartPeer(1, {"--mask", "1", "--slow-callback"});
+  ASSERT_TRUE(Started(*a));
+  ASSERT_TRUE(Started(*b));
+  ASSERT_TRUE(b->WaitLine([](const std::string& l) { return l == "callback entered"; }))
+      << topo.PeerLog(1);
+  b->Send("stop");
+  ASSERT_TRUE(b->WaitLine([](const std::string& l) { return l == "stopped"; }));
+  EXPECT_TRUE(std::any_of(b->lines().begin(), b->lines().end(), [](const std::string& l) {
+    return l.starts_with("log WARN \"error closing zeroconf client\" \"zeroconf: client loop did not stop");
+  }));
+  b->Send("release");
+  ASSERT_TRUE(b->WaitLine([](const std::string& l) { return l == "callback returned"; }));
+  b->Send("ping");
+  EXPECT_TRUE(b->WaitLine([](const std::string& l) { return l == "pong"; }, 5s)) << topo.PeerLog(1);
+  EXPECT_EQ(b->Quit(), 0) << topo.PeerLog(1);
+  EXPECT_EQ(a->Quit(), 0) << topo.PeerLog(0);
+}
+
 TEST(DiscoveryAvahiTest, NameOverridesAndHostName) {
   Topology topo;
   UP_OR_SKIP(topo);

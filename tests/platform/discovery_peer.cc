@@ -4,10 +4,14 @@
 //
 //   discovery_peer [--port N] [--hostname H] [--service-name S]
 //                  [--host-override H] [--ms] [--mask M] [--policy]
+//                  [--slow-callback]
 //   discovery_peer --flood N      (publishes N hostile services itself)
 //
 // Commands, one per line on stdin: start, stop, restart, reload, table, ipv6,
-// ping, quit.
+// ping, release, quit.
+// --slow-callback: the first browse callback prints "callback entered" and
+// waits for "release", then prints its table and "callback returned"; the
+// client's Close then gives up after 300 ms.
 // Output lines on stdout (texts in Go's %q form):
 //   started ok | started err "<error>"
 //   table <n>, then n lines: svc "<key>" "<name>" "<type>" "<host>" <port>
@@ -22,6 +26,8 @@
 #include <avahi-common/strlst.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +174,7 @@ int Main(int argc, char** argv) {
   bool ms = false;
   BrowseTypes mask = 0;
   bool policy = false;
+  bool slow_callback = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -178,13 +185,36 @@ int Main(int argc, char** argv) {
     else if (a == "--ms") ms = true;
     else if (a == "--mask") mask = std::stoull(next());
     else if (a == "--policy") policy = true;
+    else if (a == "--slow-callback") slow_callback = true;
     else if (a == "--flood") return RunFlood(std::stoi(next()));
   }
   log::SetDefaultHandler(std::make_shared<PrintLogs>());
   ServiceDiscoveryOptions options;
   options.host = std::make_shared<PeerHost>(hostname);
+  std::mutex release_mu;
+  std::condition_variable release_cv;
+  bool released = false;
+  Callback callback = PrintTable;
+  if (slow_callback) {
+    options.new_client = [host = options.host] {
+      ZeroconfOptions o;
+      o.network = "udp4";
+      o.interfaces = host->Interfaces();
+      o.close_deadline = std::chrono::milliseconds(300);
+      return NewAvahiClient(std::move(o));
+    };
+    callback = [&, entered = false](const ServiceTable& table) mutable {
+      if (entered) return;
+      entered = true;
+      Say("callback entered");
+      std::unique_lock lock(release_mu);
+      release_cv.wait(lock, [&] { return released; });
+      PrintTable(table);
+      Say("callback returned");
+    };
+  }
   ServiceDiscovery sd(policy ? permissions::NewPolicy({}) : nullptr, std::move(options));
-  (void)sd.UpdateConfig(port, overrides, ms, mask, PrintTable);
+  (void)sd.UpdateConfig(port, overrides, ms, mask, callback);
 
   std::string line;
   while (std::getline(std::cin, line) && line != "quit") {
@@ -197,6 +227,10 @@ int Main(int argc, char** argv) {
     } else if (line == "reload") {
       Status st = sd.Reload();
       Say(std::string("reloaded ") + (st ? "ok" : "err"));
+    } else if (line == "release") {
+      std::lock_guard lock(release_mu);
+      released = true;
+      release_cv.notify_all();
     } else if (line == "ping") {
       Say("pong");
     } else if (line == "ipv6") {

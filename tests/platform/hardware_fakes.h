@@ -92,10 +92,10 @@ class FakeProbes final : public NativeProbes {
     if (battery_code == kBatteryOk) *percent = battery_percent;
     return battery_code;
   }
-  int RegisterSleepWakeCallback(std::atomic<int32_t>* flag, const runtime::Context& ctx) override {
+  int RegisterSleepWakeCallback(SleepNotices* notices, const runtime::Context& ctx) override {
     if (!sleep_supported) return -1;
     ++sleep_registrations;
-    sleep_flag = flag;
+    sleep_flag = &notices->asleep;
     ctx.Wait();
     sleep_flag = nullptr;
     return 0;

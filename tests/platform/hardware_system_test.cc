@@ -5,23 +5,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dbus/dbus.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "foundation/runtime/clock.h"
+#include "foundation/runtime/manual_clock.h"
 #include "platform/hardware/hardware.h"
 #include "platform/hardware/linux/linux_probes.h"
 #include "platform/hardware/linux/proc_files.h"
 #include "platform/hardware/sleep_wake.h"
 #include "platform/hardware_fakes.h"
+#include "support/eventually.h"
 
 namespace qel::hardware {
 namespace {
@@ -200,15 +206,28 @@ TEST(HardwareSystemTest, AVethPairAddedAndRemovedGivesOneNoticeEach) {
   cancel();
 }
 
-TEST(HardwareSystemTest, PrepareForSleepOnAPrivateBusMovesTheSleepFlag) {
-  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+// A session bus of our own (a private socket), stopped with the test.
+struct PrivateBus {
+  PrivateBus() {
+    if (access("/usr/bin/dbus-daemon", X_OK) != 0) return;
+    std::string started = Capture("dbus-daemon --session --fork --print-address=1 --print-pid=1 --address=unix:path=" +
+                                  sock + " </dev/null");
+    std::istringstream lines(started);
+    if (!(lines >> address >> pid)) address.clear();
+  }
+  ~PrivateBus() {
+    if (pid > 0) kill(pid, SIGTERM);
+    std::filesystem::remove(sock);
+  }
   std::string sock = "/tmp/qel-hw-bus-" + std::to_string(getpid());
-  std::string started = Capture("dbus-daemon --session --fork --print-address=1 --print-pid=1 --address=unix:path=" +
-                            sock + " </dev/null");
-  std::istringstream lines(started);
-  std::string address;
+  std::string address;  // empty: no bus
   pid_t pid = 0;
-  ASSERT_TRUE(lines >> address >> pid) << started;
+};
+
+TEST(HardwareSystemTest, PrepareForSleepOnAPrivateBusMovesTheSleepFlag) {
+  PrivateBus bus;
+  if (bus.address.empty()) GTEST_SKIP() << "no dbus-daemon here";
+  const std::string& address = bus.address;
 
   auto probes_for = [&](std::string sender) {
     linux_backend::LinuxPaths paths;
@@ -216,26 +235,166 @@ TEST(HardwareSystemTest, PrepareForSleepOnAPrivateBusMovesTheSleepFlag) {
     paths.sleep_signal_sender = std::move(sender);
     return linux_backend::NewLinuxProbes(paths);
   };
-  {
-    SleepWakeRegistration any(probes_for(""));
-    SleepWakeRegistration logind_only(probes_for("org.freedesktop.login1"));
-    auto send = [&](bool start) {
-      return system(("dbus-send --bus=" + address +
-                     " --type=signal /org/freedesktop/login1 org.freedesktop.login1.Manager.PrepareForSleep boolean:" +
-                     (start ? "true" : "false"))
-                        .c_str()) == 0;
-    };
-    // The watch subscribes on its own thread: repeat until it hears.
-    ASSERT_TRUE(WaitUntil([&] { return send(true) && WaitUntil([&] { return any.IsAsleep() == 1; }, 100ms); }));
-    ASSERT_TRUE(WaitUntil([&] { return send(false) && WaitUntil([&] { return any.IsAsleep() == 0; }, 100ms); }));
-    // A signal from anyone but logind is not believed.
-    ASSERT_TRUE(send(true));
-    ASSERT_TRUE(WaitUntil([&] { return any.IsAsleep() == 1; }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(logind_only.IsAsleep(), 0);
+  SleepWakeRegistration any(probes_for(""));
+  SleepWakeRegistration logind_only(probes_for("org.freedesktop.login1"));
+  auto send = [&](bool start) {
+    return system(("dbus-send --bus=" + address +
+                   " --type=signal /org/freedesktop/login1 org.freedesktop.login1.Manager.PrepareForSleep boolean:" +
+                   (start ? "true" : "false"))
+                      .c_str()) == 0;
+  };
+  // The watch subscribes on its own thread: repeat until it hears.
+  ASSERT_TRUE(WaitUntil([&] { return send(true) && WaitUntil([&] { return any.IsAsleep() == 1; }, 100ms); }));
+  ASSERT_TRUE(WaitUntil([&] { return send(false) && WaitUntil([&] { return any.IsAsleep() == 0; }, 100ms); }));
+  // A signal from anyone but logind is not believed.
+  ASSERT_TRUE(send(true));
+  ASSERT_TRUE(WaitUntil([&] { return any.IsAsleep() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(logind_only.IsAsleep(), 0);
+}
+
+// A stand-in for logind on a private bus (logind itself runs only under
+// systemd as the init process, which test machines here do not have): it
+// owns logind's name, hands out delay locks as pipe ends (a lock is held
+// until its holder closes its end, as with logind), and announces sleep
+// and wake from that name.
+class LogindStandIn {
+ public:
+  explicit LogindStandIn(const std::string& address) {
+    DBusError err;
+    dbus_error_init(&err);
+    conn_ = dbus_connection_open_private(address.c_str(), &err);
+    if (conn_ != nullptr && dbus_bus_register(conn_, &err) &&
+        dbus_bus_request_name(conn_, "org.freedesktop.login1", DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) ==
+            DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+      thread_ = std::thread([this] { Serve(); });
+    }
+    dbus_error_free(&err);
   }
-  kill(pid, SIGTERM);
-  std::filesystem::remove(sock);
+  ~LogindStandIn() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : locks_) close(fd);
+    if (conn_ != nullptr) {
+      dbus_connection_close(conn_);
+      dbus_connection_unref(conn_);
+    }
+  }
+  bool ok() const { return thread_.joinable(); }
+
+  // Delay locks handed out so far, and those whose holder still holds them.
+  int Taken() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(locks_.size());
+  }
+  int Held() {
+    std::lock_guard lock(mu_);
+    int held = 0;
+    for (int fd : locks_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) == 0) ++held;  // no hang-up yet
+    }
+    return held;
+  }
+  // Sends PrepareForSleep(sleep) from logind's name.
+  void Announce(bool sleep) {
+    std::lock_guard lock(mu_);
+    announce_.push_back(sleep);
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      dbus_connection_read_write(conn_, 20);
+      while (DBusMessage* m = dbus_connection_pop_message(conn_)) {
+        if (dbus_message_is_method_call(m, "org.freedesktop.login1.Manager", "Inhibit")) {
+          int p[2];
+          if (pipe2(p, O_CLOEXEC) == 0) {
+            DBusMessage* reply = dbus_message_new_method_return(m);
+            dbus_message_append_args(reply, DBUS_TYPE_UNIX_FD, &p[1], DBUS_TYPE_INVALID);
+            dbus_connection_send(conn_, reply, nullptr);
+            dbus_connection_flush(conn_);
+            dbus_message_unref(reply);
+            close(p[1]);
+            std::lock_guard lock(mu_);
+            locks_.push_back(p[0]);
+          }
+        }
+        dbus_message_unref(m);
+      }
+      std::vector<bool> announce;
+      {
+        std::lock_guard lock(mu_);
+        announce.swap(announce_);
+      }
+      for (bool a : announce) {
+        DBusMessage* sig = dbus_message_new_signal("/org/freedesktop/login1",
+                                                   "org.freedesktop.login1.Manager", "PrepareForSleep");
+        dbus_bool_t start = a;
+        dbus_message_append_args(sig, DBUS_TYPE_BOOLEAN, &start, DBUS_TYPE_INVALID);
+        dbus_connection_send(conn_, sig, nullptr);
+        dbus_connection_flush(conn_);
+        dbus_message_unref(sig);
+      }
+    }
+  }
+
+  DBusConnection* conn_ = nullptr;
+  std::mutex mu_;
+  std::vector<int> locks_;       // our ends of the handed-out locks
+  std::vector<bool> announce_;  // announcements Serve is yet to send
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(HardwareSystemTest, ASleepDelayLockIsHeldWhileListeningUntilTheSleepIsOffered) {
+  PrivateBus bus;
+  if (bus.address.empty()) GTEST_SKIP() << "no dbus-daemon here";
+  LogindStandIn logind(bus.address);
+  ASSERT_TRUE(logind.ok());
+  linux_backend::LinuxPaths paths;
+  paths.sleep_bus_address = bus.address;
+  auto probes = linux_backend::NewLinuxProbes(paths);
+  auto registration = std::make_shared<SleepWakeRegistration>(probes);
+  runtime::ManualClock clock;
+  DeviceOptions options;
+  options.clock = clock;
+  options.sleep_wake = registration;
+  auto device = NewDevice(probes, options);
+
+  // Nobody listens: no lock is taken.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(logind.Taken(), 0);
+
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto ch = device->ListenPowerState(ctx);
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(qel::testing::Eventually([&] { return logind.Held() == 1; }));
+
+  logind.Announce(true);
+  ASSERT_TRUE(qel::testing::Eventually([&] { return registration->IsAsleep() == 1; }));
+  // Seen, but not yet taken by a reader: still held.
+  clock.Advance(1s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(logind.Held(), 1);
+
+  std::atomic<int> got{-1};
+  std::thread reader([&, c = *ch] {
+    if (auto v = c.Receive()) got = *v;
+  });
+  // The offer is repeated each second until the reader takes it.
+  EXPECT_TRUE(qel::testing::Eventually([&] {
+    clock.Advance(1s);
+    return got.load() == PowerStateSleep;
+  }));
+  reader.join();
+  EXPECT_TRUE(qel::testing::Eventually([&] { return logind.Held() == 0; })) << "given back after the offer";
+
+  // Awake again: a new lock while the listening lasts, given back with it.
+  logind.Announce(false);
+  EXPECT_TRUE(qel::testing::Eventually([&] { return logind.Taken() == 2 && logind.Held() == 1; }));
+  cancel();
+  EXPECT_TRUE(qel::testing::Eventually([&] { return logind.Held() == 0; }));
 }
 
 }  // namespace

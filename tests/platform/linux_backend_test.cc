@@ -218,9 +218,9 @@ TEST_F(Fixture, NoWifiNoLocationGateAndNoBus) {
   EXPECT_EQ(p->GetWifiMeasurements("wlan0"), std::nullopt);
   EXPECT_EQ(p->ScanNearbyAccessPoints("wlan0"), std::nullopt);
   EXPECT_EQ(p->GetCurrentLocationAuthorizationStatus(), kLocationNotApplicable);
-  std::atomic<int32_t> flag{0};
+  SleepNotices notices;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(p->RegisterSleepWakeCallback(&flag, runtime::Background()), -1);  // returns at once
+  EXPECT_EQ(p->RegisterSleepWakeCallback(&notices, runtime::Background()), -1);  // returns at once
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

@@ -18,14 +18,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "probes/anyping/pingers/cert_pool.h"
+#include "net/tls/certificate.h"
+#include "net/tls/chain_check.h"
 #include "probes/anyping/pingers/dns_round_tripper.h"
 #include "probes/anyping/pingers/https_round_tripper.h"
 #include "probes/anyping/pingers/icmp_round_tripper.h"
 #include "probes/anyping/pinger.h"
 #include "probes/anyping/lag/lag_meter.h"
 #include "foundation/async/run.h"
-#include "probes/anyping/pingers/tls_verify.h"
+#include "support/test_ca.h"
 #include "probes/netns_testing.h"
 #include "support/eventually.h"
 #include "foundation/runtime/manual_clock.h"
@@ -340,36 +341,10 @@ TEST_F(DNSRoundTripperTest, SilenceIsALostPing) {
   close(fd);
 }
 
-// ---------------------------------------------------------------- TLS check
-
-TEST(VerifyConnectionTest, AcceptsChainsToThePoolWhateverTheirNames) {
-  testing::TestCert ca = testing::MakeCA("qel test CA");
-  testing::TestCert other_ca = testing::MakeCA("another CA");
-  auto pool = CertPool::FromPEM(ca.cert_pem);
-  ASSERT_TRUE(pool);
-  auto system = CertPool::FromPEM(other_ca.cert_pem);  // stands in for the system roots
-  ASSERT_TRUE(system);
-  VerifyConnectionFunc verify = createVerifyConnectionWithRoots(*pool, *system);
-
-  const std::string no_names = testing::PEMToDER(testing::MakeLeaf(ca, {}, {}).cert_pem);
-  const std::string other_host =
-      testing::PEMToDER(testing::MakeLeaf(ca, {"elsewhere.test"}, {}).cert_pem);
-  EXPECT_TRUE(verify({no_names}, "sensor.test"));
-  EXPECT_TRUE(verify({other_host}, "127.0.0.1"));
-  // Trusted by the system roots with the right name: accepted by the first step.
-  const std::string public_leaf =
-      testing::PEMToDER(testing::MakeLeaf(other_ca, {"public.test"}, {}).cert_pem);
-  EXPECT_TRUE(verify({public_leaf}, "public.test"));
-  // System roots but the wrong name, and not under the pool: rejected.
-  auto wrong = verify({public_leaf}, "other.test");
-  ASSERT_FALSE(wrong);
-  EXPECT_THAT(wrong.error().Message(),
-              ::testing::StartsWith(
-                  "failed to verify certificate against system or additional root CAs: x509: "));
-  auto none = verify({}, "x");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), "no certificates provided");
-  EXPECT_FALSE(CertPool::FromPEM("not a certificate"));
+// A pool for WithAdditionalRootCAs; null when `pem` holds no certificate.
+std::shared_ptr<const tls::CaPool> Pool(const std::string& pem) {
+  auto pool = tls::CaPool::FromPem(pem);
+  return pool ? std::make_shared<const tls::CaPool>(std::move(*pool)) : nullptr;
 }
 
 // ---------------------------------------------------------------- HTTPS
@@ -384,8 +359,7 @@ class HTTPSRoundTripperTest : public ::testing::Test {
 
 TEST_F(HTTPSRoundTripperTest, TimesHeadRequestsOnOneKeptConnection) {
   testing::TestHTTPSServer server(leaf_);
-  auto pool = CertPool::FromPEM(ca_.cert_pem);
-  auto pinger = NewPinger("https", server.address(), {WithAdditionalRootCAs(*pool)});
+  auto pinger = NewPinger("https", server.address(), {WithAdditionalRootCAs(Pool(ca_.cert_pem))});
   ASSERT_TRUE(pinger);
   auto* rt = static_cast<HTTPSRoundTripper*>(
       &static_cast<RoundTripPinger*>(pinger->get())->round_tripper());
@@ -417,9 +391,9 @@ TEST_F(HTTPSRoundTripperTest, TimesHeadRequestsOnOneKeptConnection) {
 TEST_F(HTTPSRoundTripperTest, TheKeptConnectionClosesAfterThirtySecondsIdle) {
   testing::TestHTTPSServer server(leaf_);
   runtime::ManualClock clock;
-  auto pool = CertPool::FromPEM(ca_.cert_pem);
+  auto pool = Pool(ca_.cert_pem);
   ASSERT_TRUE(pool);
-  HTTPSRoundTripper rt(server.address(), ParseOptions({WithAdditionalRootCAs(*pool)}), clock);
+  HTTPSRoundTripper rt(server.address(), ParseOptions({WithAdditionalRootCAs(pool)}), clock);
   ASSERT_TRUE(rt.Ping(runtime::Background(), 2s));
   clock.Advance(20s);
   ASSERT_TRUE(rt.Ping(runtime::Background(), 2s));  // reused: idle again from here
@@ -455,8 +429,8 @@ TEST_F(HTTPSRoundTripperTest, CertificateChecks) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("tls: failed to verify certificate"));
   // A pool it does not chain to.
-  auto other = CertPool::FromPEM(testing::MakeCA("another CA").cert_pem);
-  auto wrong_pool = NewPinger("https", server.address(), {WithAdditionalRootCAs(*other)});
+  auto other = Pool(testing::MakeCA("another CA").cert_pem);
+  auto wrong_pool = NewPinger("https", server.address(), {WithAdditionalRootCAs(other)});
   auto w = (*wrong_pool)->Ping(runtime::Background(), 2s);
   ASSERT_FALSE(w);
   EXPECT_THAT(w.error().Message(),
@@ -465,6 +439,25 @@ TEST_F(HTTPSRoundTripperTest, CertificateChecks) {
   // Skipping verification, from the URL.
   auto skipping = NewPingerFromURL("https://" + server.address() + "#skipverify=1");
   EXPECT_TRUE((*skipping)->Ping(runtime::Background(), 2s));
+}
+
+// A pool holding only the intermediate that issued the server's
+// certificate: the intermediate is an anchor, whether or not the server
+// sends it along.
+TEST_F(HTTPSRoundTripperTest, APoolOfOnlyTheIssuingIntermediateIsEnough) {
+  qel::testing::TestCa ca("Pinger Chain");
+  qel::testing::IssuedLeaf issued = ca.IssueServer({});
+  const testing::TestCert leaf{issued.chain_pem, issued.key_pem};  // the first block is the leaf
+  const testing::TestCert intermediate{ca.IntermediatePem(), ""};
+  tls::SystemRoots();  // loaded once per process, slow under sanitizers: not inside a ping
+  for (const testing::TestCert* sent : {&intermediate, static_cast<const testing::TestCert*>(nullptr)}) {
+    SCOPED_TRACE(sent ? "with the intermediate sent" : "leaf alone");
+    testing::TestHTTPSServer server(leaf, sent);
+    auto pinger =
+        NewPinger("https", server.address(), {WithAdditionalRootCAs(Pool(ca.IntermediatePem()))});
+    auto r = (*pinger)->Ping(runtime::Background(), 10s);
+    EXPECT_TRUE(r) << r.error().Message();
+  }
 }
 
 // Debian's caddy over HTTP/1.1 and TLS with its own internal CA.
@@ -491,12 +484,12 @@ TEST_F(HTTPSRoundTripperTest, AgainstCaddy) {
   for (int i = 0; i < 200 && !pinger; ++i) {
     std::ifstream in(root);
     std::string pem((std::istreambuf_iterator<char>(in)), {});
-    auto pool = CertPool::FromPEM(pem);
+    auto pool = Pool(pem);
     if (pool) {
-      auto p = NewPinger("https", "127.0.0.1:18443", {WithAdditionalRootCAs(*pool)});
+      auto p = NewPinger("https", "127.0.0.1:18443", {WithAdditionalRootCAs(pool)});
       if ((*p)->Ping(runtime::Background(), 1s)) {
         pinger = *p;
-        failing = *NewPinger("https", "127.0.0.1:18444", {WithAdditionalRootCAs(*pool)});
+        failing = *NewPinger("https", "127.0.0.1:18444", {WithAdditionalRootCAs(pool)});
       }
     }
     if (!pinger) std::this_thread::sleep_for(20ms);

@@ -18,11 +18,13 @@
 #include "foundation/runtime/manual_clock.h"
 #include "foundation/version/version.h"
 #include "net/quic/server.h"
-#include "probes/anyping/pingers/cert_pool.h"
+#include "net/tls/certificate.h"
+#include "net/tls/chain_check.h"
 #include "probes/anyping/pingers/h3_pinger.h"
 #include "probes/anyping/pingers/icmp_round_tripper.h"
 #include "probes/netns_testing.h"
 #include "probes/tls_testing.h"
+#include "support/test_ca.h"
 #include "probes/anyping/pingers/pinger_factory.h"
 
 namespace qel::anyping {
@@ -89,9 +91,9 @@ struct LoopbackH3 {
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(server->Port()); }
   std::vector<Option> options() const {
-    auto pool = CertPool::FromPEM(ca.cert_pem);
+    auto pool = tls::CaPool::FromPem(ca.cert_pem);
     EXPECT_TRUE(pool);
-    return {WithAdditionalRootCAs(*pool), WithMaxTimeout(2s)};
+    return {WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*pool)), WithMaxTimeout(2s)};
   }
   size_t Requests() {
     std::lock_guard l(mu);
@@ -192,15 +194,38 @@ TEST(H3PingerLoopbackTest, HeadOnTheFirstPingThenPingsAndRecycling) {
 TEST(H3PingerLoopbackTest, ACertificateRefusalKeepsTheVerificationError) {
   LoopbackH3 h3;
   ASSERT_TRUE(h3.server);
-  auto other = CertPool::FromPEM(testing::MakeCA("someone else").cert_pem);
+  auto other = tls::CaPool::FromPem(testing::MakeCA("someone else").cert_pem);
   ASSERT_TRUE(other);
-  H3Pinger pinger(h3.address(), ParseOptions({WithAdditionalRootCAs(*other), WithMaxTimeout(2s)}));
+  H3Pinger pinger(h3.address(),
+                  ParseOptions({WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*other)),
+                                WithMaxTimeout(2s)}));
   auto r = pinger.Ping(runtime::Background(), 2s);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(),
               ::testing::HasSubstr("tls handshake: failed to verify certificate against system or "
                                    "additional root CAs: "));
   EXPECT_THAT(r.error().Message(), ::testing::Not(::testing::HasSubstr("ERR_CRYPTO")));
+}
+
+// A pool holding only the intermediate that issued the server's certificate
+// is enough: every pool member is an anchor.
+TEST(H3PingerLoopbackTest, APoolOfOnlyTheIssuingIntermediateIsEnough) {
+  qel::testing::TestCa ca("H3 Chain");
+  qel::testing::IssuedLeaf issued = ca.IssueServer({.ip_addresses = {"127.0.0.1"}});
+  quic::ServerConfig sc;
+  sc.cert_pem = issued.chain_pem;  // leaf, then the intermediate
+  sc.key_pem = issued.key_pem;
+  sc.handler = [](const quic::Request&) { return quic::Response{200, {}, "OK"}; };
+  auto server = quic::Server::Listen("127.0.0.1:0", sc);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto pool = tls::CaPool::FromPem(ca.IntermediatePem());
+  ASSERT_TRUE(pool);
+  H3Pinger pinger("127.0.0.1:" + std::to_string((*server)->Port()),
+                  ParseOptions({WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*pool)),
+                                WithMaxTimeout(10s)}));
+  tls::SystemRoots();  // loaded once per process, slow under sanitizers: not inside a ping
+  auto rtt = pinger.Ping(runtime::Background(), 10s);
+  EXPECT_TRUE(rtt) << rtt.error().Message();
 }
 
 TEST(H3PingerLoopbackTest, RealRTTAndASilentServer) {
@@ -364,9 +389,10 @@ TEST(H3PingerCaddyTest, HandshakeHeadAndPings) {
   for (int i = 0; i < 200 && !pinger; ++i) {
     std::ifstream in(root);
     std::string pem((std::istreambuf_iterator<char>(in)), {});
-    if (auto pool = CertPool::FromPEM(pem)) {
-      auto p = std::make_shared<H3Pinger>("127.0.0.1:18443",
-                                          ParseOptions({WithAdditionalRootCAs(*pool)}));
+    if (auto pool = tls::CaPool::FromPem(pem)) {
+      auto p = std::make_shared<H3Pinger>(
+          "127.0.0.1:18443",
+          ParseOptions({WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*pool))}));
       if (p->Ping(runtime::Background(), 1s)) pinger = p;
     }
     if (!pinger) std::this_thread::sleep_for(20ms);

@@ -15,7 +15,7 @@
 
 #include "net/quic/client.h"
 #include "probes/anyping/pinger.h"
-#include "probes/anyping/pingers/cert_pool.h"
+#include "net/tls/certificate.h"
 #include "probes/anyping/pingers/dns_round_tripper.h"
 #include "probes/anyping/pingers/pinger_factory.h"
 #include "probes/netns_testing.h"
@@ -106,12 +106,12 @@ class FarPeerTest : public ::testing::Test {
       if (url.starts_with("https") || url.starts_with("h3")) {
         std::ifstream in(dir_ + "/data/pki/authorities/local/root.crt");
         std::string pem((std::istreambuf_iterator<char>(in)), {});
-        auto pool = CertPool::FromPEM(pem);
+        auto pool = tls::CaPool::FromPem(pem);
         if (!pool) {
           std::this_thread::sleep_for(20ms);
           continue;
         }
-        options.push_back(WithAdditionalRootCAs(*pool));
+        options.push_back(WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*pool)));
       }
       auto p = NewPingerFromURL(url, options);
       if (p && (*p)->Ping(runtime::Background(), 1s)) return *p;

@@ -137,7 +137,7 @@ TestHTTPSServer::TestHTTPSServer(const TestCert& leaf, const TestCert* chain)
   EVP_PKEY* key = ReadKey(leaf.key_pem);
   SSL_CTX_use_certificate(s_->ctx, cert);
   SSL_CTX_use_PrivateKey(s_->ctx, key);
-  if (chain != nullptr) SSL_CTX_add1_chain_cert(s_->ctx, ReadCert(chain->cert_pem));
+  if (chain != nullptr) SSL_CTX_add0_chain_cert(s_->ctx, ReadCert(chain->cert_pem));  // takes it
   X509_free(cert);
   EVP_PKEY_free(key);
 

@@ -302,7 +302,7 @@ std::string CurrentHost(CURL* easy) {
 CURLcode OnSslContext(CURL* easy, void* ssl_ctx, void* user) {
   const auto& data = *static_cast<const SslContextData*>(user);
   tls::ClientSettings settings = data.tls_settings;
-  if (settings.additional_roots != nullptr) settings.host = CurrentHost(easy);
+  if (settings.additional_roots) settings.host = CurrentHost(easy);
   if (!tls::ConfigureClientContext(static_cast<SSL_CTX*>(ssl_ctx), settings)) {
     return CURLE_SSL_CERTPROBLEM;
   }
@@ -328,13 +328,15 @@ Expected<std::unique_ptr<Client>> Client::New(ClientOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   if (impl->options.roots && !impl->options.use_system_roots) {
+    // libcurl loads these instead of the system's bundle...
     impl->roots_pem = impl->options.roots->Pem();
-  } else if (impl->options.roots) {
-    impl->tls_settings.extra_roots = &*impl->options.roots;
   }
-  impl->tls_settings.client_certificate = impl->options.client_certificate.get();
+  // ...and our context set-up adds them (again: harmless) as anchors, so a
+  // pool holding an intermediate trusts what that intermediate issued.
+  impl->tls_settings.extra_roots = impl->options.roots;
+  impl->tls_settings.client_certificate = impl->options.client_certificate;
   if (impl->options.additional_roots && impl->options.verify_peer) {
-    impl->tls_settings.additional_roots = &*impl->options.additional_roots;
+    impl->tls_settings.additional_roots = impl->options.additional_roots;
   }
   if (impl->options.verify_peer_certificates && impl->options.verify_peer) {
     if (impl->tls_settings.additional_roots != nullptr) {
@@ -422,7 +424,8 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
                    o.min_tls13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, o.verify_peer ? 1L : 0L);
   // With additional roots, the host name is part of our own check.
-  bool curl_checks_host = o.verify_host && o.verify_peer && !impl_->tls_settings.additional_roots;
+  bool curl_checks_host =
+      o.verify_host && o.verify_peer && !impl_->tls_settings.additional_roots.has_value();
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, curl_checks_host ? 2L : 0L);
   if (!impl_->roots_pem.empty()) {
     curl_blob blob{impl_->roots_pem.data(), impl_->roots_pem.size(), CURL_BLOB_NOCOPY};
@@ -430,12 +433,12 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
-  if (impl_->tls_settings.extra_roots != nullptr || impl_->tls_settings.client_certificate ||
-      impl_->tls_settings.additional_roots != nullptr || impl_->ssl_data.peer_check != nullptr) {
+  if (impl_->tls_settings.extra_roots || impl_->tls_settings.client_certificate ||
+      impl_->tls_settings.additional_roots || impl_->ssl_data.peer_check != nullptr) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &impl_->ssl_data);
   }
-  if (impl_->tls_settings.client_certificate != nullptr) {
+  if (impl_->tls_settings.client_certificate) {
     // A resumed TLS session would carry the certificate of an earlier
     // handshake; every new connection presents the current one.
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);

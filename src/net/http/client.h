@@ -35,7 +35,8 @@ struct ClientOptions {
   // TLS 1.3 as the lowest version (otherwise 1.2).
   bool min_tls13 = false;
   // Roots trusted for servers, in memory. With `use_system_roots` the system's
-  // roots are trusted as well; without it these are the only ones.
+  // roots are trusted as well; without it these are the only ones. Every
+  // member is an anchor (an intermediate trusts what it issued).
   std::optional<tls::CaPool> roots;
   bool use_system_roots = true;
   // Verify the server's certificate chain / that it names the host. Turning
@@ -45,8 +46,9 @@ struct ClientOptions {
   bool verify_host = true;
   // With verification on, replaces it: a server chain that verifies against
   // the trusted roots above for the host name is accepted; otherwise one that
-  // chains to these roots is accepted whatever names it carries (peers that
-  // present a device certificate naming no host). A chain that does neither
+  // chains to these roots (each an anchor) is accepted whatever names it
+  // carries (peers that present a device certificate naming no host). A
+  // chain that does neither
   // fails with "failed to verify certificate against system or additional
   // root CAs: x509: ...".
   std::optional<tls::CaPool> additional_roots;

@@ -5,8 +5,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <mutex>
 
 #include "net/tls/openssl_errors.h"
+#include "net/tls/x509_names.h"
 
 namespace qel::tls {
 
@@ -31,19 +35,6 @@ Expected<std::vector<X509*>> ReadCertificates(std::string_view pem) {
   return out;
 }
 
-std::string CommonName(X509* cert) {
-  X509_NAME* name = X509_get_subject_name(cert);
-  int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-  if (index < 0) return "";
-  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, data);
-  if (n < 0) return "";
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return out;
-}
-
 }  // namespace
 
 Expected<std::shared_ptr<const Certificate>> Certificate::FromPem(std::string_view chain_pem,
@@ -56,7 +47,7 @@ Expected<std::shared_ptr<const Certificate>> Certificate::FromPem(std::string_vi
   out->intermediates_ = sk_X509_new_null();
   for (size_t i = 1; i < certs->size(); ++i) sk_X509_push(out->intermediates_, (*certs)[i]);
   out->chain_pem_ = std::string(chain_pem);
-  out->common_name_ = CommonName(out->leaf_);
+  out->common_name_ = SubjectEntry(out->leaf_, SubjectField::kCommonName);
 
   BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
   ERR_clear_error();
@@ -78,7 +69,10 @@ Certificate::~Certificate() {
 
 struct CaPool::Entries {
   std::vector<X509*> certs;
+  mutable std::once_flag store_once;
+  mutable X509_STORE* store = nullptr;
   ~Entries() {
+    X509_STORE_free(store);
     for (X509* c : certs) X509_free(c);
   }
 };
@@ -133,5 +127,17 @@ std::string CaPool::Pem() const {
 }
 
 std::vector<x509_st*> CaPool::Certificates() const { return entries_->certs; }
+
+x509_store_st* CaPool::Store() const {
+  const Entries& e = *entries_;
+  std::call_once(e.store_once, [&e] {
+    e.store = X509_STORE_new();
+    if (e.store == nullptr) return;
+    for (X509* c : e.certs) X509_STORE_add_cert(e.store, c);  // a repeat is harmless
+    X509_STORE_set_flags(e.store, X509_V_FLAG_PARTIAL_CHAIN);
+    ERR_clear_error();
+  });
+  return e.store;
+}
 
 }  // namespace qel::tls

@@ -20,6 +20,7 @@
 struct x509_st;
 struct stack_st_X509;
 struct evp_pkey_st;
+struct x509_store_st;
 
 namespace qel::tls {
 
@@ -103,6 +104,12 @@ class CaPool {
   std::string Pem() const;
   // The parsed certificates, for the OpenSSL glue of the network layer only.
   std::vector<x509_st*> Certificates() const;
+  // The pool as a verification store in which every member is an anchor
+  // (partial chains accepted: a pool holding only an intermediate trusts
+  // what that intermediate issued). Made on first use and shared by the
+  // pool's copies; valid while any of them lives. Never add to it. For the
+  // network layer's OpenSSL glue only; any thread.
+  x509_store_st* Store() const;
 
  private:
   struct Entries;

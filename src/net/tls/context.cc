@@ -1,12 +1,15 @@
 #include "net/tls/context.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <utility>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "net/tls/chain_check.h"
 #include "net/tls/openssl_errors.h"
+#include "net/tls/x509_names.h"
 
 namespace qel::tls {
 
@@ -60,65 +63,47 @@ int StateIndex() {
 thread_local bool missing_client_certificate = false;
 thread_local std::string verify_failure;
 
-// Verifies the chain in `ctx` (leaf and untrusted intermediates) against
-// `roots` for server use, optionally for `host`. Returns X509_V_OK or the
-// verification error.
-int VerifyAgainst(X509_STORE_CTX* ctx, X509_STORE* roots, const std::string* host) {
-  X509_STORE_CTX* check = X509_STORE_CTX_new();
-  if (check == nullptr) return X509_V_ERR_OUT_OF_MEM;
-  int result = X509_V_ERR_UNSPECIFIED;
-  if (X509_STORE_CTX_init(check, roots, X509_STORE_CTX_get0_cert(ctx),
-                          X509_STORE_CTX_get0_untrusted(ctx)) == 1) {
-    X509_STORE_CTX_set_purpose(check, X509_PURPOSE_SSL_SERVER);
-    if (host != nullptr) {
-      X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(check), host->c_str(), host->size());
-    }
-    result = X509_verify_cert(check) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(check);
-  }
-  X509_STORE_CTX_free(check);
-  return result;
-}
-
-struct AdditionalRootsCheck {
-  const CaPool* pool;
+// What a client context's callbacks need; owned by the context (its extra
+// data), freed with it.
+struct ClientState {
+  std::shared_ptr<CertificateSource> client_certificate;
+  std::optional<ServerChainCheck> check;
   std::string host;
-  X509_STORE* pool_store;
 };
 
-void FreeCheck(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-  auto* check = static_cast<AdditionalRootsCheck*>(ptr);
-  if (check == nullptr) return;
-  X509_STORE_free(check->pool_store);
-  delete check;
+void FreeClientState(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<ClientState*>(ptr);
 }
 
-int CheckIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeCheck);
+int ClientStateIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeClientState);
   return index;
 }
 
 int VerifyWithAdditionalRoots(X509_STORE_CTX* ctx, void* arg) {
-  auto* check = static_cast<AdditionalRootsCheck*>(arg);
-  // The context's own roots (the system's) with the host name...
-  int first = VerifyAgainst(ctx, X509_STORE_CTX_get0_store(ctx), &check->host);
-  if (first != X509_V_OK) {
-    // ...or the additional roots, with any name.
-    int second = VerifyAgainst(ctx, check->pool_store, nullptr);
-    if (second != X509_V_OK) {
-      verify_failure = std::string("failed to verify certificate against system or additional "
-                                   "root CAs: x509: ") +
-                       X509_verify_cert_error_string(second);
-      X509_STORE_CTX_set_error(ctx, second);
-      return 0;
-    }
+  auto* state = static_cast<ClientState*>(arg);
+  // The context's own roots (the system's, and any extra ones) with the host
+  // name, else the additional roots with any name.
+  Status st = state->check->Verify(X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx),
+                                   state->host, X509_STORE_CTX_get0_store(ctx));
+  if (!st) {
+    verify_failure = st.error().Message();
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
   }
   X509_STORE_CTX_set_error(ctx, X509_V_OK);
   return 1;
 }
 
+bool IsIPLiteral(const std::string& name) {
+  in_addr a4{};
+  in6_addr a6{};
+  return inet_pton(AF_INET, name.c_str(), &a4) == 1 || inet_pton(AF_INET6, name.c_str(), &a6) == 1;
+}
+
 int PresentClientCertificate(SSL* ssl, void* arg) {
-  auto* source = static_cast<CertificateSource*>(arg);
-  std::shared_ptr<const Certificate> cert = source->Get();
+  auto* state = static_cast<ClientState*>(arg);
+  std::shared_ptr<const Certificate> cert = state->client_certificate->Get();
   if (cert == nullptr) {
     missing_client_certificate = true;
     return 0;
@@ -175,6 +160,22 @@ Status AddRoots(SSL_CTX* ctx, const CaPool& roots) {
   return Ok();
 }
 
+// Extra roots of a client: every member is an anchor, as in CaPool::Store.
+Status AddClientRoots(SSL_CTX* ctx, const CaPool& roots) {
+  if (auto st = AddRoots(ctx, roots); !st) return st;
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+  return Ok();
+}
+
+Status AlpnWire(const std::vector<std::string>& protocols, std::string& wire) {
+  for (const std::string& p : protocols) {
+    if (p.empty() || p.size() > 255) return Unexpected("tls: bad application protocol name");
+    wire.push_back(static_cast<char>(p.size()));
+    wire += p;
+  }
+  return Ok();
+}
+
 }  // namespace
 
 CertificateChooser FromSource(std::shared_ptr<CertificateSource> source) {
@@ -209,11 +210,7 @@ Expected<std::shared_ptr<ssl_ctx_st>> NewServerContext(ServerSettings settings) 
     SSL_CTX_set_num_tickets(raw, 0);
     SSL_CTX_set_options(raw, SSL_OP_NO_TICKET);
   }
-  for (const std::string& p : s.alpn) {
-    if (p.empty() || p.size() > 255) return Unexpected("tls: bad application protocol name");
-    state->alpn_wire.push_back(static_cast<char>(p.size()));
-    state->alpn_wire += p;
-  }
+  if (auto st = AlpnWire(s.alpn, state->alpn_wire); !st) return Unexpected(st.error());
   if (!state->alpn_wire.empty()) SSL_CTX_set_alpn_select_cb(raw, SelectProtocol, state);
   return ctx;
 }
@@ -228,34 +225,69 @@ std::string NegotiatedProtocol(const ssl_st* ssl) {
 std::string PeerCommonName(const ssl_st* ssl) {
   X509* peer = SSL_get0_peer_certificate(ssl);
   if (peer == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return "";
-  X509_NAME* name = X509_get_subject_name(peer);
-  int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-  if (index < 0) return "";
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
-  if (n < 0) return "";
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return out;
+  return SubjectEntry(peer, SubjectField::kCommonName);
 }
 
 Status ConfigureClientContext(ssl_ctx_st* ctx, const ClientSettings& settings) {
-  if (settings.extra_roots != nullptr) {
-    if (auto st = AddRoots(ctx, *settings.extra_roots); !st) return st;
+  if (settings.extra_roots) {
+    if (auto st = AddClientRoots(ctx, *settings.extra_roots); !st) return st;
   }
-  if (settings.client_certificate != nullptr) {
-    SSL_CTX_set_cert_cb(ctx, PresentClientCertificate, settings.client_certificate);
+  auto state = std::make_unique<ClientState>();
+  state->client_certificate = settings.client_certificate;
+  state->host = settings.host;
+  if (settings.verify && settings.additional_roots) {
+    state->check.emplace(*settings.additional_roots);
+  } else if (settings.verify && !settings.host.empty()) {
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const int ok = IsIPLiteral(settings.host)
+                       ? X509_VERIFY_PARAM_set1_ip_asc(param, settings.host.c_str())
+                       : X509_VERIFY_PARAM_set1_host(param, settings.host.c_str(), settings.host.size());
+    if (ok != 1) return Unexpected(OpenSslError("tls: server host name"));
   }
-  if (settings.additional_roots != nullptr) {
-    auto* check = new AdditionalRootsCheck{settings.additional_roots, settings.host,
-                                           X509_STORE_new()};
-    SSL_CTX_set_ex_data(ctx, CheckIndex(), check);  // freed with the context
-    for (X509* cert : settings.additional_roots->Certificates()) {
-      X509_STORE_add_cert(check->pool_store, cert);
+  ClientState* raw = state.release();
+  SSL_CTX_set_ex_data(ctx, ClientStateIndex(), raw);  // freed with the context
+  if (raw->client_certificate != nullptr) SSL_CTX_set_cert_cb(ctx, PresentClientCertificate, raw);
+  if (raw->check) SSL_CTX_set_cert_verify_callback(ctx, VerifyWithAdditionalRoots, raw);
+  return Ok();
+}
+
+Expected<std::shared_ptr<ssl_ctx_st>> NewClientContext(const ClientSettings& settings) {
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  if (raw == nullptr) return Unexpected(OpenSslError("tls: new client context"));
+  std::shared_ptr<SSL_CTX> ctx(raw, SSL_CTX_free);
+  if (SSL_CTX_set_min_proto_version(raw, settings.min_version == MinVersion::kTls13
+                                             ? TLS1_3_VERSION
+                                             : TLS1_2_VERSION) != 1) {
+    return Unexpected(OpenSslError("tls: minimum version"));
+  }
+  std::string alpn;
+  if (auto st = AlpnWire(settings.alpn, alpn); !st) return Unexpected(st.error());
+  if (!alpn.empty() && SSL_CTX_set_alpn_protos(raw, reinterpret_cast<const unsigned char*>(alpn.data()),
+                                               static_cast<unsigned>(alpn.size())) != 0) {
+    return Unexpected(OpenSslError("tls: application protocols"));
+  }
+  if (!settings.verify) {
+    SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
+  } else {
+    if (settings.system_roots && !settings.extra_roots) {
+      // The shared store: loading the system bundle costs more than a handshake.
+      SSL_CTX_set1_cert_store(raw, SystemRoots());
+    } else if (settings.system_roots) {
+      // Extra roots join the system's in a store of this context's own.
+      X509_STORE_set_default_paths(SSL_CTX_get_cert_store(raw));
+      ERR_clear_error();
     }
-    ERR_clear_error();
-    SSL_CTX_set_cert_verify_callback(ctx, VerifyWithAdditionalRoots, check);
+    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   }
+  if (auto st = ConfigureClientContext(raw, settings); !st) return Unexpected(st.error());
+  return ctx;
+}
+
+Status SetServerName(ssl_st* ssl, std::string_view name) {
+  const std::string n(name);
+  if (n.empty() || IsIPLiteral(n)) return Ok();
+  if (SSL_set_tlsext_host_name(ssl, n.c_str()) != 1) return Unexpected(OpenSslError("tls: server name"));
   return Ok();
 }
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,21 +70,35 @@ std::string NegotiatedProtocol(const ssl_st* ssl);
 // peer presented none (or it names no common name).
 std::string PeerCommonName(const ssl_st* ssl);
 
-// What the HTTP client adds to the context of each of its new connections.
+// The client side's TLS settings: what NewClientContext builds a context
+// from, and what ConfigureClientContext adds to a context libcurl made.
+// Everything a context needs later is copied into it, so the settings need
+// not outlive it.
 struct ClientSettings {
-  // Roots trusted in addition to whatever the context already trusts.
-  const CaPool* extra_roots = nullptr;
+  // NewClientContext only (libcurl sets these itself): the lowest version,
+  // and the application protocols offered, in order ("http/1.1").
+  MinVersion min_version = MinVersion::kTls12;
+  std::vector<std::string> alpn;
+  // NewClientContext only. False: the server's certificate is not checked at
+  // all (a peer's documented option to skip verification).
+  bool verify = true;
+  // NewClientContext only. Whether the system's roots are trusted; without
+  // them only `extra_roots` are.
+  bool system_roots = true;
+  // Roots trusted in addition to the context's own. Every member is an
+  // anchor: a pool holding an intermediate trusts what it issued.
+  std::optional<CaPool> extra_roots;
   // The client certificate, read when a server asks for one. A source that is
   // empty at that moment fails the handshake (see TakeMissingClientCertificate).
-  // Must outlive every connection made with the context.
-  CertificateSource* client_certificate = nullptr;
-  // When set, replaces the context's verification of the server: a chain that
-  // verifies against the context's roots for `host` is accepted; otherwise
-  // one that verifies against these roots for server use is accepted whatever
-  // names it carries (peers that present a device certificate naming no
-  // host); otherwise the handshake fails and LastVerifyFailure tells why.
-  // Must outlive every connection made with the context.
-  const CaPool* additional_roots = nullptr;
+  std::shared_ptr<CertificateSource> client_certificate;
+  // When set (and `verify`), replaces the context's verification of the
+  // server with ServerChainCheck (chain_check.h): the context's roots for
+  // `host`, else these roots with any name; a refusal is told by
+  // TakeVerifyFailure.
+  std::optional<CaPool> additional_roots;
+  // The name the server's certificate must carry: a DNS name (no partial
+  // wildcards) or an IP literal. With `additional_roots`, the name of the
+  // first leg; without, when not empty, checked by the context itself.
   std::string host;
 };
 
@@ -92,9 +107,24 @@ struct ClientSettings {
 // additional root CAs: x509: ..."); empty when none was. Clears it.
 std::string TakeVerifyFailure();
 
-// Applies `settings` to a client context (called by the HTTP client just
-// before each new connection's handshake).
+// A new client context with `settings` applied: the one builder of client
+// contexts for connections we make ourselves (the MQTT link, the HTTPS
+// pinger). The system's roots are loaded once per process and shared. Fails
+// with "tls: ..." when OpenSSL refuses a setting, an application protocol
+// name is empty or longer than 255 bytes, or `host` is not a usable name.
+// Any thread.
+Expected<std::shared_ptr<ssl_ctx_st>> NewClientContext(const ClientSettings& settings);
+
+// Applies `settings` to a client context made elsewhere (the HTTP client
+// calls it from libcurl's context callback, just before each new
+// connection's handshake): extra roots, client certificate, host check and
+// additional-roots check. Any thread.
 Status ConfigureClientContext(ssl_ctx_st* ctx, const ClientSettings& settings);
+
+// Sets the name sent in the handshake (SNI) of one connection: not sent for
+// an IP literal or an empty name. Fails with "tls: server name" when
+// OpenSSL refuses it.
+Status SetServerName(ssl_st* ssl, std::string_view name);
 
 // True when, on the calling thread, a handshake failed because a server asked
 // for a client certificate and the source held none; clears the mark.

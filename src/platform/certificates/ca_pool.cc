@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "foundation/text/format.h"
+#include "net/tls/chain_check.h"
+#include "net/tls/x509_names.h"
 
 namespace qel::certificates {
 
@@ -129,20 +131,7 @@ std::string OrgFromCertPEM(std::string_view pem) {
   OPENSSL_free(name);
   OPENSSL_free(header);
   OPENSSL_free(data);
-  if (!cert) return "";
-  X509_NAME* subject = X509_get_subject_name(cert.get());
-  int index = X509_NAME_get_index_by_NID(subject, NID_organizationName, -1);
-  if (index < 0) return "";
-  ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, value);
-  if (n < 0) {
-    ERR_clear_error();
-    return "";
-  }
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return out;
+  return tls::SubjectEntry(cert.get(), tls::SubjectField::kOrganization);
 }
 
 Status VerifyPeerCertificates(const std::vector<std::string>& raw_certs,
@@ -169,22 +158,10 @@ Status VerifyPeerCertificatesWith(const tls::CaPool& anchors,
     }
     sk_X509_push(intermediates.get(), cert.release());
   }
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
-                                                                  X509_STORE_free);
-  for (X509* anchor : anchors.Certificates()) X509_STORE_add_cert(store.get(), anchor);
-  // Every pool member is an anchor, an intermediate included.
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
-                                                                       X509_STORE_CTX_free);
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), intermediates.get()) != 1) {
-    ERR_clear_error();
-    return Unexpected("failed to verify certificate: x509: out of memory");
-  }
-  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
-  const int ok = X509_verify_cert(ctx.get());
-  const int code = X509_STORE_CTX_get_error(ctx.get());
-  ERR_clear_error();
-  if (ok != 1) {
+  // The pool alone, every member an anchor (an intermediate included), no
+  // host name: the same chain check as every other client-side one.
+  const int code = tls::VerifyServerChain(anchors.Store(), leaf.get(), intermediates.get(), "");
+  if (code != X509_V_OK) {
     return Unexpected(
         text::Errorf("failed to verify certificate: %v", Error(VerifyErrorText(code))));
   }

@@ -206,12 +206,11 @@ CertManager::~CertManager() { Stop(); }
 
 void CertManager::Stop() {
   impl_->cancel_retries();
-  if (auto report = tasks_->Stop(impl_->options.RequestTimeout + std::chrono::seconds(1));
-      !report.Ok()) {
+  async::StopReport report = tasks_->Stop(impl_->options.RequestTimeout + std::chrono::seconds(1));
+  if (!report.Ok()) {
     log::Warn("certificate manager tasks did not stop in time",
               {{"tasks", static_cast<int64_t>(report.unfinished.size())}});
-    // They use the manager's state: wait for them rather than leave them
-    // running past Stop.
+    // The tasks use the manager's state: wait for them rather than free it.
     while (!tasks_->Wait(std::chrono::seconds(1))) {
     }
   }

@@ -11,6 +11,7 @@
 
 #include "foundation/calendar/calendar.h"
 #include "foundation/log/log.h"
+#include "net/tls/x509_names.h"
 #include "shared/config/directories.h"
 #include "shared/config/file_error.h"
 
@@ -119,18 +120,7 @@ Expected<std::string> GenerateCSR(const DeviceKey& key, std::string_view organiz
 std::string CommonNameFromCertPEM(std::string_view pem) {
   auto cert = encode::BytesToCert(pem);
   if (!cert) return "";
-  X509_NAME* subject = X509_get_subject_name(cert->get());
-  int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (index < 0) return "";
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
-  if (n < 0) {
-    ERR_clear_error();
-    return "";
-  }
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return out;
+  return tls::SubjectEntry(cert->get(), tls::SubjectField::kCommonName);
 }
 
 std::string CertificatePEM(std::string_view der) {

@@ -10,7 +10,13 @@
 // into browse events, and hands them to the browse handler after each poll
 // round with no avahi state in use. Other threads talk to the loop only
 // through two flags and an eventfd that wakes its poll (Reload, Close, the
-// group's cancellation). Close joins the loop and frees the avahi objects.
+// group's cancellation).
+//
+// Lifetime: everything the loop uses (the avahi objects, the handler, the
+// eventfd) lives in an AvahiLoop shared by the client and the loop task, and
+// is freed by whichever lets go last. Close normally joins the loop and frees
+// it; when the loop is held up in a slow browse handler, Close gives up after
+// its deadline and the loop frees it once the handler returns.
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -93,28 +99,29 @@ std::vector<std::string> TxtStrings(AvahiStringList* txt) {
   return out;
 }
 
-class AvahiZeroconfClient final : public ZeroconfClient {
+// What the loop task uses, and the loop itself. Shared by the client and the
+// loop task; freed (with every avahi object) by the last of them.
+class AvahiLoop {
  public:
-  explicit AvahiZeroconfClient(ZeroconfOptions options) : options_(std::move(options)) {
+  explicit AvahiLoop(ZeroconfOptions options) : options_(std::move(options)) {
     proto_ = options_.network == "udp4" ? AVAHI_PROTO_INET : AVAHI_PROTO_UNSPEC;
   }
 
-  ~AvahiZeroconfClient() override {
-    if (loop_) {
-      (void)Close();
-    } else {
-      FreeAll();
-    }
-  }
+  // The loop task has ended or never started.
+  ~AvahiLoop() { FreeAll(); }
+  AvahiLoop(const AvahiLoop&) = delete;
+  AvahiLoop& operator=(const AvahiLoop&) = delete;
 
-  void Browse(BrowseHandler handler, std::vector<std::string> types) override {
+  void Browse(BrowseHandler handler, std::vector<std::string> types) {
     handler_ = std::move(handler);
     types_ = std::move(types);
   }
 
-  void Publish(ServiceEntry service) override { publish_ = std::move(service); }
+  void Publish(ServiceEntry service) { publish_ = std::move(service); }
 
-  Status Open() override {
+  // Connects to the daemon on the caller's thread; the loop task starts
+  // after it succeeds.
+  Status Prepare() {
     if (poll_ != nullptr) return Unexpected("zeroconf client already opened");
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) return Unexpected(std::string("zeroconf: eventfd: ") + std::strerror(errno));
@@ -123,38 +130,33 @@ class AvahiZeroconfClient final : public ZeroconfClient {
       FreeAll();
       return Unexpected("zeroconf: cannot make a poll loop");
     }
-    avahi_simple_poll_set_func(poll_, &AvahiZeroconfClient::PollThunk, this);
+    avahi_simple_poll_set_func(poll_, &AvahiLoop::PollThunk, this);
     if (Status st = Connect(); !st) {
       FreeAll();
       return st;
     }
-    loop_ = std::make_unique<async::TaskGroup>("zeroconf");
-    wake_registration_ = loop_->Context().OnDone([this] {
-      quit_ = true;
-      Wake();
-    });
-    loop_->Run("zeroconf-loop", [this] { return Loop(); });
     return Ok();
   }
 
-  void Reload() override {
+  // Any thread.
+  void Reload() {
     if (reload_.exchange(true)) return;  // one pending request is enough
     Wake();
   }
 
-  Status Close() override {
-    if (!loop_) return Ok();
+  // Asks the loop to end after the handler call it may be in. Any thread.
+  void Quit() {
     quit_ = true;
     Wake();
-    async::StopReport report = loop_->Stop(std::chrono::seconds(5));
-    if (!report.unfinished.empty()) {
-      // The loop is stuck in the browse handler: its avahi objects stay
-      // allocated rather than be freed under it.
-      (void)loop_.release();
-      return Unexpected("zeroconf: client loop did not stop");
+  }
+
+  // The loop task's body: runs until Quit or the daemon's poll fails.
+  Status Loop() {
+    while (!quit_) {
+      if (avahi_simple_poll_iterate(poll_, -1) != 0) break;
+      if (reload_.exchange(false) && !quit_) DoReload();
+      Deliver();
     }
-    loop_.reset();
-    FreeAll();
     return Ok();
   }
 
@@ -169,7 +171,7 @@ class AvahiZeroconfClient final : public ZeroconfClient {
   struct Instance;
   // What a resolver callback needs to find its sighting again.
   struct ResolverTag {
-    AvahiZeroconfClient* self;
+    AvahiLoop* self;
     std::string key;
     SightingKey where;
   };
@@ -186,7 +188,7 @@ class AvahiZeroconfClient final : public ZeroconfClient {
     int err = 0;
     in_connect_ = true;
     client_ = avahi_client_new(avahi_simple_poll_get(poll_), AvahiClientFlags(0),
-                               &AvahiZeroconfClient::ClientThunk, this, &err);
+                               &AvahiLoop::ClientThunk, this, &err);
     in_connect_ = false;
     if (client_ == nullptr) {
       return Unexpected(Error(kErrNoResponder.Message() + " (avahi: " + AvahiText(err) + ")",
@@ -216,7 +218,7 @@ class AvahiZeroconfClient final : public ZeroconfClient {
       if (full.ends_with(".local")) type = full.substr(0, full.size() - 6);
       AvahiServiceBrowser* b =
           avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, proto_, type.c_str(), domain.c_str(),
-                                    AvahiLookupFlags(0), &AvahiZeroconfClient::BrowserThunk, this);
+                                    AvahiLookupFlags(0), &AvahiLoop::BrowserThunk, this);
       if (b == nullptr) {
         return Unexpected("zeroconf: browse " + full + ": " +
                           AvahiText(avahi_client_errno(client_)));
@@ -233,7 +235,7 @@ class AvahiZeroconfClient final : public ZeroconfClient {
 
   Status Register() {
     if (group_ == nullptr) {
-      group_ = avahi_entry_group_new(client_, &AvahiZeroconfClient::GroupThunk, this);
+      group_ = avahi_entry_group_new(client_, &AvahiLoop::GroupThunk, this);
       if (group_ == nullptr) {
         return Unexpected("zeroconf: publish: " + AvahiText(avahi_client_errno(client_)));
       }
@@ -324,15 +326,6 @@ class AvahiZeroconfClient final : public ZeroconfClient {
   }
 
   // --- the loop task ---
-
-  Status Loop() {
-    while (!quit_) {
-      if (avahi_simple_poll_iterate(poll_, -1) != 0) break;
-      if (reload_.exchange(false) && !quit_) DoReload();
-      Deliver();
-    }
-    return Ok();
-  }
 
   void Deliver() {
     std::vector<BrowseEvent> events;
@@ -484,7 +477,7 @@ class AvahiZeroconfClient final : public ZeroconfClient {
       auto tag = std::make_unique<ResolverTag>(ResolverTag{this, key, where});
       AvahiServiceResolver* r = avahi_service_resolver_new(
           client_, iface, proto, name, type, domain, proto_, AvahiLookupFlags(0),
-          &AvahiZeroconfClient::ResolverThunk, tag.get());
+          &AvahiLoop::ResolverThunk, tag.get());
       if (r == nullptr) {
         log::Debug("zeroconf: cannot resolve",
                    {{"name", std::string(name)}, {"error", AvahiText(avahi_client_errno(client_))}});
@@ -562,18 +555,18 @@ class AvahiZeroconfClient final : public ZeroconfClient {
   // --- C trampolines ---
 
   static int PollThunk(struct pollfd* ufds, unsigned nfds, int timeout, void* self) {
-    return static_cast<AvahiZeroconfClient*>(self)->Poll(ufds, nfds, timeout);
+    return static_cast<AvahiLoop*>(self)->Poll(ufds, nfds, timeout);
   }
   static void ClientThunk(AvahiClient* c, AvahiClientState state, void* self) {
-    static_cast<AvahiZeroconfClient*>(self)->OnClientState(c, state);
+    static_cast<AvahiLoop*>(self)->OnClientState(c, state);
   }
   static void GroupThunk(AvahiEntryGroup* g, AvahiEntryGroupState state, void* self) {
-    static_cast<AvahiZeroconfClient*>(self)->OnGroupState(g, state);
+    static_cast<AvahiLoop*>(self)->OnGroupState(g, state);
   }
   static void BrowserThunk(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto,
                            AvahiBrowserEvent event, const char* name, const char* type,
                            const char* domain, AvahiLookupResultFlags, void* self) {
-    static_cast<AvahiZeroconfClient*>(self)->OnBrowse(iface, proto, event, name, type, domain);
+    static_cast<AvahiLoop*>(self)->OnBrowse(iface, proto, event, name, type, domain);
   }
   static void ResolverThunk(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol,
                             AvahiResolverEvent event, const char*, const char*, const char*,
@@ -610,7 +603,71 @@ class AvahiZeroconfClient final : public ZeroconfClient {
   int wake_fd_ = -1;
   std::atomic<bool> quit_{false};
   std::atomic<bool> reload_{false};
-  std::unique_ptr<async::TaskGroup> loop_;
+};
+
+class AvahiZeroconfClient final : public ZeroconfClient {
+ public:
+  explicit AvahiZeroconfClient(ZeroconfOptions options)
+      : close_deadline_(options.close_deadline),
+        loop_(std::make_shared<AvahiLoop>(std::move(options))) {}
+
+  ~AvahiZeroconfClient() override { (void)Close(); }
+
+  void Browse(BrowseHandler handler, std::vector<std::string> types) override {
+    if (loop_) loop_->Browse(std::move(handler), std::move(types));
+  }
+
+  void Publish(ServiceEntry service) override {
+    if (loop_) loop_->Publish(std::move(service));
+  }
+
+  Status Open() override {
+    if (!loop_) return Unexpected("zeroconf client closed");
+    if (tasks_) return Unexpected("zeroconf client already opened");
+    if (Status st = loop_->Prepare(); !st) return st;
+    tasks_ = std::make_unique<async::TaskGroup>("zeroconf");
+    std::weak_ptr<AvahiLoop> weak = loop_;
+    wake_registration_ = tasks_->Context().OnDone([weak] {
+      if (auto loop = weak.lock()) loop->Quit();
+    });
+    tasks_->Run("zeroconf-loop", [loop = loop_]() mutable -> Status {
+      // Held only while the loop runs: when Close has given up on it, the
+      // avahi objects are freed here, once the handler has returned.
+      std::shared_ptr<AvahiLoop> held = std::move(loop);
+      return held->Loop();
+    });
+    return Ok();
+  }
+
+  void Reload() override {
+    if (loop_ && tasks_) loop_->Reload();
+  }
+
+  Status Close() override {
+    if (!tasks_) {
+      loop_.reset();
+      return Ok();
+    }
+    loop_->Quit();
+    async::StopReport report = tasks_->Stop(close_deadline_);
+    wake_registration_ = {};
+    tasks_.reset();
+    loop_.reset();
+    if (!report.Ok()) {
+      // Not waited for: the handler may be waiting for our caller (a browse
+      // callback that calls back into discovery). The loop delivers nothing
+      // more and frees the client itself once the handler returns.
+      return Unexpected(
+          "zeroconf: client loop did not stop (busy in the browse handler; the client is freed "
+          "when it returns)");
+    }
+    return Ok();
+  }
+
+ private:
+  const std::chrono::nanoseconds close_deadline_;
+  std::shared_ptr<AvahiLoop> loop_;  // none once closed
+  std::unique_ptr<async::TaskGroup> tasks_;
   runtime::CallbackRegistration wake_registration_;
 };
 

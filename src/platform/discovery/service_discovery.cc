@@ -24,7 +24,14 @@ ServiceDiscovery::ServiceDiscovery(std::shared_ptr<permissions::Policy> policy,
 
 ServiceDiscovery::~ServiceDiscovery() {
   Stop();
-  tasks_.Stop();
+  async::StopReport report = tasks_.Stop();
+  if (!report.Ok()) {
+    log::Warn("service discovery refresh did not stop in time",
+              {{"tasks", static_cast<int64_t>(report.unfinished.size())}});
+    // The refresh task uses this object: wait for it rather than free it.
+    while (!tasks_.Wait(std::chrono::seconds(1))) {
+    }
+  }
 }
 
 bool ServiceDiscovery::LocalNetworkDisallowed() const {

@@ -25,6 +25,26 @@
 //
 // Every public member is safe from any thread except the browse callback's,
 // which may call the read operations only.
+//
+// Blocking: the operations that start or stop a client (UpdateConfig,
+// Start, Stop, Restart) talk to the avahi daemon over the system bus on the
+// caller's thread: opening waits for the daemon's answer (normally
+// milliseconds), closing waits for the client's loop for up to 5 s (a loop
+// held up longer in the browse callback is left to finish on its own: it
+// frees its client when the callback returns). They also wait for each
+// other and for a refresh in progress (lifecycle_mu_). The read operations
+// and Reload never wait for the daemon.
+//
+// Callback: BrowseCallback runs on the client's loop task, after every
+// browse event, with a copy of the whole table and no lock held. It may
+// still be running, or run to its end, after the Stop, Restart or
+// UpdateConfig that closed its client has returned; whatever it captures
+// must outlive that. It must not call the operations that start or stop.
+//
+// Lifetime: the destructor stops discovery and joins the refresh task.
+// Errors: the daemon's unavailability is kErrNoResponder (wrapped, reported
+// once at warning level); Reload without a client is kErrNotStarted; close
+// errors are logged, never returned.
 #pragma once
 
 #include <atomic>
@@ -71,35 +91,45 @@ struct ServiceDiscoveryOptions {
 class ServiceDiscovery {
  public:
   // An empty table, no configuration, and the given (optional) policy.
+  // Starts nothing; never blocks.
   explicit ServiceDiscovery(std::shared_ptr<permissions::Policy> policy,
                             ServiceDiscoveryOptions options = {});
-  // Stops discovery and its refresh task.
+  // Stops discovery (as Stop) and joins its refresh task (warning, then
+  // waiting, when it does not end in time). Not from the browse callback.
   ~ServiceDiscovery();
   ServiceDiscovery(const ServiceDiscovery&) = delete;
   ServiceDiscovery& operator=(const ServiceDiscovery&) = delete;
 
   // Replaces the configuration (the overrides dropped when `port` is 0) and,
-  // when a client ran or the refresh ticker was active, restarts from it;
-  // returns the error of that start.
+  // when a client ran or the refresh ticker was active, closes it and starts
+  // again from the new one; returns the error of that start (the open's
+  // error, such as kErrNoResponder). Blocks as described above.
   Status UpdateConfig(uint16_t port, std::optional<NameOverrides> overrides, bool measure_server,
                       BrowseTypes browse_types, Callback callback);
-  // Starts from the current configuration unless a client is running; fails
-  // with the client's open error.
+  // Starts from the current configuration unless a client is running: opens
+  // a client (or defers while the policy disallows local-network activity)
+  // and starts the refresh ticker where the configuration needs it. Fails
+  // with the client's open error. Blocks as described above.
   Status Start();
-  // Stops the refresh ticker, empties the table and closes the client.
+  // Stops the refresh ticker, empties the table and closes the client (no
+  // further browse event changes the table once it returns). Never fails;
+  // a close error is logged. Blocks as described above; idempotent.
   void Stop();
   // Closes the client and starts again from the current configuration. The
   // table is kept: entries of instances that vanished meanwhile stay until
-  // Stop or a deferred start empties it.
+  // Stop or a deferred start empties it. Fails with the open's error.
+  // Blocks as described above.
   Status Restart();
-  // Asks a running client to re-announce and re-query; kErrNotStarted when
-  // no client runs.
+  // Asks a running client to re-announce and re-query, without waiting for
+  // it (one request pending at most); kErrNotStarted when no client runs.
+  // Waits only for a start or stop in progress.
   Status Reload();
-  // Whether a client is running.
+  // Whether a client is running. Never blocks on the daemon.
   bool Started() const;
-  // A copy of the current configuration.
+  // A copy of the current configuration. Never blocks on the daemon.
   ServiceDiscoveryConfiguration Config() const;
-  // The table entries whose type belongs to a row of `mask`.
+  // A copy of the table entries whose type belongs to a row of `mask`.
+  // Never blocks on the daemon.
   ServiceTable GetLocalServices(BrowseTypes mask) const;
 
  private:

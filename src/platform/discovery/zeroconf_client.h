@@ -10,9 +10,12 @@
 //   blocks. One request can be pending; a second one meanwhile is dropped.
 // - Close stops the client (no event is delivered once it returns) and
 //   returns its error. Call it once, from any thread but the client's own
-//   task (that is, never from inside the browse handler).
+//   task (that is, never from inside the browse handler). A handler call
+//   that is still running when Close gives up may finish afterwards; the
+//   handler must therefore not rely on its caller outliving Close.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,6 +70,10 @@ struct ZeroconfOptions {
   // are ignored until others go away. Bounds what a flood of announcements
   // can make the client hold.
   size_t max_instances = 256;
+  // How long Close waits for the loop to end. A loop held up longer (in a
+  // slow browse handler) is not waited for: Close fails, and the loop frees
+  // the client's state once the handler returns.
+  std::chrono::nanoseconds close_deadline = std::chrono::seconds(5);
 };
 
 // A new, unopened client over the avahi daemon (reached over the system

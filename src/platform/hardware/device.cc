@@ -89,7 +89,14 @@ class NativeDevice final : public Device {
 
   ~NativeDevice() override {
     StopListeningPowerState();
-    group_.Stop();
+    async::StopReport report = group_.Stop();
+    if (!report.Ok()) {
+      log::Warn("power-state poller did not stop in time",
+                {{"tasks", static_cast<int64_t>(report.unfinished.size())}});
+      // The poller uses this facet: wait for it rather than free it.
+      while (!group_.Wait(std::chrono::seconds(1))) {
+      }
+    }
   }
 
   std::pair<double, bool> BatteryPercent() override {
@@ -208,6 +215,9 @@ class NativeDevice final : public Device {
   // is still the listening one.
   void Poll(const runtime::Context& ctx, const runtime::Chan<PowerStateType>& ch) {
     auto ticker = options_.clock.NewTicker(kPowerPollPeriod);
+    // While this listening runs, the sleep watch holds off the system's
+    // sleep until the sleep has been offered here.
+    sleep_wake_->ListenerStarted();
     int32_t last = 0;
     for (;;) {
       bool done = false;
@@ -219,8 +229,12 @@ class NativeDevice final : public Device {
       power_state_ = asleep == 1 ? PowerStateSleep : PowerStateWake;
       // Offered under mu_ so that a close cannot overlap the offer; only the
       // listening that owns `ch` offers on it.
-      if (ch_ && *ch_ == ch && ch.TrySend(power_state_)) last = sleep_wake_->IsAsleep();
+      if (ch_ && *ch_ == ch && ch.TrySend(power_state_)) {
+        if (power_state_ == PowerStateSleep) sleep_wake_->SleepOffered();
+        last = sleep_wake_->IsAsleep();
+      }
     }
+    sleep_wake_->ListenerEnded();
     ticker.Stop();
     std::lock_guard lock(mu_);
     if (ch_ && *ch_ == ch) {

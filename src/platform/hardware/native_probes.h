@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "foundation/runtime/context.h"
+#include "platform/hardware/sleep_notices.h"
 
 namespace qel::hardware {
 
@@ -67,12 +68,13 @@ class NativeProbes {
 
   // ---- sleep and wake ----
 
-  // Watches the system's sleep and wake notices, setting `*flag` to 1 when
-  // the system is about to sleep and to 0 when it has woken, until `ctx` is
-  // done; then returns 0. Returns -1 at once when the system offers no such
-  // notices here. Blocks the calling thread for as long as it watches, so it
-  // runs on a task of its own; one registration per process is enough.
-  virtual int RegisterSleepWakeCallback(std::atomic<int32_t>* flag, const runtime::Context& ctx) = 0;
+  // Watches the system's sleep and wake notices, counting and setting
+  // `notices->asleep` as SleepNotices describes (and holding the delay lock
+  // it describes where the system has one), until `ctx` is done; then
+  // returns 0. Returns -1 at once when the system offers no such notices
+  // here. Blocks the calling thread for as long as it watches, so it runs
+  // on a task of its own; one registration per process is enough.
+  virtual int RegisterSleepWakeCallback(SleepNotices* notices, const runtime::Context& ctx) = 0;
   // Undoes nothing that RegisterSleepWakeCallback made on another thread: a
   // registration ends only with its context. Kept for callers that stop
   // listening.

@@ -94,7 +94,14 @@ class NativeNetwork final : public Network {
 
   ~NativeNetwork() override {
     StopListeningNetworkChanges();
-    group_.Stop();
+    async::StopReport report = group_.Stop();
+    if (!report.Ok()) {
+      log::Warn("network change poller did not stop in time",
+                {{"tasks", static_cast<int64_t>(report.unfinished.size())}});
+      // The poller uses this facet: wait for it rather than free it.
+      while (!group_.Wait(std::chrono::seconds(1))) {
+      }
+    }
   }
 
   Expected<NetworkInterface> ActiveNetworkInterface() override {

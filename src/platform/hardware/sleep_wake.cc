@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "foundation/log/log.h"
 #include "platform/hardware/native_probes.h"
 
 namespace qel::hardware {
@@ -10,12 +11,21 @@ SleepWakeRegistration::SleepWakeRegistration(std::shared_ptr<NativeProbes> probe
     : probes_(std::move(probes)) {
   group_.Run("sleep-wake", [this]() -> Status {
     // -1 means the system offers no notices here: power state stays unknown.
-    probes_->RegisterSleepWakeCallback(&flag_, group_.Context());
+    probes_->RegisterSleepWakeCallback(&notices_, group_.Context());
     return Ok();
   });
 }
 
-SleepWakeRegistration::~SleepWakeRegistration() { group_.Stop(); }
+SleepWakeRegistration::~SleepWakeRegistration() {
+  async::StopReport report = group_.Stop();
+  if (!report.Ok()) {
+    log::Warn("sleep and wake watch did not stop in time",
+              {{"tasks", static_cast<int64_t>(report.unfinished.size())}});
+    // The watch writes into this registration's flag: wait for it.
+    while (!group_.Wait(std::chrono::seconds(1))) {
+    }
+  }
+}
 
 std::shared_ptr<SleepWakeRegistration> SleepWakeRegistration::Shared(
     std::shared_ptr<NativeProbes> probes) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "foundation/async/task_group.h"
+#include "platform/hardware/sleep_notices.h"
 
 namespace qel::hardware {
 
@@ -28,7 +29,16 @@ class SleepWakeRegistration {
 
   // 1 from the notice that the system will sleep until the notice that it
   // woke, 0 otherwise. Any thread.
-  int32_t IsAsleep() const { return flag_.load(); }
+  int32_t IsAsleep() const { return notices_.asleep.load(); }
+
+  // A power-state listening starts or ends: while one runs, the watch holds
+  // the system's delay lock on sleep until each sleep has been offered. Any
+  // thread; every ListenerStarted is followed by one ListenerEnded.
+  void ListenerStarted() { ++notices_.listeners; }
+  void ListenerEnded() { --notices_.listeners; }
+  // A listener's reader has been offered the sleep it last read through
+  // IsAsleep (call after the offer): the delay lock may go. Any thread.
+  void SleepOffered() { notices_.offered = notices_.sleeps.load(); }
 
   // The registration shared by the whole process: the live one, or a new one
   // over `probes` when none is held. Any thread.
@@ -36,7 +46,7 @@ class SleepWakeRegistration {
 
  private:
   std::shared_ptr<NativeProbes> probes_;
-  std::atomic<int32_t> flag_{0};
+  SleepNotices notices_;
   async::TaskGroup group_{"sleep-wake"};
 };
 

@@ -37,7 +37,7 @@ Option WithPingInterval(std::chrono::nanoseconds d) {
 Option WithMaxTimeout(std::chrono::nanoseconds d) {
   return [d](PingerOptions& o) { o.max_timeout = d; };
 }
-Option WithAdditionalRootCAs(std::shared_ptr<const CertPool> pool) {
+Option WithAdditionalRootCAs(std::shared_ptr<const tls::CaPool> pool) {
   return [pool = std::move(pool)](PingerOptions& o) { o.additional_root_cas = pool; };
 }
 Option WithInterfaceName(std::string name) {

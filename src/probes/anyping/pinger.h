@@ -15,9 +15,11 @@
 #include "foundation/errors/error.h"
 #include "foundation/runtime/context.h"
 
-namespace qel::anyping {
+namespace qel::tls {
+class CaPool;
+}  // namespace qel::tls
 
-class CertPool;
+namespace qel::anyping {
 
 // "icmp", "dns", "https" or "h3".
 using PingProtocol = std::string;
@@ -50,8 +52,10 @@ struct PingerOptions {
   OnPingLostType on_lost;
   // TLS peers are not verified (HTTPS and HTTP/3).
   bool skip_tls_verification = false;
-  // Roots accepted besides the system roots (HTTPS and HTTP/3), or null.
-  std::shared_ptr<const CertPool> additional_root_cas;
+  // Roots accepted besides the system roots (HTTPS and HTTP/3), or null: a
+  // chain to one of them (each an anchor) is accepted whatever names it
+  // carries (tls::ServerChainCheck).
+  std::shared_ptr<const tls::CaPool> additional_root_cas;
   // The interface whose sockets the pinger uses; empty: the system's routing.
   std::string interface_name;
 };
@@ -60,7 +64,7 @@ struct PingerOptions {
 using Option = std::function<void(PingerOptions&)>;
 Option WithPingInterval(std::chrono::nanoseconds d);
 Option WithMaxTimeout(std::chrono::nanoseconds d);
-Option WithAdditionalRootCAs(std::shared_ptr<const CertPool> pool);
+Option WithAdditionalRootCAs(std::shared_ptr<const tls::CaPool> pool);
 Option WithInterfaceName(std::string name);
 Option WithSkipTLSVerification();
 

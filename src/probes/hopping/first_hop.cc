@@ -15,6 +15,7 @@
 #include "foundation/text/format.h"
 #include "probes/anyping/pinger.h"
 #include "probes/anyping/pingers/socket_wait.h"
+#include "probes/hopping/icmp_filter.h"
 
 namespace qel::hopping {
 
@@ -246,6 +247,9 @@ Expected<HopInfo> Pinger::PingHop(const runtime::Context& ctx, const std::string
     if (setsockopt(sock.fd, SOL_IP, IP_RECVERR, &on, sizeof on) != 0) {
       return Unexpected(ErrnoError("setsockopt", errno));
     }
+  } else if (Status filtered = FilterRawSocket(sock.fd, identifier); !filtered) {
+    // The kernel already gives a datagram socket only its own identifier.
+    return Unexpected(filtered.error());
   }
 
   const auto start = std::chrono::steady_clock::now();

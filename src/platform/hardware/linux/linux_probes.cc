@@ -163,8 +163,8 @@ class LinuxProbes final : public NativeProbes {
     return code;
   }
 
-  int RegisterSleepWakeCallback(std::atomic<int32_t>* flag, const runtime::Context& ctx) override {
-    return WatchPrepareForSleep(paths_.sleep_bus_address, paths_.sleep_signal_sender, flag, ctx);
+  int RegisterSleepWakeCallback(SleepNotices* notices, const runtime::Context& ctx) override {
+    return WatchPrepareForSleep(paths_.sleep_bus_address, paths_.sleep_signal_sender, notices, ctx);
   }
 
   void UnregisterSleepWakeCallback() override {}

@@ -9,8 +9,7 @@
 #include "foundation/text/format.h"
 #include "foundation/url/url_parse.h"
 #include "foundation/version/version.h"
-#include "probes/anyping/pingers/cert_pool.h"
-#include "probes/anyping/pingers/tls_verify.h"
+#include "net/tls/chain_check.h"
 
 namespace qel::anyping {
 
@@ -110,9 +109,9 @@ Expected<std::shared_ptr<quic::Connection>> H3Pinger::ensureConnected(const runt
   if (options_.skip_tls_verification) {
     config.insecure_skip_verify = true;
   } else if (options_.additional_root_cas) {
-    auto check = createVerifyConnection(options_.additional_root_cas);
+    auto check = std::make_shared<const tls::ServerChainCheck>(*options_.additional_root_cas);
     config.verify_peer = [check](const std::vector<std::string>& chain, std::string_view name) {
-      return check(chain, name);
+      return check->VerifyDer(chain, name);
     };
   }
   std::weak_ptr<LagTracer> weak = tracer_;

@@ -73,9 +73,7 @@ HTTPSRoundTripper::HTTPSRoundTripper(std::string address, const PingerOptions& o
     tls.server_name = address;
   }
   tls.skip_verify = options.skip_tls_verification;
-  if (!options.skip_tls_verification && options.additional_root_cas) {
-    tls.verify = createVerifyConnection(options.additional_root_cas);
-  }
+  if (!options.skip_tls_verification) tls.additional_roots = options.additional_root_cas;
   tls.control = netbind::BindControl(options.interface_name);
   impl_->tls = std::make_unique<detail::TLSClient>(std::move(tls));
 }

@@ -17,7 +17,7 @@ class HTTPSRoundTripper final : public RoundTripper {
  public:
   // TLS: the server name is the address's host (brackets removed), or the
   // whole address when it has no port. Skipped verification, the connection
-  // check with `additional_root_cas` (tls_verify.h), or the standard check
+  // check with `additional_root_cas` (tls::ServerChainCheck), or the standard check
   // (system roots and the server name). Only HTTP/1.1 is offered. Sockets are
   // bound with netbind::BindControl(interface_name). Never fails.
   // `clock` times the idle connection's closing.

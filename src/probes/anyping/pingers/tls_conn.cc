@@ -18,16 +18,11 @@
 #include <optional>
 
 #include "foundation/text/format.h"
+#include "net/tls/context.h"
 #include "probes/anyping/pinger.h"
 
 namespace qel::anyping::detail {
 namespace {
-
-bool IsIP(const std::string& s) {
-  in_addr a4{};
-  in6_addr a6{};
-  return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
-}
 
 std::string OpenSSLError(std::string_view what) {
   unsigned long e = ERR_get_error();
@@ -112,8 +107,6 @@ struct TLSConn::State {
   int fd = -1;
   SocketBIOData bio_data;  // the BIO's view of fd; outlives ssl
   SSL* ssl = nullptr;
-  const TLSConfig* config = nullptr;  // during the handshake only
-  std::optional<Error> verify_error;   // what the connection check said
 
   ~State() {
     if (ssl != nullptr) SSL_free(ssl);
@@ -122,32 +115,6 @@ struct TLSConn::State {
 };
 
 namespace {
-
-int VerifyCallback(X509_STORE_CTX* store_ctx, void*) {
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* state = ssl == nullptr ? nullptr : static_cast<TLSConn::State*>(SSL_get_app_data(ssl));
-  if (state == nullptr || state->config == nullptr) return 0;
-  std::vector<std::string> chain;
-  auto add = [&chain](X509* cert) {
-    unsigned char* der = nullptr;
-    int len = i2d_X509(cert, &der);
-    if (len > 0) chain.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-  };
-  STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store_ctx);
-  X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
-  if (leaf != nullptr) add(leaf);
-  for (int i = 0; untrusted != nullptr && i < sk_X509_num(untrusted); ++i) {
-    X509* c = sk_X509_value(untrusted, i);
-    if (c != leaf) add(c);
-  }
-  Status s = state->config->verify(chain, state->config->server_name);
-  if (s) return 1;
-  state->verify_error = s.error();
-  X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
-  return 0;
-}
 
 // Waits for what an SSL call asked for; false when it failed for good.
 Status WaitForSSL(const ContextWaker& waker, int fd, SSL* ssl, int rc, SteadyTime deadline,
@@ -172,31 +139,21 @@ TLSConn::~TLSConn() = default;
 struct TLSClient::Impl {
   TLSConfig config;
   std::mutex mu;
-  SSL_CTX* ctx = nullptr;  // guarded by mu; made on the first dial
-
-  ~Impl() {
-    if (ctx != nullptr) SSL_CTX_free(ctx);
-  }
+  std::shared_ptr<SSL_CTX> ctx;  // guarded by mu; made on the first dial
 
   Expected<SSL_CTX*> Context() {
     std::lock_guard lock(mu);
-    if (ctx != nullptr) return ctx;
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    if (c == nullptr) return Unexpected(OpenSSLError("tls"));
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    static const unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    SSL_CTX_set_alpn_protos(c, kALPN, sizeof kALPN);
-    if (config.skip_verify) {
-      SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-    } else if (config.verify) {
-      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-      SSL_CTX_set_cert_verify_callback(c, VerifyCallback, nullptr);
-    } else {
-      SSL_CTX_set1_cert_store(c, SharedSystemRoots());
-      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    }
-    ctx = c;
-    return ctx;
+    if (ctx != nullptr) return ctx.get();
+    tls::ClientSettings settings;
+    settings.min_version = tls::MinVersion::kTls12;
+    settings.alpn = {"http/1.1"};
+    settings.verify = !config.skip_verify;
+    if (config.additional_roots) settings.additional_roots = *config.additional_roots;
+    settings.host = config.server_name;
+    auto made = tls::NewClientContext(settings);
+    if (!made) return Unexpected(made.error());
+    ctx = *made;
+    return ctx.get();
   }
 };
 
@@ -256,25 +213,14 @@ Expected<std::unique_ptr<TLSConn>> TLSClient::Dial(const ContextWaker& waker,
   BIO* bio = NewSocketBIO(&s.bio_data);
   if (bio == nullptr) return Unexpected(OpenSSLError("tls"));
   SSL_set_bio(s.ssl, bio, bio);
-  if (!IsIP(config.server_name) && !config.server_name.empty()) {
-    SSL_set_tlsext_host_name(s.ssl, config.server_name.c_str());
-  }
-  if (!config.skip_verify && !config.verify) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(s.ssl);
-    if (IsIP(config.server_name)) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, config.server_name.c_str());
-    } else {
-      SSL_set1_host(s.ssl, config.server_name.c_str());
-    }
-  }
-  s.config = &config;
+  if (Status st = tls::SetServerName(s.ssl, config.server_name); !st) return Unexpected(st.error());
+  (void)tls::TakeVerifyFailure();  // nothing left over from an earlier handshake here
   for (;;) {
     int r = SSL_connect(s.ssl);
     if (r == 1) break;
     Status st = WaitForSSL(waker, s.fd, s.ssl, r, deadline, "tls handshake");
     if (!st) {
-      s.config = nullptr;
-      if (s.verify_error) return Unexpected(*s.verify_error);
+      if (std::string why = tls::TakeVerifyFailure(); !why.empty()) return Unexpected(why);
       long vr = SSL_get_verify_result(s.ssl);
       if (vr != X509_V_OK && !config.skip_verify) {
         return Unexpected(std::string("tls: failed to verify certificate: x509: ") +
@@ -283,7 +229,6 @@ Expected<std::unique_ptr<TLSConn>> TLSClient::Dial(const ContextWaker& waker,
       return Unexpected(st.error());
     }
   }
-  s.config = nullptr;
   return conn;
 }
 

@@ -10,28 +10,28 @@
 #include "foundation/errors/error.h"
 #include "foundation/netbind/netbind.h"
 #include "probes/anyping/pingers/socket_wait.h"
-#include "probes/anyping/pingers/tls_verify.h"
 
-struct x509_store_st;
+namespace qel::tls {
+class CaPool;
+}  // namespace qel::tls
 
 namespace qel::anyping::detail {
 
 struct TLSConfig {
   std::string server_name;  // SNI (not sent for IP literals) and the name checked
   bool skip_verify = false;
-  VerifyConnectionFunc verify;  // set: replaces the standard check
+  // Set: the server may also chain to these roots, whatever its names
+  // (tls::ServerChainCheck).
+  std::shared_ptr<const tls::CaPool> additional_roots;
   netbind::ControlFunc control;
 };
 
 class TLSConn;
 
-// The system's root certificates, loaded once for the whole process (parsing
-// the system bundle costs far more than a handshake). Any thread.
-x509_store_st* SharedSystemRoots();
-
-// The TLS settings of one round tripper, turned into an OpenSSL context once
-// (on the first dial: loading the system roots is not cheap) and shared by
-// every connection it dials. Dial may be called from any thread.
+// The TLS settings of one round tripper, turned into a context by
+// tls::NewClientContext once (on the first dial: loading the system roots is
+// not cheap) and shared by every connection it dials. Dial may be called
+// from any thread.
 class TLSClient {
  public:
   explicit TLSClient(TLSConfig config);

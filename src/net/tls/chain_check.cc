@@ -1,0 +1,89 @@
+#include "net/tls/chain_check.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+namespace qel::tls {
+namespace {
+
+bool IsIPLiteral(const std::string& name) {
+  in_addr a4{};
+  in6_addr a6{};
+  return inet_pton(AF_INET, name.c_str(), &a4) == 1 || inet_pton(AF_INET6, name.c_str(), &a6) == 1;
+}
+
+}  // namespace
+
+x509_store_st* SystemRoots() {
+  static X509_STORE* const store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s != nullptr) X509_STORE_set_default_paths(s);
+    ERR_clear_error();
+    return s;
+  }();
+  return store;
+}
+
+int VerifyServerChain(x509_store_st* roots, x509_st* leaf, stack_st_X509* intermediates,
+                      std::string_view name) {
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                       X509_STORE_CTX_free);
+  int result = X509_V_ERR_UNSPECIFIED;
+  if (ctx && roots != nullptr && leaf != nullptr &&
+      X509_STORE_CTX_init(ctx.get(), roots, leaf, intermediates) == 1) {
+    X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+    if (!name.empty()) {
+      const std::string n(name);
+      X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+      if (IsIPLiteral(n)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, n.c_str());
+      } else {
+        X509_VERIFY_PARAM_set1_host(param, n.c_str(), n.size());
+      }
+    }
+    result = X509_verify_cert(ctx.get()) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx.get());
+  }
+  ERR_clear_error();
+  return result;
+}
+
+ServerChainCheck::ServerChainCheck(CaPool additional, std::optional<CaPool> system)
+    : additional_(std::move(additional)), system_(std::move(system)) {}
+
+Status ServerChainCheck::Verify(x509_st* leaf, stack_st_X509* intermediates, std::string_view name,
+                                x509_store_st* system) const {
+  if (system == nullptr) system = system_ ? system_->Store() : SystemRoots();
+  if (VerifyServerChain(system, leaf, intermediates, name) == X509_V_OK) return Ok();
+  const int second = VerifyServerChain(additional_.Store(), leaf, intermediates, "");
+  if (second == X509_V_OK) return Ok();
+  return Unexpected(Error(
+      "failed to verify certificate against system or additional root CAs: x509: " +
+          std::string(X509_verify_cert_error_string(second)),
+      Error(std::string("x509: ") + X509_verify_cert_error_string(second))));
+}
+
+Status ServerChainCheck::VerifyDer(const std::vector<std::string>& der_chain,
+                                   std::string_view name) const {
+  if (der_chain.empty()) return Unexpected("no certificates provided");
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> certs(
+      sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); });
+  for (const std::string& der : der_chain) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (c == nullptr) {
+      ERR_clear_error();
+      return Unexpected("failed to parse certificate");
+    }
+    sk_X509_push(certs.get(), c);
+  }
+  X509* leaf = sk_X509_shift(certs.get());
+  std::unique_ptr<X509, decltype(&X509_free)> leaf_owner(leaf, X509_free);
+  return Verify(leaf, certs.get(), name);
+}
+
+}  // namespace qel::tls
