@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "foundation/fs/file_system.h"
+#include "foundation/fs/folders.h"
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"
 #include "store/convert/convert.h"
@@ -36,20 +38,11 @@ Expected<std::string> EncodeLines(std::span<const datasets::RecordPtr> records) 
   return lines;
 }
 
-Status AppendToFile(const std::string& path, std::string_view data) {
-  auto fd = disk::OpenForAppend(path);
+Status AppendToFile(fs::FileSystem& files, const std::string& path, std::string_view data) {
+  auto fd = disk::OpenForAppend(files, path);
   if (!fd) return Unexpected(fd.error());
-  Status result = Ok();
-  while (!data.empty()) {
-    ssize_t n = ::write(*fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = Unexpected(disk::SystemError("write", path, errno));
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(*fd) != 0 && result) result = Unexpected(disk::SystemError("close", path, errno));
+  Status result = fs::WriteAll(files, *fd, path, data);
+  if (Status closed = files.Close(*fd, path); !closed && result) result = closed;
   return result;
 }
 
@@ -73,7 +66,7 @@ Status FileStore::WriteLate(const std::string& key, int64_t start, std::span<con
     auto compressed = convert::ReadAll(**member);
     (void)(*member)->Close();
     if (!compressed) return Unexpected(text::Errorf("failed to extend archived batch: %w", compressed.error()));
-    if (Status s = disk::WriteFileAtomic(archive, *old + *compressed); !s) {
+    if (Status s = disk::WriteFileAtomic(files_, archive, *old + *compressed); !s) {
       return Unexpected(text::Errorf("failed to extend archived batch: %w", s.error()));
     }
     {
@@ -91,10 +84,10 @@ Status FileStore::WriteLate(const std::string& key, int64_t start, std::span<con
   }
   const std::string pending = PendingBatchPath(key, start);
   const bool created = !disk::Exists(pending);
-  if (Status s = disk::MakeDirs(BatchDirPath(key, start)); !s) {
+  if (Status s = fs::MakeDirs(files_, BatchDirPath(key, start)); !s) {
     return Unexpected(text::Errorf("failed to create batch directory: %w", s.error()));
   }
-  if (Status s = AppendToFile(pending, *lines); !s) {
+  if (Status s = AppendToFile(files_, pending, *lines); !s) {
     return Unexpected(text::Errorf("failed to write records to batch: %w", s.error()));
   }
   log::Debug("added records to pending batch",
