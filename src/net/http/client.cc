@@ -339,7 +339,7 @@ Expected<std::unique_ptr<Client>> Client::New(ClientOptions options) {
     impl->tls_settings.additional_roots = impl->options.additional_roots;
   }
   if (impl->options.verify_peer_certificates && impl->options.verify_peer) {
-    if (impl->tls_settings.additional_roots != nullptr) {
+    if (impl->tls_settings.additional_roots) {
       return Unexpected("http: a peer check and additional roots cannot be combined");
     }
     impl->ssl_data.peer_check = &impl->options.verify_peer_certificates;
