@@ -86,7 +86,7 @@ TEST_F(SchedulerTest, StaggerDelaysTheStartByARandomPartOfThePeriod) {
   EXPECT_EQ(random.draws(), 1);
 }
 
-TEST_F(SchedulerTest, TheProcessRandomStaggerStaysBelowItsLargestDelay) {
+TEST_F(SchedulerTest, TheProcessSourceStaggerStaysBelowItsLargestDelay) {
   Scheduler scheduler(clock_);
   for (int i = 0; i < 20; ++i) {
     scheduler.ScheduleWithStaggeredStart("k" + std::to_string(i), 1h, 50);
@@ -96,7 +96,7 @@ TEST_F(SchedulerTest, TheProcessRandomStaggerStaysBelowItsLargestDelay) {
   ASSERT_TRUE(clock_.NextTimerIn().has_value());
   EXPECT_LT(*clock_.NextTimerIn(), 30min);
   for (int i = 0; i < 1000; ++i) {
-    const double r = ProcessRandom();
+    const double r = random::Process();
     ASSERT_GE(r, 0.0);
     ASSERT_LT(r, 1.0);
   }

@@ -1,6 +1,6 @@
 #include "foundation/retry/retry.h"
 
-#include <random>
+#include "foundation/random/random.h"
 
 namespace qel::retry {
 
@@ -10,13 +10,7 @@ namespace detail {
 
 void SleepWithJitter(const runtime::Clock& clock, std::chrono::nanoseconds delay,
                      std::chrono::nanoseconds jitter) {
-  std::chrono::nanoseconds extra{0};
-  if (jitter.count() > 0) {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    extra = std::chrono::nanoseconds(
-        std::uniform_int_distribution<int64_t>(0, jitter.count() - 1)(rng));
-  }
-  (void)clock.Sleep(runtime::Background(), delay + extra);
+  (void)clock.Sleep(runtime::Background(), delay + random::DurationBelow(jitter));
 }
 
 }  // namespace detail

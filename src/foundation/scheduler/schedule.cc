@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <utility>
 
 namespace qel::scheduler {
@@ -25,16 +24,6 @@ SteadyTime LaterBy(SteadyTime t, std::chrono::nanoseconds d) {
 
 }  // namespace
 
-double ProcessRandom() {
-  static std::mutex mu;
-  static std::mt19937_64 generator{std::random_device{}()};
-  uint64_t bits;
-  {
-    std::lock_guard lock(mu);
-    bits = generator();
-  }
-  return static_cast<double>(bits >> 11) * 0x1.0p-53;
-}
 
 std::shared_ptr<Schedule> Schedule::NewSchedule(runtime::Clock clock,
                                                 std::chrono::nanoseconds interval,
@@ -46,7 +35,7 @@ std::shared_ptr<Schedule> Schedule::NewSchedule(runtime::Clock clock,
 Schedule::Schedule(runtime::Clock clock, std::chrono::nanoseconds interval, double stagger_percent,
                    RandomSource random)
     : clock_(std::move(clock)),
-      random_(random ? std::move(random) : RandomSource(ProcessRandom)),
+      random_(random ? std::move(random) : RandomSource(random::Process)),
       interval_(interval),
       stagger_percent_(stagger_percent) {}
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/random/random.h"
 #include "foundation/runtime/chan.h"
 #include "foundation/runtime/clock.h"
 
@@ -34,16 +35,13 @@ using Trigger = runtime::Chan<Signal>;
 
 // A uniformly distributed number in [0, 1). Must be safe to call from any
 // thread.
-using RandomSource = std::function<double()>;
-
-// The process-wide random source: 53 random bits scaled to [0, 1).
-double ProcessRandom();
+using RandomSource = random::Source;
 
 class Schedule : public std::enable_shared_from_this<Schedule> {
  public:
   // An idle schedule with period `interval` and stagger `stagger_percent`,
   // with a fresh trigger queue (room 1). `random` draws the stagger delays
-  // (ProcessRandom when empty).
+  // (random::Process when empty).
   static std::shared_ptr<Schedule> NewSchedule(runtime::Clock clock,
                                                std::chrono::nanoseconds interval,
                                                double stagger_percent,

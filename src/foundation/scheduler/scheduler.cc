@@ -7,7 +7,7 @@
 namespace qel::scheduler {
 
 Scheduler::Scheduler(runtime::Clock clock, RandomSource random)
-    : clock_(std::move(clock)), random_(random ? std::move(random) : RandomSource(ProcessRandom)) {}
+    : clock_(std::move(clock)), random_(random ? std::move(random) : RandomSource(random::Process)) {}
 
 Scheduler::~Scheduler() { CloseAll(); }
 

@@ -23,7 +23,7 @@ namespace qel::scheduler {
 class Scheduler {
  public:
   // An empty scheduler, not paused, whose schedules run on `clock` and draw
-  // their stagger delays from `random` (ProcessRandom when empty).
+  // their stagger delays from `random` (random::Process when empty).
   explicit Scheduler(runtime::Clock clock = runtime::RealClock(), RandomSource random = nullptr);
   // Closes every schedule.
   ~Scheduler();
