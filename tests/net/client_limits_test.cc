@@ -33,7 +33,7 @@ std::string Url(const Server& s, std::string_view path) {
 std::atomic<int> endless_running{0};
 
 // "/endless" writes until the client goes away; "/sized" writes 64 KiB;
-// "/stall" sends its headers and then nothing for a while.
+// "/stall" sends its headers and a first byte, then nothing for a while.
 void Misbehave(ServerRequest& r, ResponseWriter& w) {
   if (r.Path() == "/endless") {
     ++endless_running;
@@ -47,9 +47,9 @@ void Misbehave(ServerRequest& r, ResponseWriter& w) {
     (void)w.Write(std::string(64 * 1024, 'y'));
     return;
   }
-  w.WriteHeader(200);
+  (void)w.Write("x");
   w.Flush();
-  for (int i = 0; i < 200 && !r.Context().IsDone(); ++i) {
+  for (int i = 0; i < 400 && !r.Context().IsDone(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -63,13 +63,17 @@ TEST(ClientLimits, BodyLimitAndFailuresWhileReadingTheBody) {
     size_t limit;
     std::chrono::milliseconds timeout;
     std::string want_cause;  // empty: success
+    bool cancel_at_first_byte = false;
   };
   const Case cases[] = {
       {"endless body past the limit", "/endless", 256 * 1024, {}, "http: response body too large"},
       {"body exactly at the limit", "/sized", 64 * 1024, {}, ""},
       {"body one byte over the limit", "/sized", 64 * 1024 - 1, {}, "http: response body too large"},
-      {"headers, then nothing until the limit", "/stall", 0, std::chrono::milliseconds(300),
+      // Generous: the headers must be in before it passes, on a loaded machine too.
+      {"headers, then nothing until the limit", "/stall", 0, std::chrono::milliseconds(1500),
        "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+      {"the caller's context ends while the body comes", "/stall", 0, {}, "context canceled",
+       true},
   };
   for (auto policy : {VersionPolicy::kHttp11Only, VersionPolicy::kHttp2Only}) {
     auto client = NewClient(pki, {.version = policy});
@@ -77,7 +81,14 @@ TEST(ClientLimits, BodyLimitAndFailuresWhileReadingTheBody) {
       SCOPED_TRACE(std::string(c.name) + (policy == VersionPolicy::kHttp2Only ? " h2" : " h1"));
       Request req{.url = Url(*server, c.path), .timeout = c.timeout};
       req.max_body_bytes = c.limit;
-      auto r = client->Do(runtime::Background(), std::move(req));
+      auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+      if (c.cancel_at_first_byte) {
+        req.body_sink = [cancel = cancel](std::string_view) -> Status {
+          cancel();
+          return Ok();
+        };
+      }
+      auto r = client->Do(ctx, std::move(req));
       if (c.want_cause.empty()) {
         ASSERT_TRUE(r.has_value()) << r.error().Message();
         EXPECT_EQ(r->body.size(), 64u * 1024);
