@@ -201,6 +201,24 @@ TEST_P(FileFaultsTest, ClearErrorAndNoEarlierDataLost) {
   target.earlier_data_kept(*this);
 }
 
+// The archive's name must be durable before the pending batch goes: when the
+// folder cannot be synced the archive counts as failed and the pending file
+// stays for the next attempt.
+TEST_F(FileFaultsTest, ArchiveWhoseFolderSyncFailsKeepsThePendingBatch) {
+  FileStore& store = Open(files_);
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kW0 + 1000)}));
+  ASSERT_TRUE(store.SaveRecords("sample_1s", {Sample(kW1 + 1000)}));
+  const std::string day = fs::DirOf(Pending(kW0));
+  // The archive's own sync first, then its folder's.
+  files_.Add({.op = FaultyFileSystem::Op::kSync, .error = EIO, .path_part = day, .nth = 2});
+  Status archived = store.ArchiveBatch(std::make_shared<ActiveRecordBatch>(-1, "", kW0, "sample_1s"));
+  ASSERT_FALSE(archived);
+  EXPECT_EQ(archived.error().Message(),
+            "failed to archive batch: failed to commit archive file: sync " + day + ": input/output error");
+  EXPECT_TRUE(disk::Exists(Pending(kW0)));
+  EXPECT_EQ(OnDisk().ArchivedBytes, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, FileFaultsTest,
                          ::testing::Combine(::testing::ValuesIn(Targets()),
                                             ::testing::Values(ENOSPC, EIO, FaultyFileSystem::kShortWrite)),
