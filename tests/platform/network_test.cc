@@ -133,7 +133,9 @@ TEST_F(NetworkFixture, AdapterFactsCompleteInterfacesAndAreAskedOncePerNameAndMa
   EXPECT_THAT(bad_nic.error().Message(), ::testing::StartsWith("Could not parse NIC hardware info: "));
 
   source->Fail("getifaddrs: boom");
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(net->NetworkInterfaces().error().Message(), "getifaddrs: boom");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error: getifaddrs: boom\n");
   EXPECT_EQ(net->ActiveNetworkInterface().error().Message(), "getifaddrs: boom");
 }
 
@@ -193,6 +195,21 @@ TEST_F(NetworkFixture, WifiNameFallbackIsReusedForFiveMinutesAndGivenUpAfterThre
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2].AttrText("fail count"), "2");
   EXPECT_EQ(lines[2].AttrText("error"), "no tool");
+}
+
+// Where the platform has no shell probe at all (the Linux default), nothing
+// is logged at error level and the probe is not asked again.
+TEST_F(NetworkFixture, APlatformWithoutABackupProbeSaysSoOnceAtDebugLevel) {
+  source->Set({Iface("wlan0", {Ip("192.0.2.2")})});
+  auto net = Make(/*with_backup=*/false);
+  auto capture = std::make_shared<log::CaptureHandler>();
+  log::ScopedHandler scoped(capture);
+  for (int i = 0; i < 4; ++i) {
+    clock.Advance(301s);
+    ASSERT_TRUE(net->ActiveNetworkInterface());
+  }
+  EXPECT_TRUE(capture->Find("Error getting backup wifi info: ").empty());
+  EXPECT_LE(capture->Find("no backup wifi info on this platform").size(), 1u);
 }
 
 // Collects what a change channel delivers, on a thread of its own.

@@ -26,6 +26,7 @@
 #include "probes/anyping/pinger.h"
 #include "probes/anyping/lag/lag_meter.h"
 #include "foundation/async/run.h"
+#include "foundation/log/log.h"
 #include "support/test_ca.h"
 #include "probes/netns_testing.h"
 #include "support/eventually.h"
@@ -308,6 +309,13 @@ TEST_F(DNSRoundTripperTest, AnswersAndErrorAnswersAreRoundTrips) {
   ASSERT_TRUE(rtt) << rtt.error().Message();
   EXPECT_GT(*rtt, 0ns);
   EXPECT_LT(*rtt, 100ms);
+  // A literal server address is not looked up: no lookup's debug line per ping.
+  {
+    auto capture = std::make_shared<log::CaptureHandler>();
+    log::ScopedHandler scoped(capture);
+    ASSERT_TRUE((*rt)->Ping(runtime::Background(), 1s));
+    EXPECT_TRUE(capture->Find("resolveUDPAddr: resolved").empty());
+  }
   // A name it does not serve: REFUSED, an error code, still an RTT.
   auto* dns = static_cast<DNSRoundTripper*>(rt->get());
   dns->SetQueryName("not-served.example");

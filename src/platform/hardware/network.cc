@@ -1,6 +1,7 @@
 #include "platform/hardware/network.h"
 
 #include <array>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,9 +73,11 @@ class NoWifiSource final : public WifiSource {
   bool IsNearbyAPMeasurementSupported() override { return false; }
 };
 
-Status NoBackupProbe(NetworkInterface&) {
-  return Unexpected("no shell Wi-Fi name probe on this platform");
-}
+// This platform has no shell probe for the Wi-Fi name: not a failure worth
+// an error line per facet, told once at debug level.
+const Error kNoBackupProbe("no shell Wi-Fi name probe on this platform");
+
+Status NoBackupProbe(NetworkInterface&) { return Unexpected(kNoBackupProbe); }
 
 void SetDisplayName(NetworkInterface& n) {
   if (n.Type == InterfaceTypeWiFi && !n.SSID.empty()) n.DisplayName = n.SSID;
@@ -223,7 +226,12 @@ class NativeNetwork final : public Network {
 
   Expected<std::vector<NetworkInterface>> Enumerate() {
     auto system = interfaces_->List();
-    if (!system) return Unexpected(system.error());
+    if (!system) {
+      std::string line = "Error: " + system.error().Message() + "\n";
+      std::fputs(line.c_str(), stdout);
+      std::fflush(stdout);
+      return Unexpected(system.error());
+    }
     return EnumerateInterfaces(*system);
   }
 
@@ -248,7 +256,13 @@ class NativeNetwork final : public Network {
     if (failures >= kBackupProbeMaxFailures) return;
     auto st = options_.backup_wifi_probe(active);
     std::unique_lock lock(mu_);
-    if (!st) {
+    if (!st && Is(st.error(), kNoBackupProbe)) {
+      // Nothing to retry: never asked again, and said once.
+      if (backup_failures_ < kBackupProbeMaxFailures) {
+        log::Debug("no backup wifi info on this platform", {{"error", st.error()}});
+      }
+      backup_failures_ = kBackupProbeMaxFailures;
+    } else if (!st) {
       log::Error("Error getting backup wifi info: ",
                  {{"error", st.error()}, {"fail count", backup_failures_}});
       ++backup_failures_;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/url/url_parse.h"
 #include "probes/anyping/pingers/socket_wait.h"
 
 namespace qel::anyping {
@@ -52,7 +53,19 @@ bool AnswersQuery(const uint8_t* data, size_t size, uint16_t id) {
 }
 
 Expected<sockaddr_storage> ParseServer(const std::string& host_port, socklen_t& len, int& family) {
-  Expected<UDPAddr> a = resolveUDPAddr(runtime::Background(), host_port);
+  // A literal address needs no lookup (and no lookup's debug line per ping).
+  Expected<UDPAddr> a = Unexpected("not a literal");
+  if (auto split = url::SplitHostPort(host_port); split && ipVersion(host_port) != 0) {
+    UDPAddr literal;
+    const std::string& host = split->first;
+    const auto pct = host.find('%');
+    literal.ip = host.substr(0, pct);
+    if (pct != std::string::npos) literal.zone = host.substr(pct + 1);
+    literal.port = static_cast<uint16_t>(std::atoi(split->second.c_str()));
+    a = literal;
+  } else {
+    a = resolveUDPAddr(runtime::Background(), host_port);
+  }
   if (!a) return Unexpected(a.error());
   sockaddr_storage ss{};
   auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
