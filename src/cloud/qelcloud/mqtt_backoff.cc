@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
-#include <random>
+
+#include "foundation/random/random.h"
 
 namespace qel::qelcloud {
 
@@ -26,11 +26,6 @@ std::chrono::nanoseconds NextReconnectPause(std::chrono::nanoseconds pause,
   return pause * 2;
 }
 
-int64_t RandomInt(int64_t n) {
-  static std::mutex mu;
-  static std::mt19937_64 engine{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return std::uniform_int_distribution<int64_t>(0, n - 1)(engine);
-}
+int64_t RandomInt(int64_t n) { return random::Below(n); }
 
 }  // namespace qel::qelcloud

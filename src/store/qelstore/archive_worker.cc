@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "foundation/fs/atomic_file.h"
+#include "foundation/random/random.h"
 #include "foundation/log/log.h"
 #include "foundation/runtime/select.h"
 #include "foundation/text/format.h"
@@ -42,8 +42,6 @@ void FileStore::Worker() {
   const runtime::Context& ctx = worker_->Context();
   runtime::Ticker prune = clock_.NewTicker(hours(1));
   runtime::Ticker flush = clock_.NewTicker(std::chrono::seconds(5));
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int64_t> spread(0, archive_spread_.count() - 1);
   for (bool running = true; running;) {
     runtime::Select()
         .Receive(prune.C(), [&](auto) { PruneExpiredBatches(); })
@@ -56,7 +54,7 @@ void FileStore::Worker() {
                      return;
                    }
                    // Spread the archiving of datasets whose windows end together.
-                   if (!clock_.Sleep(ctx, milliseconds(spread(rng)))) {
+                   if (!clock_.Sleep(ctx, milliseconds(random::Below(archive_spread_.count())))) {
                      if (Status s = (*batch)->CloseBatch(); !s) {
                        log::Error("failed to close batch on shutdown",
                                   {{"dataset", (*batch)->Dataset()}, {"error", s.error()}});

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
+#include "foundation/random/random.h"
 #include "foundation/fs/atomic_file.h"
 #include "foundation/fs/folders.h"
 #include "foundation/json/input_limits.h"
@@ -337,7 +337,6 @@ void DataPusher::runBackfill(const std::map<std::string, RecordBufferPtr>& buffe
 // ---- sending ----
 
 Status DataPusher::runWorker(runtime::Context ctx) {
-  std::mt19937_64 rng(std::random_device{}());
   for (;;) {
     std::chrono::nanoseconds interval;
     bool paused;
@@ -349,11 +348,7 @@ Status DataPusher::runWorker(runtime::Context ctx) {
     std::chrono::nanoseconds wait = kPausedCheck;
     if (!paused) {
       if (interval <= 0ns) interval = kDefaultInterval;
-      std::chrono::nanoseconds jitter{0};
-      if (interval / 4 > 0ns) {
-        std::uniform_int_distribution<int64_t> dist(0, (interval / 4).count() - 1);
-        jitter = std::chrono::nanoseconds(dist(rng));
-      }
+      const std::chrono::nanoseconds jitter = random::DurationBelow(interval / 4);
       auto now = clock_.Now();
       wait = NextBoundary(now, interval) + jitter - now;
     }
