@@ -252,7 +252,7 @@ TEST_F(AsyncTest, BackoffWithZeroRetriesRunsOnce) {
   ManualClock clock;
   FailingTask failing;
   Collected seen;
-  RunWithBackoff(Background(), failing.task(), seen.Handler(), 0, BackoffOptions(1s, 10s, 2),
+  RunWithBackoff(ProcessTasks(), Background(), failing.task(), seen.Handler(), 0, BackoffOptions(1s, 10s, 2),
                  clock);
   ASSERT_TRUE(WaitForLiveTasks(0));
   EXPECT_EQ(*failing.runs, 1);
@@ -264,7 +264,7 @@ TEST_F(AsyncTest, BackoffWithThreeRetriesWaitsGrowingCappedDelays) {
   ManualClock clock;
   FailingTask failing;
   Collected seen;
-  RunWithBackoff(Background(), failing.task(), seen.Handler(), 3, BackoffOptions(1s, 3s, 2), clock);
+  RunWithBackoff(ProcessTasks(), Background(), failing.task(), seen.Handler(), 3, BackoffOptions(1s, 3s, 2), clock);
   const std::chrono::nanoseconds waits[] = {1s, 2s, 3s};  // 1, 1x2, 1x2x2 capped at 3
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clock.BlockUntilWaiters(1)) << "wait " << i;
@@ -286,7 +286,7 @@ TEST_F(AsyncTest, BackoffStopsAtSuccessAndRetriesThrowingAttempts) {
   auto runs = std::make_shared<std::atomic<int>>(0);
   Collected seen;
   RunWithBackoff(
-      Background(),
+      ProcessTasks(), Background(),
       [runs]() -> Status {
         const int n = ++*runs;
         if (n == 1) throw std::runtime_error("crash");
@@ -315,7 +315,7 @@ TEST_F(AsyncTest, BackoffStopsOnAWrappedStopErrorAfterTheHandlerSawIt) {
   FailingTask failing;
   failing.error = Error::Wrap("link", stop);
   Collected seen;
-  RunWithBackoff(Background(), failing.task(), seen.Handler(), -1,
+  RunWithBackoff(ProcessTasks(), Background(), failing.task(), seen.Handler(), -1,
                  BackoffOptions(1s, 10s, 2, {Error("unrelated"), stop}), clock);
   ASSERT_TRUE(WaitForLiveTasks(0));
   EXPECT_EQ(*failing.runs, 1);
@@ -334,7 +334,7 @@ TEST_F(AsyncTest, CancellingDuringAWaitEndsTheSeries) {
   ManualClock clock;
   auto [ctx, cancel] = runtime::WithCancel(Background());
   FailingTask failing;
-  RunWithBackoff(ctx, failing.task(), nullptr, -1, BackoffOptions(5s, 300s, 2), clock);
+  RunWithBackoff(ProcessTasks(), ctx, failing.task(), nullptr, -1, BackoffOptions(5s, 300s, 2), clock);
   ASSERT_TRUE(clock.BlockUntilWaiters(1));
   cancel();
   ASSERT_TRUE(WaitForLiveTasks(0));
@@ -378,7 +378,7 @@ TEST_F(AsyncTest, BackoffReturnsAtOnceWhenNoThreadCanStart) {
   FailingTask failing;
   Collected seen;
   runtime::testing::SetThreadStartsFail(true);
-  RunWithBackoff(Background(), failing.task(), seen.Handler(), 3, BackoffOptions(1s, 10s, 2),
+  RunWithBackoff(ProcessTasks(), Background(), failing.task(), seen.Handler(), 3, BackoffOptions(1s, 10s, 2),
                  clock);
   runtime::testing::SetThreadStartsFail(false);
   ASSERT_EQ(seen.Texts().size(), 1u);
@@ -561,7 +561,7 @@ TEST_F(AsyncTest, FirstReturnsTheFirstSuccessNotTheFirstResult) {
         WaitForLiveTasks(1);  // only this task is left
         return 7;
       },
-  });
+  }, ProcessTasks());
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(*r, 7);
 }
@@ -583,7 +583,7 @@ TEST_F(AsyncTest, FirstIndexesFailuresInArrivalOrder) {
         WaitForLiveTasks(2);
         throw std::runtime_error("second to fail");
       },
-  });
+  }, ProcessTasks());
   ASSERT_FALSE(r.has_value());
   const Errors* errs = As<Errors>(r.error());
   ASSERT_NE(errs, nullptr);
@@ -593,7 +593,7 @@ TEST_F(AsyncTest, FirstIndexesFailuresInArrivalOrder) {
   EXPECT_EQ(entries.at(1).Message().rfind("async.Run panic recovered: second to fail", 0), 0u);
   EXPECT_EQ(entries.at(2).Message(), "third to fail");
 
-  auto none = First<int>({});
+  auto none = First<int>({}, ProcessTasks());
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "0 error(s) occurred:\n");
 }
@@ -607,7 +607,8 @@ TEST_F(AsyncTest, FirstCancelsTheLosers) {
                                           loser_saw_cancel.TrySend(ctx.WaitFor(10s));
                                           return 2;
                                         },
-                                    });
+                                    },
+                      ProcessTasks());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 1);
   EXPECT_EQ(loser_saw_cancel.Receive(), true);

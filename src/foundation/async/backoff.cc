@@ -120,10 +120,4 @@ void RunWithBackoff(TaskGroup& group, const runtime::Context& ctx, Task task, Er
   StartAttempt(series, retries);
 }
 
-void RunWithBackoff(const runtime::Context& ctx, Task task, ErrorHandler handler, int retries,
-                    BackoffOptions options, const runtime::Clock& clock) {
-  RunWithBackoff(ProcessTasks(), ctx, std::move(task), std::move(handler), retries,
-                 std::move(options), clock);
-}
-
 }  // namespace qel::async

@@ -60,9 +60,4 @@ void RunWithBackoff(TaskGroup& group, const runtime::Context& ctx, Task task, Er
                     int retries, BackoffOptions options,
                     const runtime::Clock& clock = runtime::RealClock());
 
-// The same in the process-wide group: for main only; components pass their
-// own group.
-void RunWithBackoff(const runtime::Context& ctx, Task task, ErrorHandler handler, int retries,
-                    BackoffOptions options, const runtime::Clock& clock = runtime::RealClock());
-
 }  // namespace qel::async

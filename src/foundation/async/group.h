@@ -50,7 +50,7 @@ struct FirstResult {
 // empty Errors.
 template <class T>
 Expected<T> First(const runtime::Context& parent, std::vector<ContextTaskWithResult<T>> tasks,
-                  TaskGroup& group = ProcessTasks()) {
+                  TaskGroup& group) {
   const size_t n = tasks.size();
   auto [ctx, cancel] = runtime::WithCancel(parent);
   struct CancelOnReturn {
@@ -84,7 +84,7 @@ Expected<T> First(const runtime::Context& parent, std::vector<ContextTaskWithRes
 // First over tasks that take no context: they cannot be told to stop, and
 // run to their end after First returns (in `group`, which joins them).
 template <class T>
-Expected<T> First(std::vector<TaskWithResult<T>> tasks, TaskGroup& group = ProcessTasks()) {
+Expected<T> First(std::vector<TaskWithResult<T>> tasks, TaskGroup& group) {
   std::vector<ContextTaskWithResult<T>> with_ctx;
   with_ctx.reserve(tasks.size());
   for (auto& task : tasks) {
