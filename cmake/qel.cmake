@@ -42,6 +42,9 @@ function(qel_test name)
   # of escaping; 8 backslashes leave one escaped separator at the end (checked
   # with `ctest -N -L tsan`).
   string(REPLACE ";" [[\\\\\\\\;]] labels "${ARG_LABELS}")
+  # Tests are listed when ctest runs, not right after the link: running a
+  # program that was just linked races with other build steps that still hold
+  # it open ("Text file busy") on a loaded machine.
   gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
-                       DISCOVERY_TIMEOUT 60)
+                       DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
 endfunction()
