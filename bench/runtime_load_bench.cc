@@ -15,11 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "bench/sensor_load.h"
+#include "support/sensor_load.h"
 #include "foundation/runtime/executor.h"
 #include "foundation/runtime/thread.h"
 
 namespace qel::bench {
+using testing::SensorLoad;
 namespace {
 
 using Seconds = std::chrono::duration<double>;

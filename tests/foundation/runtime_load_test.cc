@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "bench/sensor_load.h"
+#include "support/sensor_load.h"
 #include "foundation/async/run.h"
 
-namespace qel::bench {
+namespace qel::testing {
 namespace {
 
 TEST(RuntimeLoadTest, RunsAndStopsWithinASecond) {
@@ -27,4 +27,4 @@ TEST(RuntimeLoadTest, RunsAndStopsWithinASecond) {
 }
 
 }  // namespace
-}  // namespace qel::bench
+}  // namespace qel::testing

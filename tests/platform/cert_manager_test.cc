@@ -294,8 +294,11 @@ TEST_F(CertManagerTest, PeriodicCheckRenewsAndStillRunsAfterATokenRefusal) {
 
   // A day later the check runs again: down once more, so a new series
   // starts (the refusal did not leave one marked as running), and succeeds.
+  // The certificate it gets ends an hour after day 4, so that the check of
+  // day 2 finds it valid and renews nothing while the test reads it: the
+  // day-3 renewal is then the only one, however fast the renewals run.
   pki_.PushReply({.status = 503});
-  pki_.SetValidity(clock_.Now() - hours(1), clock_.Now() + hours(24 * 3));
+  pki_.SetValidity(clock_.Now() - hours(1), clock_.Now() + hours(24 * 4 + 1));
   clock_.Advance(hours(24));
   ASSERT_TRUE(WaitUntil([&] { return (*manager)->GetClientCert() != nullptr; }));
   EXPECT_EQ(pki_.Requests().size(), 4u);

@@ -26,7 +26,7 @@
 #include "foundation/runtime/context.h"
 #include "foundation/scheduler/scheduler.h"
 
-namespace qel::bench {
+namespace qel::testing {
 
 class SensorLoad {
  public:
@@ -115,4 +115,4 @@ class SensorLoad {
   std::atomic<uint64_t> ticks_{0}, received_{0}, expiries_{0};
 };
 
-}  // namespace qel::bench
+}  // namespace qel::testing
