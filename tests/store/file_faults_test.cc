@@ -41,6 +41,9 @@ struct Target {
   std::function<void(FileFaultsTest&)> earlier_data_kept;
 };
 
+// Test names carry the target's name; its functions print as nothing.
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+
 class FileFaultsTest : public FileStoreTest, public ::testing::WithParamInterface<std::tuple<Target, int>> {
  public:
   friend std::vector<Target> Targets();
