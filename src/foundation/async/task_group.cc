@@ -10,6 +10,7 @@
 #include "foundation/async/panic.h"
 #include "foundation/runtime/executor.h"
 #include "foundation/runtime/thread.h"
+#include "foundation/log/log.h"
 #include "foundation/runtime/wait.h"
 
 namespace qel::async {
@@ -127,7 +128,20 @@ TaskGroup::~TaskGroup() {
     std::lock_guard lock(s_->mu);
     stopped = s_->stopped;
   }
-  if (!stopped) Stop();
+  if (stopped) return;
+  StopReport report = Stop();
+  if (report.Ok()) return;
+  std::string names;
+  for (const auto& n : report.unfinished) names += (names.empty() ? "" : ",") + n;
+  log::Warn("task group did not stop in time", {{"group", s_->name}, {"tasks", names}});
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock lock(s_->mu);
+    const size_t self = s_->OnTaskLocked() ? 1 : 0;
+    s_->cv.wait(lock, [&] { return s_->running <= self && s_->joining == 0; });
+    s_->TakeEndedLocked(ended);
+  }
+  JoinAll(ended);
 }
 
 void TaskGroup::Run(std::string task_name, Task task, ErrorHandler handler) {

@@ -22,8 +22,9 @@
 
 namespace qel::async {
 
-// What Stop found.
-struct StopReport {
+// What Stop found. Never ignore it: an owner freed while one of its tasks
+// still runs leaves that task with dangling state (warn, then wait).
+struct [[nodiscard]] StopReport {
   // Names of the tasks still running when the deadline passed.
   std::vector<std::string> unfinished;
   bool Ok() const { return unfinished.empty(); }
@@ -36,7 +37,10 @@ class TaskGroup {
   // A group whose context is a child of `parent`: cancelling the parent
   // cancels the group. `name` prefixes its tasks' thread names.
   explicit TaskGroup(std::string name, const runtime::Context& parent = runtime::Background());
-  // Stop(kDefaultStopDeadline) unless stopped already.
+  // Stop(kDefaultStopDeadline) unless stopped already; tasks that outlive
+  // that deadline are logged ("task group did not stop in time", with their
+  // names) and then waited for, since they may use their owner's state. A
+  // group destroyed by one of its own tasks does not wait for that task.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;

@@ -11,7 +11,9 @@ FlushingLogBuffer::FlushingLogBuffer(FlushFunc on_flush, const runtime::Clock& c
 
 FlushingLogBuffer::~FlushingLogBuffer() {
   uploads_.Close();
-  tasks_.Stop(kCloseDeadline);
+  // The uploader holds only the queue and the callback, never the buffer: it
+  // may go on with queued uploads after this, and its group joins it then.
+  [[maybe_unused]] const async::StopReport report = tasks_.Stop(kCloseDeadline);
 }
 
 void FlushingLogBuffer::StartTasks() {
