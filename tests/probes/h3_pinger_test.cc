@@ -199,7 +199,7 @@ TEST(H3PingerLoopbackTest, ACertificateRefusalKeepsTheVerificationError) {
   H3Pinger pinger(h3.address(),
                   ParseOptions({WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*other)),
                                 WithMaxTimeout(2s)}));
-  auto r = pinger.Ping(runtime::Background(), 2s);
+  auto r = pinger.Ping(runtime::Background(), 10s);  // the dial fails long before
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(),
               ::testing::HasSubstr("tls handshake: failed to verify certificate against system or "
@@ -234,7 +234,9 @@ TEST(H3PingerLoopbackTest, RealRTTAndASilentServer) {
   H3Pinger pinger(h3.address(), ParseOptions(h3.options()));
   std::vector<nanoseconds> rtts;
   for (int i = 0; i < 5; ++i) {
-    auto rtt = pinger.Ping(runtime::Background(), 2s);
+    // The first ping dials: on a loaded machine the handshake alone may take
+    // seconds; the bound only ends a failing test.
+    auto rtt = pinger.Ping(runtime::Background(), i == 0 ? 10s : 2s);
     ASSERT_TRUE(rtt) << rtt.error().Message();
     rtts.push_back(*rtt);
   }
@@ -268,7 +270,7 @@ TEST(H3PingerLoopbackTest, PingWithResend) {
   H3Pinger pinger(h3.address(), ParseOptions(h3.options()));
   std::atomic<int> recv{0};
   pinger.SubscribePacketEvents([&](nanoseconds) { ++recv; }, nullptr);
-  ASSERT_TRUE(pinger.Ping(runtime::Background(), 2s));  // the HEAD goes first
+  ASSERT_TRUE(pinger.Ping(runtime::Background(), 10s));  // dials; the HEAD goes first
   // The callbacks run as tasks of their own: they hold what they write to.
   struct Ends {
     std::mutex mu;
@@ -342,7 +344,7 @@ TEST(H3PingerAccuracyTest, AgainstICMP) {
   H3Pinger h3p(h3.address(), ParseOptions(h3.options()));
   auto icmp = NewPinger("icmp", "127.0.0.1");
   ASSERT_TRUE(icmp) << icmp.error().Message();
-  ASSERT_TRUE(h3p.Ping(runtime::Background(), 2s));  // dial and HEAD
+  ASSERT_TRUE(h3p.Ping(runtime::Background(), 10s));  // dial and HEAD
   std::vector<nanoseconds> quic_rtts, icmp_rtts;
   for (int i = 0; i < 40; ++i) {
     auto q = h3p.Ping(runtime::Background(), 1s);
