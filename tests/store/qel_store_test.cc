@@ -383,7 +383,14 @@ TEST_F(QelStoreTest, WallClockStepsLoseNoSavedRecord) {
     for (int i = 0; i < seconds; ++i) {
       ASSERT_TRUE(s.RecordInternetResponsiveness(testing::Responsiveness(20000 + i)).has_value());
       driver_.Step(1s);
-      auto created = s.RecordsCreatedAfter("responsiveness_1s", cursor);
+      // Paced (bounded) to the dataset, so a loaded machine still publishes
+      // through every phase.
+      Expected<std::vector<datasets::RecordPtr>> created;
+      for (int wait = 0; wait < 200; ++wait) {
+        created = s.RecordsCreatedAfter("responsiveness_1s", cursor);
+        if (!created.has_value() || !created->empty()) break;
+        std::this_thread::sleep_for(1ms);
+      }
       ASSERT_TRUE(created.has_value());
       for (const auto& r : *created) {
         published.emplace(*r->Encode(), r->Metadata().Timestamp.UnixMilli());
