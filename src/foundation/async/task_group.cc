@@ -128,8 +128,11 @@ TaskGroup::~TaskGroup() {
     std::lock_guard lock(s_->mu);
     stopped = s_->stopped;
   }
-  if (stopped) return;
-  StopReport report = Stop();
+  if (!stopped) StopAndWait();
+}
+
+void TaskGroup::StopAndWait(std::chrono::nanoseconds deadline) {
+  StopReport report = Stop(deadline);
   if (report.Ok()) return;
   std::string names;
   for (const auto& n : report.unfinished) names += (names.empty() ? "" : ",") + n;

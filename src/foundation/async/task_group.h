@@ -73,6 +73,13 @@ class TaskGroup {
   // from outside the group's tasks; calling it again reports what still runs.
   StopReport Stop(std::chrono::nanoseconds deadline = kDefaultStopDeadline);
 
+  // Stop(deadline); tasks that outlive the deadline are logged ("task group
+  // did not stop in time", with the group's and the tasks' names) and then
+  // waited for without limit, since they may use their owner's state. From
+  // one of the group's own tasks, that task is not waited for. For owners
+  // that have nothing better to do with a late task than wait for it.
+  void StopAndWait(std::chrono::nanoseconds deadline = kDefaultStopDeadline);
+
   // Blocks until no task runs or `timeout` of real time passes (true when
   // none runs), without cancelling. For owners that wait for a group's work to
   // finish by itself, and tests.

@@ -78,7 +78,7 @@ DataPusher::~DataPusher() {
     if (cancel_) cancel_();
     group.swap(group_);
   }
-  if (group) group->Stop(kStopFlushLimit);
+  if (group) group->StopAndWait(kStopFlushLimit);
 }
 
 std::shared_ptr<DataPusher> NewDataPusher(std::shared_ptr<PushTarget> target,
@@ -153,7 +153,7 @@ void DataPusher::Stop() {
     group.swap(group_);
   }
   // Joined outside the lock: the worker takes it.
-  if (group) group->Stop(kStopFlushLimit);
+  if (group) group->StopAndWait(kStopFlushLimit);
 }
 
 void DataPusher::restart() {
@@ -168,7 +168,7 @@ void DataPusher::restart() {
     old.swap(group_);
     startLocked(parent);
   }
-  if (old) old->Stop(kStopFlushLimit);
+  if (old) old->StopAndWait(kStopFlushLimit);
 }
 
 bool DataPusher::IsRunning() const {
