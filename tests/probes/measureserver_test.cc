@@ -385,6 +385,35 @@ TEST_F(MeasureServerTest, CredentialsRouteIsRateLimitedAndAbsentWithoutSecret) {
   EXPECT_EQ(Curl(s, "GET", "/turn-credentials", "-H 'Origin: https://a.qel.test'").status, 404);
 }
 
+// The speed handlers on another server (as the sensor API mounts them):
+// plain HTTP/1.1 and h2c. A download past its time limit ends the
+// connection, so the client sees the reply cut short instead of reading on
+// into whatever follows; HTTP/2 refusals carry no Connection header.
+TEST(SpeedHandlersTest, MountedElsewhereAndCutShortAtTheTimeLimit) {
+  http::ServerOptions options;
+  options.name = "speed-test";
+  http::Handler down = DownloadHandlerWithLimit(300ms);
+  auto server = http::Server::Start(options, [down](http::ServerRequest& r, http::ResponseWriter& w) {
+    if (r.Path() == "/__down") {
+      down(r, w);
+    } else {
+      MeasureUploadHandler(r, w);
+    }
+  });
+  ASSERT_TRUE(server);
+  const std::string base = "http://127.0.0.1:" + std::to_string((*server)->Port());
+  Cmd slow = Sh("curl -sS --limit-rate 500k -o /dev/null -w '%{size_download}' '" + base +
+                "/__down?bytes=200000000' 2>/dev/null");
+  EXPECT_EQ(slow.code, 18) << "transfer closed with outstanding read data remaining";
+  EXPECT_LT(std::stoull(slow.out), 200000000ull);
+  Cmd h2 = Sh("printf 12345678901234567890 | curl -sS --http2-prior-knowledge --data-binary @- -D - '" +
+              base + "/__up?bytes=10'");
+  EXPECT_NE(h2.out.find("HTTP/2 413"), std::string::npos) << h2.out;
+  EXPECT_EQ(h2.out.find("connection:"), std::string::npos) << h2.out;
+  EXPECT_NE(h2.out.find("{\"received\":10,\"expected\":10}"), std::string::npos) << h2.out;
+  EXPECT_TRUE((*server)->Stop(5s));
+}
+
 TEST(RateLimiterTest, RefillsOnTheClockAndBoundsItsTable) {
   runtime::ManualClock clock;
   RateLimiter limiter({.burst = 2, .interval = 10s, .max_clients = 2}, clock);

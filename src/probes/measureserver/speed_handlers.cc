@@ -74,7 +74,9 @@ void WriteTextError(http::ResponseWriter& w, std::string_view message, int statu
   (void)w.Write(body);
 }
 
-void MeasureDownloadHandler(http::ServerRequest& r, http::ResponseWriter& w) {
+namespace {
+
+void Download(http::ServerRequest& r, http::ResponseWriter& w, std::chrono::nanoseconds limit) {
   if (r.method != "GET" && r.method != "HEAD") {
     WriteTextError(w, "method not allowed", 405);
     return;
@@ -91,7 +93,7 @@ void MeasureDownloadHandler(http::ServerRequest& r, http::ResponseWriter& w) {
   if (r.method == "HEAD" || *n == 0) return;
 
   const std::string_view payload = RandomPayload();
-  const auto deadline = std::chrono::steady_clock::now() + kDownloadTimeLimit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   uint64_t remaining = uint64_t(*n);
   size_t offset = 0;
   while (remaining > 0) {
@@ -107,6 +109,18 @@ void MeasureDownloadHandler(http::ServerRequest& r, http::ResponseWriter& w) {
     offset += chunk;
     if (offset == payload.size()) offset = 0;
   }
+}
+
+}  // namespace
+
+void MeasureDownloadHandler(http::ServerRequest& r, http::ResponseWriter& w) {
+  Download(r, w, kDownloadTimeLimit);
+}
+
+http::Handler DownloadHandlerWithLimit(std::chrono::nanoseconds time_limit) {
+  return [time_limit](http::ServerRequest& r, http::ResponseWriter& w) {
+    Download(r, w, time_limit);
+  };
 }
 
 void MeasureUploadHandler(http::ServerRequest& r, http::ResponseWriter& w) {

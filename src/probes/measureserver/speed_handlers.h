@@ -41,6 +41,8 @@ void WriteTextError(http::ResponseWriter& w, std::string_view message, int statu
 // kDownloadTimeLimit is cut short (the reply then ends before its declared
 // length, and the connection closes).
 void MeasureDownloadHandler(http::ServerRequest& r, http::ResponseWriter& w);
+// The same with another time limit (tests).
+http::Handler DownloadHandlerWithLimit(std::chrono::nanoseconds time_limit);
 
 // POST: reads and discards the body, refusing beyond N bytes. Answers the
 // JSON line {"received":R,"expected":N}: 200 when the body was read whole;
