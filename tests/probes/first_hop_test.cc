@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "probes/hopping/first_hop.h"
 #include "probes/netns_testing.h"
+#include "support/eventually.h"
 
 namespace qel::hopping {
 namespace {
@@ -56,6 +59,7 @@ class Chain {
   }
 
   bool ok() const { return ok_; }
+  const std::string& host() const { return host_; }
   // The router stops sending ICMP errors (its rate limit never refills);
   // it still forwards and answers echo.
   bool RouterDropsICMPErrors() {
@@ -147,6 +151,50 @@ TEST(FirstHopTest, AnotherProgramsPingTrafficIsSkipped) {
       EXPECT_EQ(router->PeerIP, kRouterNear);
     }
   }
+}
+
+// A host that answers echo requests with an ICMP Parameter Problem quoting
+// them: the datagram socket reports it as a socket error (EPROTO), which is
+// not an answer from the hop and must not end the ping.
+TEST(FirstHopTest, AParameterProblemIsSkipped) {
+  Chain chain;
+  ASSERT_TRUE(chain.ok());
+  ASSERT_EQ(Sh("ip netns exec " + chain.host() + " sysctl -qw net.ipv4.icmp_echo_ignore_all=1"), 0);
+  const std::string log = "/tmp/qel-paramprob-" + std::to_string(getpid()) + ".log";
+  const char* script = R"(
+import socket, struct
+def checksum(b):
+    if len(b) % 2: b += b'\0'
+    s = sum(struct.unpack('!%dH' % (len(b) // 2), b))
+    s = (s >> 16) + (s & 0xffff); s += s >> 16
+    return ~s & 0xffff
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+print('ready', flush=True)
+while True:
+    data, addr = s.recvfrom(2048)
+    ihl = (data[0] & 15) * 4
+    if len(data) < ihl + 8 or data[ihl] != 8: continue
+    body = struct.pack('!BBHB3x', 12, 0, 0, 0) + data[:ihl + 8]
+    body = body[:2] + struct.pack('!H', checksum(body)) + body[4:]
+    s.sendto(body, (addr[0], 0))
+    print('sent', flush=True)
+)";
+  anyping::testing::Process peer({"ip", "netns", "exec", chain.host(), "/usr/bin/python3", "-c", script},
+                                 log);
+  ASSERT_TRUE(peer.started());
+  auto log_text = [&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(qel::testing::Eventually([&] { return log_text().find("ready") != std::string::npos; }));
+  for (const char* protocol : kProtocols) {
+    SCOPED_TRACE(protocol);
+    Expected<HopInfo> r = NewPinger(protocol)->PingHop(runtime::Background(), kHost, 2, 500ms);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().SameAs(kNoResponseFromHop)) << r.error().Message();
+  }
+  EXPECT_NE(log_text().find("sent"), std::string::npos) << "the host answered with a Parameter Problem";
+  std::remove(log.c_str());
 }
 
 TEST(FirstHopTest, SocketAndRoutingFailuresHaveTheirOwnErrors) {

@@ -305,8 +305,9 @@ Expected<HopInfo> Pinger::PingHop(const runtime::Context& ctx, const std::string
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         // A datagram socket reports a queued ICMP error here too; it was
-        // read from the error queue above.
-        if (datagram && (errno == EHOSTUNREACH || errno == ENETUNREACH)) continue;
+        // read from the error queue above. Errors other than Time Exceeded
+        // (a Parameter Problem reads EPROTO) are no answer from the hop.
+        if (datagram && (errno == EHOSTUNREACH || errno == ENETUNREACH || errno == EPROTO)) continue;
         return Unexpected(ErrnoError("recvfrom", errno));
       }
       std::span<const uint8_t> packet(buf.data(), static_cast<size_t>(n));
