@@ -558,8 +558,7 @@ TEST_F(MqttLinkTest, OwnerContextEndAbandonsTheAttempts) {
   auto failed = WaitLog("Initial connection failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].AttrText("error"), "context canceled");
-  for (int i = 0; i < 1000 && link->CountsAsConnected(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(link->CountsAsConnected());
+  EXPECT_TRUE(::qel::testing::Eventually([&] { return !link->CountsAsConnected(); }));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "support/fake_cloud.h"
 #include "support/fake_pki.h"
 #include "support/test_ca.h"
+#include "support/eventually.h"
 
 namespace qel::qelcloud {
 namespace {
@@ -35,12 +36,7 @@ using testing::FakeCloud;
 
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return ::qel::testing::Eventually(pred, limit, std::chrono::milliseconds(5));
 }
 
 class QelCloudRenewalTest : public ::testing::Test {

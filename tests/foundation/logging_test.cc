@@ -31,6 +31,7 @@
 #include "foundation/runtime/chan.h"
 #include "foundation/runtime/manual_clock.h"
 #include "support/log_testing.h"
+#include "support/eventually.h"
 
 namespace qel::logging {
 namespace {
@@ -368,7 +369,7 @@ TEST_F(RotatingWriterTest, NewDayOpensItsFirstFileAndCleanupKeepsTwo) {
   ASSERT_TRUE((*w)->Write(std::string(1048576, 'x')));  // fills the day's first file
   ASSERT_TRUE((*w)->Write("y\n"));
   EXPECT_EQ((*w)->CurrentPath(), Path("qel_2026-12-13-1.log"));
-  for (int i = 0; i < 1000 && ListDir(dir_).size() > 3; ++i) std::this_thread::sleep_for(5ms);
+  ::qel::testing::Eventually([&] { return ListDir(dir_).size() <= 3; });
   SetMtime(Path("qel_2026-12-13.log"), At(2026, 12, 13, 10, 0, 0));
   SetMtime(Path("qel_2026-12-13-1.log"), At(2026, 12, 13, 11, 0, 0));
 
@@ -376,7 +377,7 @@ TEST_F(RotatingWriterTest, NewDayOpensItsFirstFileAndCleanupKeepsTwo) {
   ASSERT_TRUE((*w)->Write("z\n"));
   EXPECT_EQ((*w)->CurrentPath(), Path("qel_2026-12-14.log"));
   // The clean-up runs on the executor: wait until the folder settles.
-  for (int i = 0; i < 1000 && ListDir(dir_).size() > 3; ++i) std::this_thread::sleep_for(5ms);
+  ::qel::testing::Eventually([&] { return ListDir(dir_).size() <= 3; });
   EXPECT_THAT(ListDir(dir_),
               UnorderedElementsAre("qel_2026-12-14.log", "qel_2026-12-13-1.log", "other.txt"));
 }

@@ -28,6 +28,7 @@
 #include "shared/config/instance.h"
 #include "support/fake_pki.h"
 #include "support/test_ca.h"
+#include "support/eventually.h"
 
 namespace qel::certificates {
 namespace {
@@ -42,12 +43,7 @@ constexpr char kToken[] = "dt-7f3e secret/+&=";
 // Polls `pred` every few milliseconds for up to `limit`.
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return ::qel::testing::Eventually(pred, limit, std::chrono::milliseconds(5));
 }
 
 class CertManagerTest : public ::testing::Test {

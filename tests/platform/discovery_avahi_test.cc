@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "foundation/version/version.h"
+#include "support/eventually.h"
 
 namespace qel::discovery {
 namespace {
@@ -101,12 +102,7 @@ void StopPid(pid_t pid) {
 }
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return ::qel::testing::Eventually(pred, limit, 10ms);
 }
 
 // One row of a peer's printed table.

@@ -15,6 +15,7 @@
 
 #include "platform/hardware/interface_source.h"
 #include "platform/hardware/native_probes.h"
+#include "support/eventually.h"
 
 namespace qel::hardware::testing {
 
@@ -22,12 +23,7 @@ namespace qel::hardware::testing {
 // `timeout`. For state that another thread sets.
 inline bool WaitUntil(const std::function<bool()>& pred,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return ::qel::testing::Eventually(pred, timeout);
 }
 
 class FakeProbes final : public NativeProbes {

@@ -261,8 +261,7 @@ TEST(UnreachableRouteTest, IsTheMaximumLagAPingerTimeoutAndALostPing) {
     EXPECT_EQ(r->Lag, kMaxLag);
     ASSERT_TRUE(r->Err);
     EXPECT_TRUE(r->Err->SameAs(kPingerTimeout));
-    for (int i = 0; i < 500 && lost.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(lost.load(), 1);
+    EXPECT_TRUE(::qel::testing::Eventually([&] { return lost.load() >= 1; }));
     ASSERT_TRUE(async::WaitForLiveTasks(0, 10s));  // the callbacks have run
   }
 }

@@ -26,6 +26,7 @@
 #include "probes/tls_testing.h"
 #include "support/test_ca.h"
 #include "probes/anyping/pingers/pinger_factory.h"
+#include "support/eventually.h"
 
 namespace qel::anyping {
 namespace {
@@ -138,7 +139,7 @@ TEST(H3PingerLoopbackTest, HeadOnTheFirstPingThenPingsAndRecycling) {
 
   auto rtt = pinger.Ping(runtime::Background(), 2s);
   ASSERT_TRUE(rtt) << rtt.error().Message();
-  for (int i = 0; i < 200 && h3.Requests() == 0; ++i) usleep(5000);
+  ASSERT_TRUE(::qel::testing::Eventually([&] { return h3.Requests() > 0; }));
   ASSERT_EQ(h3.Requests(), 1u);
   {
     std::lock_guard l(h3.mu);
@@ -167,7 +168,7 @@ TEST(H3PingerLoopbackTest, HeadOnTheFirstPingThenPingsAndRecycling) {
   EXPECT_EQ(h3.Requests(), 1u);
   clock.Advance(1ns);
   ASSERT_TRUE(pinger.Ping(runtime::Background(), 2s));
-  for (int i = 0; i < 200 && h3.Requests() < 2; ++i) usleep(5000);
+  ::qel::testing::Eventually([&] { return h3.Requests() >= 2; });
   EXPECT_EQ(h3.Requests(), 2u) << "more than 30 s since the last HEAD";
   EXPECT_EQ(spy.Dials(), 1u);
 
@@ -183,7 +184,7 @@ TEST(H3PingerLoopbackTest, HeadOnTheFirstPingThenPingsAndRecycling) {
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->Err);
   EXPECT_TRUE(Is(*r->Err, kInconclusive)) << r->Err->Message();
-  for (int i = 0; i < 200 && h3.Requests() < 3; ++i) usleep(5000);
+  ::qel::testing::Eventually([&] { return h3.Requests() >= 3; });
   EXPECT_EQ(h3.Requests(), 3u) << "the new connection's first ping sends a HEAD";
   std::lock_guard l(h3.mu);
   EXPECT_EQ(h3.requests.back().stream_id, 0);

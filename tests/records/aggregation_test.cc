@@ -10,6 +10,7 @@
 #include "foundation/runtime/manual_clock.h"
 #include "records/datasets/sets/aggregate.h"
 #include "sample_source.h"
+#include "support/eventually.h"
 
 namespace qel::datasets {
 namespace {
@@ -21,8 +22,7 @@ using testing::kStart;
 
 // Waits (in real time, bounded) until the aggregate took every batch offered.
 void WaitDrained(const Aggregate& agg) {
-  for (int i = 0; i < 10000 && agg.PendingBatches() > 0; ++i) std::this_thread::sleep_for(100us);
-  ASSERT_EQ(agg.PendingBatches(), 0u);
+  ASSERT_TRUE(::qel::testing::Eventually([&] { return agg.PendingBatches() == 0; }, 10s, 100us));
 }
 
 // The next batch, waiting at most 10 s of real time.

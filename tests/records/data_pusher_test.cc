@@ -21,6 +21,7 @@
 #include "sample_source.h"
 #include "records/datasets/push/http_push_target.h"
 #include "support/crash/child_process.h"
+#include "support/eventually.h"
 
 namespace qel::datasets {
 namespace {
@@ -52,10 +53,7 @@ ino_t Inode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 20000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
-  return cond();
-}
+bool Eventually(const std::function<bool()>& cond) { return ::qel::testing::Eventually(cond, 20s); }
 
 class DataPusherTest : public ::testing::Test {
  protected:

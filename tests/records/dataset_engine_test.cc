@@ -13,6 +13,7 @@
 #include "foundation/runtime/manual_clock.h"
 #include "records/datasets/sets/dataset.h"
 #include "support/datasets/sample_record.h"
+#include "support/eventually.h"
 
 namespace qel::datasets {
 namespace {
@@ -311,8 +312,7 @@ TEST_F(IntervalTest, CancellingTheParentStopsTheWorkers) {
   counting_.Start(ctx);
   ASSERT_TRUE(clock_.BlockUntilWaiters(1, 10s));
   cancel();
-  for (int i = 0; i < 1000 && clock_.PendingTimers() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  EXPECT_TRUE(::qel::testing::Eventually([&] { return clock_.PendingTimers() == 0; }));
   counting_.Stop();
 }
 

@@ -10,6 +10,7 @@
 #include "records/datasets/sets/aggregate.h"
 #include "records/datasets/sets/manager.h"
 #include "sample_source.h"
+#include "support/eventually.h"
 
 namespace qel::datasets {
 namespace {
@@ -108,13 +109,7 @@ class FakePusher : public Pusher {
   std::vector<BatchPtr> pushed;
 };
 
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 10000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+bool WaitFor(const std::function<bool()>& cond) { return ::qel::testing::Eventually(cond, 10s); }
 
 RecordPtr Stored(runtime::WallTime t, uint32_t n, int64_t interval_ms) {
   auto r = SourceDataset::Make(n, "a");

@@ -8,6 +8,7 @@
 
 #include "foundation/fs/folders.h"
 #include "store/file_store_fixture.h"
+#include "support/eventually.h"
 
 namespace qel::qelstore {
 namespace {
@@ -295,8 +296,7 @@ TEST_F(FileStoreTest, RetentionRemovesOnlyExpiredWindows) {
   store.Start(runtime::Background());
   ASSERT_TRUE(clock_.BlockUntilWaiters(2));
   clock_.Advance(1h);
-  for (int i = 0; i < 500 && disk::Exists(Archive(day2 + 10 * kMin)); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(disk::Exists(Archive(day2 + 10 * kMin)));
+  EXPECT_TRUE(::qel::testing::Eventually([&] { return !disk::Exists(Archive(day2 + 10 * kMin)); }));
   EXPECT_TRUE(disk::Exists(Archive(day2 + 12 * 60 * kMin)));
 }
 

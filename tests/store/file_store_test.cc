@@ -10,6 +10,7 @@
 #include "store/convert/convert.h"
 #include "store/qelstore/ephemeral_store.h"
 #include "store/file_store_fixture.h"
+#include "support/eventually.h"
 
 namespace qel::qelstore {
 namespace {
@@ -140,8 +141,7 @@ TEST_F(FileStoreTest, ArchiveWorkerCompressesClosedWindowsAndFlushesTheCatalogue
   ASSERT_TRUE(clock_.BlockUntilWaiters(3));
   clock_.Advance(500ms);
   ASSERT_TRUE(AppearsSoon(Archive(kDay)));
-  for (int i = 0; i < 500 && disk::Exists(Pending(kDay)); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(disk::Exists(Pending(kDay)));
+  EXPECT_TRUE(::qel::testing::Eventually([&] { return !disk::Exists(Pending(kDay)); }));
   EXPECT_EQ(Mode(Archive(kDay)), 0600u);
   EXPECT_EQ(Gunzip(ReadText(Archive(kDay))), first) << "the archive holds the pending bytes exactly";
   EXPECT_FALSE(disk::Exists(Archive(kDay) + ".tmp"));

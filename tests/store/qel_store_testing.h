@@ -12,19 +12,14 @@
 
 #include "foundation/runtime/manual_clock.h"
 #include "store/qelstore/qel_store.h"
+#include "support/eventually.h"
 
 namespace qel::qelstore::testing {
 
 using namespace std::chrono_literals;
 
 // Polls `cond` every millisecond for up to 20 s (real time).
-inline bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 20000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+inline bool WaitFor(const std::function<bool()>& cond) { return ::qel::testing::Eventually(cond, 20s); }
 
 // The encoded lines of `records`, in order.
 inline std::vector<std::string> Lines(const std::vector<datasets::RecordPtr>& records) {
