@@ -108,7 +108,7 @@ class RunningServer {
     EXPECT_TRUE(Eventually([&] { return server_->Listening() || server_->Done().IsDone(); }));
   }
   ~RunningServer() {
-    group_.Stop(10s);
+    EXPECT_TRUE(group_.Stop(10s).Ok());
     server_.reset();
   }
   Server& server() { return *server_; }

@@ -199,7 +199,7 @@ TEST_F(TickerTest, TicksOnWholeBoundariesAndKeepsOneStaleTick) {
   Step(1s);
   EXPECT_EQ(ticks.Receive(), Start() + 12s);
 
-  group_.Stop();
+  EXPECT_TRUE(group_.Stop().Ok());
   EXPECT_EQ(ticks.Receive(), std::nullopt);  // closed when the group stops
 }
 
