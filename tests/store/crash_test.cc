@@ -84,6 +84,7 @@ TEST(FileStoreProcesses, SurvivesSigkillAtRandomMoments) {
   constexpr int kPerCall = 25;
   int killed_mid_run = 0;
   int killed_opening = 0;
+  size_t archives_seen = 0;  // archives found after each run, before the prune
   int saves = 0;
   std::set<int64_t> earlier;  // confirmed by earlier runs and inside retention
   for (int run = 0; run < kRuns; ++run) {
@@ -167,6 +168,7 @@ TEST(FileStoreProcesses, SurvivesSigkillAtRandomMoments) {
     // exactly the archives on disk.
     CatalogEntry entry = (*store)->GetCatalog().Dataset("sample_1s").first;
     OnDisk batches = Batches(base + "/sample_1s");
+    archives_seen += batches.archives.size();
     for (int64_t start : batches.pending) {
       ASSERT_EQ(batches.archives.count(start), 0u) << "run " << run << ": orphan " << start;
       ASSERT_TRUE(start <= entry.BatchEndMS || now_ms < start + kWindow) << "run " << run << ": unsettled " << start;
@@ -202,15 +204,18 @@ TEST(FileStoreProcesses, SurvivesSigkillAtRandomMoments) {
   }
   EXPECT_GE(killed_mid_run, kRuns / 2) << "most runs should be killed while writing";
   EXPECT_GT(killed_opening, 0) << "some runs should be killed while opening";
-  // The runs reached the archive path, not only the pending files.
+  // The runs reached the archive path, not only the pending files. Counted
+  // run by run: retention removes most archives again, and a loaded machine
+  // writes fewer windows per run.
   size_t archives = 0, pending = 0;
   for (const auto& f : std::filesystem::recursive_directory_iterator(base + "/sample_1s")) {
     archives += f.path().string().ends_with(".jsonl.gz");
     pending += f.path().string().ends_with(".jsonl");
   }
-  std::cout << "saves confirmed " << saves << ", archives " << archives << ", pending batches " << pending << ", runs killed while writing "
+  std::cout << "saves confirmed " << saves << ", archives seen " << archives_seen << ", left "
+            << archives << ", pending batches " << pending << ", runs killed while writing "
             << killed_mid_run << "/" << kRuns << ", while opening " << killed_opening << "\n";
-  EXPECT_GT(archives, 0u);
+  EXPECT_GT(archives_seen, 0u);
 }
 
 }  // namespace
