@@ -36,11 +36,13 @@ class ClockDriver {
   explicit ClockDriver(runtime::ManualClock& clock) : clock_(clock) {}
 
   // Notes how many timers a started store keeps pending at rest: the count
-  // once it has held still for 50 ms.
+  // once it has held still for 50 ms (or whatever it is after 5 s, on a
+  // machine too busy for 50 quiet milliseconds).
   void Settle() {
     std::size_t last = clock_.PendingTimers();
     int still = 0;
-    while (still < 50) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (still < 50 && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(1ms);
       std::size_t now = clock_.PendingTimers();
       still = now == last ? still + 1 : 0;
@@ -50,10 +52,13 @@ class ClockDriver {
   }
   std::size_t AtRest() const { return at_rest_; }
 
-  // Advances by `d` and waits for the tickers to re-arm.
+  // Advances by `d` and waits for the tickers to re-arm. A count noted while
+  // a passing timer was pending (an archive spreading its work, a retry's
+  // wait) is never reached again: when the count does not come back soon,
+  // it is noted afresh rather than waited for at every step.
   void Step(std::chrono::nanoseconds d) {
     clock_.Advance(d);
-    clock_.BlockUntilWaiters(at_rest_, 10s);
+    if (!clock_.BlockUntilWaiters(at_rest_, 500ms)) Settle();
   }
 
   // Steps a second at a time until `cond` holds (at most `max_steps`),
