@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collectors/bandwidth_event_data.h"
 #include "collectors/bus_keys.h"
 #include "collectors/collector_base.h"
 #include "collectors/duration_from.h"
@@ -247,6 +248,23 @@ TEST(OptionsTest, TypedOptionsTravelAsTheirRecord) {
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->PollInterval.value(), 30s);
   EXPECT_EQ(OptionsAs<config::BandwidthCollectorConfig>(held), nullptr);
+}
+
+TEST(BandwidthEventDataTest, TravelsAsATypedRecordAndOtherDataIsNone) {
+  config::BandwidthCollectorConfig top;
+  top.TopSpeedDown.ThreadCount = 4;
+  Value data = BandwidthEventValue(BandwidthEventData{"cmd-9", top});
+  const auto* got = data.As<BandwidthEventData>();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->CommandID, "cmd-9");
+  ASSERT_TRUE(got->Config.has_value());
+  EXPECT_EQ(got->Config->TopSpeedDown.ThreadCount, 4);
+  Value map_data{{"CommandID", "cmd-9"}};  // a map, as the API route sends
+  EXPECT_EQ(map_data.As<BandwidthEventData>(), nullptr);
+  EXPECT_EQ(Value().As<BandwidthEventData>(), nullptr);
+  auto text = json::Marshal(BandwidthEventData{"cmd-1", std::nullopt});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"CommandID":"cmd-1","Config":null})");
 }
 
 TEST(CollectorBaseTest, VersionAndPermissiveConfigure) {
