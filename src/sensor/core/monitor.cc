@@ -119,9 +119,19 @@ struct Monitor::Generation {
 
 Monitor::Monitor(MonitorDeps deps) : deps_(std::move(deps)) {}
 
+namespace {
+
+void WarnStragglers(const std::optional<config::Recipe>& recipe, const async::StopReport& report) {
+  if (report.Ok()) return;
+  log::Warn("monitor did not stop in time, waiting",
+            {log::Attr("monitor", recipe ? recipe->Key : std::string()),
+             log::Attr("tasks", Value(report.unfinished))});
+}
+
+}  // namespace
+
 Monitor::~Monitor() {
-  async::StopReport report = Stop();
-  (void)report;  // stragglers are retired and waited for below
+  WarnStragglers(recipe_, Stop());
   WaitForRetired();
 }
 
@@ -150,12 +160,7 @@ void Monitor::WaitForRetired() {
 }
 
 Status Monitor::Apply(const runtime::Context& ctx, std::optional<config::Recipe> recipe) {
-  async::StopReport report = Stop();
-  if (!report.Ok()) {
-    Value tasks(report.unfinished);
-    log::Warn("monitor did not stop in time, waiting",
-              {log::Attr("monitor", recipe_ ? recipe_->Key : std::string()), log::Attr("tasks", tasks)});
-  }
+  WarnStragglers(recipe_, Stop());
   // The next generation never overlaps the previous one.
   WaitForRetired();
   if (!recipe) return Ok();

@@ -19,8 +19,10 @@ Monitors::Monitors(MonitorDeps deps, MonitorsOptions options)
 
 Monitors::~Monitors() {
   async::StopReport report = Stop();
-  (void)report;  // each monitor waits for its own stragglers when destroyed
-  monitors_.clear();
+  if (!report.Ok()) {
+    log::Warn("monitors did not stop in time, waiting", {log::Attr("tasks", Value(report.unfinished))});
+  }
+  monitors_.clear();  // each monitor waits for its own stragglers
 }
 
 Monitor* Monitors::Find(std::string_view key) {
