@@ -100,6 +100,25 @@ TEST_F(MonitorTest, PeriodTicksAreScheduleEventsAndABusFiringRestartsThePeriod) 
   EXPECT_EQ(scheduler_->Find("bandwidth.content"), nullptr);
 }
 
+// The sensor core closes every schedule a moment before it ends the
+// monitors: a trigger whose tick queue is closed under it keeps firing on bus
+// events and produces nothing from the closed queue.
+TEST_F(MonitorTest, ATriggerWhoseScheduleIsClosedStillFiresOnBusEvents) {
+  auto probe = Fake("geoip");
+  Monitor monitor(Deps());
+  ASSERT_TRUE(monitor.Apply(
+      ctx_, MakeRecipe("geoip", "geoip", {MakeTrigger("cycle", {"runtime.newSession"}, "", "60m")})));
+  scheduler_->CloseAll();
+  clock_.Advance(2h);
+  events::Event session = Publish("runtime.newSession");
+  ASSERT_TRUE(probe->WaitForTriggers(1));
+  auto got = probe->triggers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Type, "trigger");
+  EXPECT_EQ(got[0].ID, session.ID);
+  EXPECT_TRUE(monitor.Stop().Ok());
+}
+
 TEST_F(MonitorTest, NonPositivePeriodsNeverTick) {
   auto probe = Fake("geoip");
   Monitor monitor(Deps());
