@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "collectors/bus_keys.h"
 #include "collectors/options.h"
@@ -52,8 +53,12 @@ Status Monitors::ApplyOne(const runtime::Context& ctx, Monitor& monitor,
 
 Status Monitors::ApplyRecipes(const runtime::Context& ctx, const RecipeMap& previous,
                               const RecipeMap& next) {
-  log::Debug("applying recipes", {log::Attr("old", Value(static_cast<int64_t>(previous.size()))),
-                                  log::Attr("new", Value(static_cast<int64_t>(next.size())))});
+  auto keys = [](const RecipeMap& recipes) {
+    std::vector<std::string> out;
+    for (const auto& [key, recipe] : recipes) out.push_back(key);
+    return Value(out);
+  };
+  log::Debug("applying recipes", {log::Attr("old", keys(previous)), log::Attr("new", keys(next))});
   for (const auto& [key, recipe] : next) {
     if (Monitor* monitor = Find(key)) {
       if (auto st = ApplyOne(ctx, *monitor, recipe, "update"); !st) return st;
