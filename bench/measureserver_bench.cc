@@ -84,6 +84,10 @@ void BM_SpeedRoutesVsIperf3(benchmark::State& state) {
   const std::string curl = "curl -sS --http1.1 --cacert " + ca.RootPath() + " ";
   const std::string upload_file = ca.Dir() + "/upload";
   Run("truncate -s " + std::to_string(kBytes) + " " + upload_file);
+  // Read once before timing: the first read of a sparse file zero-fills page
+  // after page (about 3 s per GB here), which would make the upload's figure
+  // the file system's rather than the server's.
+  Run("cat " + upload_file + " >/dev/null");
   const uint16_t iperf_port = port + 1;
   double down_bps = 0, up_bps = 0, iperf_bps = 0, cpu_per_gib = 0;
   for (auto _ : state) {
