@@ -211,12 +211,24 @@ class Http1Connection : public Connection {
         self->head_started_ = true;
         self->head_deadline_ = now + self->core_.options.head_timeout;
       }
-      self->in_.append(self->read_buf_.data(), n);
-      if (n == self->read_buf_.size() && self->ex_ && n < kH1BulkReadChunk) {
-        self->read_buf_.resize(kH1BulkReadChunk);
-      }
+      self->TakeRead(n);
       self->Process();
     });
+  }
+
+  // Moves the `n` bytes just read into in_: the buffers trade places when
+  // in_ is empty (all parsed before), so a streaming body is not copied.
+  void TakeRead(size_t n) {
+    size_t size = read_buf_.size();
+    if (n == size && ex_ && size < kH1BulkReadChunk) size = kH1BulkReadChunk;
+    if (in_.empty()) {
+      read_buf_.resize(n);
+      in_.swap(read_buf_);
+    } else {
+      in_.append(read_buf_.data(), n);
+    }
+    // Sized without filling: every read overwrites what it uses.
+    read_buf_.resize_and_overwrite(size, [](char*, size_t len) { return len; });
   }
 
   void MaybeWrite() {
