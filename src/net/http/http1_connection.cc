@@ -324,11 +324,23 @@ class Http1Connection : public Connection {
       return;
     }
     reader_.Reset();
+    ReleaseBuffers();
     idle_since_ = Clock::now();
     // A pipelined request has begun already; otherwise the connection idles.
     head_started_ = !in_.empty();
     head_deadline_ = idle_since_ + core_.options.head_timeout;
     Process();
+  }
+
+  // A connection between requests keeps small buffers only: those a
+  // streamed body made large go back.
+  void ReleaseBuffers() {
+    if (out_.capacity() > kH1ReadChunk) std::string().swap(out_);
+    if (in_.empty() && in_.capacity() > kH1ReadChunk) std::string().swap(in_);
+    if (read_buf_.size() > kH1ReadChunk && !reading_) {
+      std::string(kH1ReadChunk, '\0').swap(read_buf_);
+    }
+    if (!reading_ && !writing_) t_->ReleaseBuffers();
   }
 
   // Answers a request refused before any handler, then closes.

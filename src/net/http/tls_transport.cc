@@ -16,6 +16,9 @@ namespace qel::http::detail {
 
 using Done = std::function<void(const ErrorCode&)>;
 
+// Gathering storage a connection keeps between responses.
+constexpr size_t kKeptBuffer = 64 * 1024;
+
 struct TlsTransport::State {
   explicit State(tcp::socket s) : socket(std::move(s)) {}
   ~State() {
@@ -226,6 +229,10 @@ void ReadStep(const std::shared_ptr<State>& st, asio::mutable_buffer buffer, siz
     finish(asio::error::operation_aborted, 0);
     return;
   }
+  // Reading far ahead pays for a large buffer only: OpenSSL allocates it
+  // for each burst of reads (and frees it once drained), so a caller asking
+  // for little (a request head, HTTP/2 frames) gets the usual one.
+  SSL_set_default_read_buffer_len(st->ssl, buffer.size() >= kTlsReadAhead ? kTlsReadAhead : 0);
   char* data = static_cast<char*>(buffer.data());
   while (got < buffer.size()) {
     ERR_clear_error();
@@ -315,9 +322,8 @@ Expected<std::unique_ptr<TlsTransport>> TlsTransport::New(tcp::socket socket, SS
   BIO_set_data(write_bio, st.get());
   SSL_set_bio(st->ssl, read_bio, write_bio);
   SSL_set_accept_state(st->ssl);
-  // Take every record the kernel holds in one read.
+  // Take every record the kernel holds in one read (see ReadStep).
   SSL_set_read_ahead(st->ssl, 1);
-  SSL_set_default_read_buffer_len(st->ssl, kTlsReadAhead);
   return std::unique_ptr<TlsTransport>(new TlsTransport(std::move(st)));
 }
 
@@ -338,6 +344,13 @@ void TlsTransport::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler)
 
 void TlsTransport::AsyncWrite(asio::const_buffer buffer, IoHandler handler) {
   WriteStep(state_, buffer, std::move(handler), true);
+}
+
+void TlsTransport::ReleaseBuffers() {
+  State& st = *state_;
+  if (st.sending) return;
+  if (st.gathered.empty() && st.gathered.capacity() > kKeptBuffer) std::string().swap(st.gathered);
+  if (st.wire.capacity() > kKeptBuffer) std::string().swap(st.wire);
 }
 
 void TlsTransport::Close() {

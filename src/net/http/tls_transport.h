@@ -19,7 +19,8 @@
 
 namespace qel::http::detail {
 
-// Ciphertext OpenSSL may read from the socket in one call.
+// Ciphertext OpenSSL may read from the socket in one call, when the reader
+// asks for at least as much.
 inline constexpr size_t kTlsReadAhead = 256 * 1024;
 
 class TlsTransport : public Transport {
@@ -41,6 +42,7 @@ class TlsTransport : public Transport {
   void AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override;
   void AsyncWrite(asio::const_buffer buffer, IoHandler handler) override;
   void Close() override;
+  void ReleaseBuffers() override;
   SSL* Ssl() override;
   tcp::socket& Socket() override;
 

@@ -27,6 +27,9 @@ class Transport {
   virtual void AsyncWrite(asio::const_buffer buffer, IoHandler handler) = 0;
   // Closes the socket at once; outstanding operations end with an error.
   virtual void Close() = 0;
+  // Gives back storage beyond the small sizes, kept while bytes streamed;
+  // for a connection that goes idle. No operation may be outstanding.
+  virtual void ReleaseBuffers() {}
   virtual SSL* Ssl() { return nullptr; }
   virtual tcp::socket& Socket() = 0;
 };
