@@ -8,7 +8,7 @@
 // (16 KiB at a time, which keeps curl's core busy first on the download).
 // Counters: each rate in Gbit/s, each speed route's share of iperf3's rate
 // (the goal is at least 0.9), and the server's CPU seconds per GiB moved
-// with speed_client (this process runs only the server; the clients and
+// with speed_client, both ways together and each way (this process runs only the server; the clients and
 // iperf3 are other processes). Needs curl and iperf3 (scripts/install-deps).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -100,7 +100,7 @@ void BM_SpeedRoutesVsIperf3(benchmark::State& state) {
   const std::string query = "?bytes=" + bytes;
   const std::string ports = std::to_string(port);
   double down_bps = 0, up_bps = 0, curl_down_bps = 0, curl_up_bps = 0, iperf_bps = 0;
-  double cpu_per_gib = 0;
+  double cpu_per_gib = 0, down_cpu_per_gib = 0, up_cpu_per_gib = 0;
   for (auto _ : state) {
     Timed down = Time(client + "down " + ports + " /__down" + query + " " + bytes + " " +
                       ca.RootPath() + " >/dev/null");
@@ -122,7 +122,10 @@ void BM_SpeedRoutesVsIperf3(benchmark::State& state) {
     up_bps = 8.0 * double(kBytes) / up.seconds;
     curl_down_bps = 8.0 * double(kBytes) / curl_down.seconds;
     curl_up_bps = 8.0 * double(kBytes) / curl_up.seconds;
-    cpu_per_gib = (down.cpu + up.cpu) / (2.0 * double(kBytes) / double(1ull << 30));
+    const double gib = double(kBytes) / double(1ull << 30);
+    cpu_per_gib = (down.cpu + up.cpu) / (2.0 * gib);
+    down_cpu_per_gib = down.cpu / gib;
+    up_cpu_per_gib = up.cpu / gib;
   }
   state.counters["down_Gbps"] = down_bps / 1e9;
   state.counters["up_Gbps"] = up_bps / 1e9;
@@ -132,7 +135,13 @@ void BM_SpeedRoutesVsIperf3(benchmark::State& state) {
   state.counters["down_vs_iperf3"] = iperf_bps > 0 ? down_bps / iperf_bps : 0;
   state.counters["up_vs_iperf3"] = iperf_bps > 0 ? up_bps / iperf_bps : 0;
   state.counters["server_cpu_s_per_GiB"] = cpu_per_gib;
-  group.Stop(10s);
+  state.counters["down_cpu_s_per_GiB"] = down_cpu_per_gib;
+  state.counters["up_cpu_s_per_GiB"] = up_cpu_per_gib;
+  if (async::StopReport report = group.Stop(10s); !report.Ok()) {
+    state.SkipWithError("the server did not stop in time");
+    while (!group.Wait(1s)) {
+    }
+  }
 }
 BENCHMARK(BM_SpeedRoutesVsIperf3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
