@@ -420,7 +420,8 @@ TEST(UdpLoopTest, SendReportsTheRefusalOfAnEarlierDatagram) {
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&closed), sizeof closed), 0);
   std::atomic<int> error{0};
   UdpLoop::Handlers h;
-  h.on_datagram = [](const uint8_t*, size_t, const sockaddr_storage&, socklen_t) {};
+  h.on_datagram = [](const uint8_t*, size_t, const sockaddr_storage&, socklen_t,
+                     std::chrono::steady_clock::time_point) {};
   h.on_tick = [] { return UINT64_MAX; };
   h.on_socket_error = [&](int err) { error = err; };
   UdpLoop loop("quic-test", fd, std::move(h));
@@ -441,7 +442,8 @@ TEST(UdpLoopTest, StopWaitsForABusyHandler) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   UdpLoop::Handlers h;
-  h.on_datagram = [](const uint8_t*, size_t, const sockaddr_storage&, socklen_t) {};
+  h.on_datagram = [](const uint8_t*, size_t, const sockaddr_storage&, socklen_t,
+                     std::chrono::steady_clock::time_point) {};
   h.on_tick = [] { return UINT64_MAX; };
   UdpLoop loop("quic-test", fd, std::move(h), 20ms);
   ASSERT_TRUE(loop.Start());
