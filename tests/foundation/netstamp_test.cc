@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/receive_stamps.h"
+
 namespace qel::netstamp {
 namespace {
 
@@ -38,6 +40,8 @@ TEST(ArrivalTimeTest, PlacesTheStampWithinTheWindowSinceTheSocketWasEmpty) {
 }
 
 TEST(ReceiveStampTest, ALoopbackDatagramIsStampedWhenItWasSent) {
+  testing::ReceiveStampsOn stamping;
+  ASSERT_TRUE(stamping.ok());
   int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(rx, 0);

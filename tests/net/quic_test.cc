@@ -24,6 +24,7 @@
 #include "net/quic_raw_client.h"
 #include "support/test_ca.h"
 #include "support/eventually.h"
+#include "support/receive_stamps.h"
 
 namespace qel::quic {
 namespace {
@@ -440,6 +441,8 @@ TEST(UdpLoopTest, SendReportsTheRefusalOfAnEarlierDatagram) {
 // arrived, not the later one the loop got around to reading it: a round trip
 // ends on the wire, whatever kept the loop.
 TEST(UdpLoopTest, ADatagramCarriesItsArrivalNotTheLoopsReading) {
+  qel::testing::ReceiveStampsOn stamping;
+  ASSERT_TRUE(stamping.ok());
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   auto addr = Loopback(INADDR_LOOPBACK, 0);
