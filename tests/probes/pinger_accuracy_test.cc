@@ -165,11 +165,13 @@ class FarPeerTest : public ::testing::Test {
 
   // An application-level round trip over the same veth as ICMP: never below
   // the ICMP minimum (nothing is faster than the kernel's own echo). Its
-  // median and p10 are reported against ICMP's: the goal is within 100 us,
-  // which a quiet machine meets, but the peer's and our own wake-ups from the
-  // scheduler are part of them, and on a loaded machine those alone take
-  // hundreds of microseconds; the test holds them to 2 ms, which a fault of
-  // timing (a peer's delayed ACK left in, 25 ms) exceeds.
+  // median and p10 are reported against ICMP's. ICMP is answered inside the
+  // far kernel; caddy answers from a process, and its wake-up, TLS and HTTP
+  // work are on the wire too: the wire's own round trip of the same
+  // exchanges (the *RoundTripsAreTheWires tests) stands 100-400 us above
+  // ICMP, and our round trips are held to the wire's there. Here they are
+  // held to 2 ms, which a fault of timing (a peer's delayed ACK left in,
+  // 25 ms) exceeds.
   void ExpectCloseToICMP(const std::string& url, int rounds) {
     const std::string icmp = std::string("icmp://") + kFar;
     auto got = Measure({icmp, url}, rounds);
