@@ -309,7 +309,7 @@ void ExpectTheWiresRoundTrips(const std::string& what, const std::vector<nanosec
   ASSERT_EQ(wire.size(), ours.size());
   std::vector<nanoseconds> wire_rtts, diffs, abs_diffs;
   for (size_t i = 0; i < ours.size(); ++i) {
-    ASSERT_NE(wire[i].answer_ns, 0) << "no exchange on the wire for ping " << i;
+    ASSERT_NE(wire[i].answer_ns, 0) << "no exchange on the wire for ping " << i << " (request at " << wire[i].request_ns << ")";
     const nanoseconds on_wire = wire[i].rtt() - peer_delays[i];
     wire_rtts.push_back(on_wire);
     diffs.push_back(ours[i] - on_wire);
@@ -355,7 +355,7 @@ TEST_F(FarPeerTest, HTTPSRoundTripsAreTheWires) {
     if (auto r = icmp->Ping(runtime::Background(), 1s)) icmp_rtts.push_back(*r);
     std::this_thread::sleep_for(1ms);
   }
-  auto wire = testing::PairExchanges(capture.StopAndRead(), began);
+  auto wire = capture.StopAndPair(began);
   ExpectTheWiresRoundTrips("https", ours, wire, std::vector<nanoseconds>(ours.size()),
                            Summarise(icmp_rtts));
 }
@@ -396,7 +396,7 @@ TEST_F(FarPeerTest, HTTP3RoundTripsAreTheWires) {
     if (auto r = icmp->Ping(runtime::Background(), 1s)) icmp_rtts.push_back(*r);
     std::this_thread::sleep_for(1ms);
   }
-  auto wire = testing::PairExchanges(capture.StopAndRead(), began);
+  auto wire = capture.StopAndPair(began);
   ExpectTheWiresRoundTrips("h3", ours, wire, delays, Summarise(icmp_rtts));
   if (auto* h3 = dynamic_cast<H3Pinger*>(pinger.get())) h3->CloseConn();
 }

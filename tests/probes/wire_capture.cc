@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -48,26 +47,25 @@ bool WireCapture::WaitReady() {
   return false;
 }
 
-std::vector<WirePacket> WireCapture::StopAndRead() {
-  // The last packets may still be on their way into the file: stop once it
-  // has not grown for a while (bounded).
-  std::error_code ec;
-  auto size = std::filesystem::file_size(pcap_path_, ec);
-  for (int quiet = 0, i = 0; quiet < 5 && i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto now = std::filesystem::file_size(pcap_path_, ec);
-    quiet = now == size ? quiet + 1 : 0;
-    size = now;
+std::vector<WireExchange> WireCapture::StopAndPair(const std::vector<int64_t>& began_wall_ns) {
+  for (int i = 0; i < 300; ++i) {
+    auto got = PairExchanges(ReadPcap(pcap_path_, local_ip_), began_wall_ns);
+    if (got.empty() || got.back().answer_ns != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   tcpdump_->Stop();
-  const std::string data = ReadFile(pcap_path_);
+  return PairExchanges(ReadPcap(pcap_path_, local_ip_), began_wall_ns);
+}
+
+std::vector<WirePacket> ReadPcap(const std::string& path, const std::string& local_ip) {
+  const std::string data = ReadFile(path);
   std::vector<WirePacket> out;
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   // The nanosecond pcap format, little-endian as tcpdump writes it here,
   // with Ethernet frames.
   if (data.size() < 24 || Le32(p) != 0xa1b23c4d || Le32(p + 20) != 1) return out;
   in_addr local{};
-  inet_pton(AF_INET, local_ip_.c_str(), &local);
+  inet_pton(AF_INET, local_ip.c_str(), &local);
   for (size_t at = 24; at + 16 <= data.size();) {
     const unsigned char* rec = p + at;
     const uint32_t caplen = Le32(rec + 8);

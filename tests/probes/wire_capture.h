@@ -40,8 +40,11 @@ class WireCapture {
 
   // True once tcpdump captures (it said so), within a few seconds.
   bool WaitReady();
-  // Stops the capture and reads what it wrote; empty on failure.
-  std::vector<WirePacket> StopAndRead();
+  // The exchange of each ping that began at `began_wall_ns[i]` (see
+  // PairExchanges), once the capture holds an answer for the last one (a
+  // busy machine may keep tcpdump from writing for a while; bounded to a few
+  // seconds); then stops the capture.
+  std::vector<WireExchange> StopAndPair(const std::vector<int64_t>& began_wall_ns);
 
  private:
   std::string pcap_path_;
@@ -49,6 +52,10 @@ class WireCapture {
   std::string local_ip_;
   std::unique_ptr<Process> tcpdump_;
 };
+
+// The packets written to the nanosecond pcap file at `path` so far (a record
+// cut short at the end is left out); `local_ip` is this end's IPv4 address.
+std::vector<WirePacket> ReadPcap(const std::string& path, const std::string& local_ip);
 
 // The exchange of each ping that began at `began_wall_ns[i]` (wall
 // nanoseconds, in order), found in `packets`; a ping without one gets an
