@@ -331,12 +331,13 @@ void ExpectTheWiresRoundTrips(const std::string& what, const std::vector<nanosec
   ::testing::Test::RecordProperty(what + "_wire_median_us", std::to_string(Us(theirs.median)));
   ::testing::Test::RecordProperty(what + "_ping_minus_wire_median_us", std::to_string(Us(d.median)));
   // The send is stamped just before the system call, the answer by the
-  // kernel as it arrives: a few microseconds apart from the capture's
-  // stamps, more only where the scheduler took the CPU between our stamp
-  // and the call.
+  // kernel as it arrives: apart from the capture's stamps by the kernel's
+  // own send path (5-25 us on this machine, busy or not), more only where
+  // the scheduler took the CPU between our stamp and the call. Held exchange
+  // by exchange: on a busy machine the spread of the round trips themselves
+  // (the peer's wake-ups) moves the medians of the two sets apart more than
+  // any one exchange differs.
   EXPECT_LE(ad.median, 50us) << what;
-  EXPECT_LE(std::chrono::abs(mine.median - theirs.median), 50us) << what;
-  EXPECT_LE(std::chrono::abs(mine.p10 - theirs.p10), 50us) << what;
 }
 
 TEST_F(FarPeerTest, HTTPSRoundTripsAreTheWires) {
