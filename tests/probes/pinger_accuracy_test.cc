@@ -95,6 +95,7 @@ class FarPeerTest : public ::testing::Test {
     delete caddy_;
     delete dnsmasq_;
     delete ns_;  // deletes the far namespace
+    // QEL_KEEP set: the peers' files and the captures stay for a look.
     if (!dir_.empty() && getenv("QEL_KEEP") == nullptr) std::filesystem::remove_all(dir_);
   }
 
