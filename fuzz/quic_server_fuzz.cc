@@ -23,7 +23,7 @@
 
 #include "net/quic/server.h"
 #include "net/quic_raw_client.h"
-#include "probes/tls_testing.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -32,10 +32,10 @@ using qel::quic::testing::RawClient;
 
 const qel::quic::ServerConfig& Config() {
   static const qel::quic::ServerConfig config = [] {
-    auto ca = qel::anyping::testing::MakeCA("fuzz CA");
-    auto leaf = qel::anyping::testing::MakeLeaf(ca, {"localhost"}, {"127.0.0.1"});
+    qel::testing::TestCa ca("fuzz CA");
+    auto leaf = ca.IssueServer({.dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
     qel::quic::ServerConfig c;
-    c.cert_pem = leaf.cert_pem;
+    c.cert_pem = leaf.chain_pem;
     c.key_pem = leaf.key_pem;
     return c;
   }();

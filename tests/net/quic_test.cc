@@ -21,15 +21,13 @@
 #include "net/quic/server.h"
 #include "net/quic/udp_loop.h"
 #include "net/quic_raw_client.h"
-#include "probes/tls_testing.h"
+#include "support/test_ca.h"
 #include "support/eventually.h"
 
 namespace qel::quic {
 namespace {
 
 using namespace std::chrono_literals;
-using anyping::testing::MakeCA;
-using anyping::testing::MakeLeaf;
 using qel::testing::Eventually;
 
 class Recorder : public Trace {
@@ -50,14 +48,15 @@ class Recorder : public Trace {
 };
 
 struct Fixture {
-  anyping::testing::TestCert ca = MakeCA("qel quic test CA");
-  anyping::testing::TestCert leaf = MakeLeaf(ca, {"localhost"}, {"127.0.0.1"});
+  qel::testing::TestCa ca{"qel quic test CA"};
+  qel::testing::IssuedLeaf leaf =
+      ca.IssueServer({.dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
 };
 
 ClientConfig ConfigFor(const Fixture& f, std::shared_ptr<Recorder> rec) {
   ClientConfig c;
   c.server_name = "127.0.0.1";
-  c.extra_roots_pem = f.ca.cert_pem;
+  c.extra_roots_pem = f.ca.RootPem();
   if (rec) c.trace = [rec](const runtime::Context&, bool, std::string_view) { return rec; };
   return c;
 }
@@ -91,7 +90,7 @@ TEST(QuicTest, HandshakePingStreamAndClose) {
   Fixture f;
   std::mutex mu;
   std::vector<Request> requests;
-  ServerConfig sc{f.leaf.cert_pem + f.ca.cert_pem, f.leaf.key_pem,
+  ServerConfig sc{f.leaf.chain_pem, f.leaf.key_pem,
                   [&](const Request& r) {
                     std::lock_guard l(mu);
                     requests.push_back(r);
@@ -211,9 +210,9 @@ TEST(QuicTest, DialFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
   // A server whose certificate our roots do not sign.
-  auto other = MakeCA("someone else");
-  auto bad_leaf = MakeLeaf(other, {}, {"127.0.0.1"});
-  auto server = Server::Listen("127.0.0.1:0", ServerConfig{bad_leaf.cert_pem, bad_leaf.key_pem});
+  qel::testing::TestCa other("someone else");
+  auto bad_leaf = other.IssueServer({.ip_addresses = {"127.0.0.1"}});
+  auto server = Server::Listen("127.0.0.1:0", ServerConfig{bad_leaf.chain_pem, bad_leaf.key_pem});
   ASSERT_TRUE(server);
   conn = Dial(ctx, "127.0.0.1:" + std::to_string((*server)->Port()), ConfigFor(f, nullptr));
   EXPECT_FALSE(conn);
@@ -245,7 +244,7 @@ TEST(QuicTest, OversizeHeaderSectionsAreReset) {
   Fixture f;
   std::mutex mu;
   std::vector<size_t> served;  // header counts of the requests the handler saw
-  ServerConfig sc{f.leaf.cert_pem + f.ca.cert_pem, f.leaf.key_pem, [&](const Request& r) {
+  ServerConfig sc{f.leaf.chain_pem, f.leaf.key_pem, [&](const Request& r) {
                     std::lock_guard l(mu);
                     served.push_back(r.headers.size());
                     return Response{200, {}, "OK"};
@@ -340,7 +339,7 @@ TEST(QuicTest, InitialFloodIsAnsweredWithRetries) {
   ASSERT_EQ(initials.size(), 100u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerConfig sc{f.leaf.cert_pem, f.leaf.key_pem};
+    ServerConfig sc{f.leaf.chain_pem, f.leaf.key_pem};
     sc.retry_above_half_open = 8;
     sc.max_half_open_per_address = 4;
     size_t retries = 0, bytes_out = 0;
@@ -369,7 +368,7 @@ TEST(QuicTest, InitialFloodIsAnsweredWithRetries) {
 TEST(QuicTest, NormalClientIsServedDuringAnInitialFlood) {
   Fixture f;
   std::atomic<int> served{0};
-  ServerConfig sc{f.leaf.cert_pem + f.ca.cert_pem, f.leaf.key_pem, [&](const Request&) {
+  ServerConfig sc{f.leaf.chain_pem, f.leaf.key_pem, [&](const Request&) {
                     ++served;
                     return Response{200, {}, "OK"};
                   }};
@@ -494,7 +493,7 @@ TEST(QuicTest, MalformedDatagramsNeverCrashTheServer) {
     std::ofstream(seed, std::ios::binary) << framed + initial;
   }
 
-  ServerConfig sc{f.leaf.cert_pem, f.leaf.key_pem};
+  ServerConfig sc{f.leaf.chain_pem, f.leaf.key_pem};
   sc.max_connections = 8;
   size_t sent = 0;
   auto engine = ServerEngine::New(sc, [&](const uint8_t*, size_t, const sockaddr*, socklen_t) {

@@ -31,7 +31,8 @@
 #include "probes/netns_testing.h"
 #include "support/eventually.h"
 #include "foundation/runtime/manual_clock.h"
-#include "probes/tls_testing.h"
+#include "probes/test_https_server.h"
+#include "support/test_ca.h"
 #include "probes/anyping/pingers/pinger_factory.h"
 
 namespace qel::anyping {
@@ -361,13 +362,14 @@ class HTTPSRoundTripperTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(ns_.ok()); }
   ScopedNetns ns_;
-  testing::TestCert ca_ = testing::MakeCA("qel test CA");
-  testing::TestCert leaf_ = testing::MakeLeaf(ca_, {}, {});  // the device-certificate kind: no host
+  qel::testing::TestCa ca_{"qel test CA"};
+  // The device-certificate kind: it names no host.
+  qel::testing::IssuedLeaf leaf_ = ca_.IssueServer({.common_name = "qel test leaf"});
 };
 
 TEST_F(HTTPSRoundTripperTest, TimesHeadRequestsOnOneKeptConnection) {
   testing::TestHTTPSServer server(leaf_);
-  auto pinger = NewPinger("https", server.address(), {WithAdditionalRootCAs(Pool(ca_.cert_pem))});
+  auto pinger = NewPinger("https", server.address(), {WithAdditionalRootCAs(Pool(ca_.RootPem()))});
   ASSERT_TRUE(pinger);
   auto* rt = static_cast<HTTPSRoundTripper*>(
       &static_cast<RoundTripPinger*>(pinger->get())->round_tripper());
@@ -399,7 +401,7 @@ TEST_F(HTTPSRoundTripperTest, TimesHeadRequestsOnOneKeptConnection) {
 TEST_F(HTTPSRoundTripperTest, TheKeptConnectionClosesAfterThirtySecondsIdle) {
   testing::TestHTTPSServer server(leaf_);
   runtime::ManualClock clock;
-  auto pool = Pool(ca_.cert_pem);
+  auto pool = Pool(ca_.RootPem());
   ASSERT_TRUE(pool);
   HTTPSRoundTripper rt(server.address(), ParseOptions({WithAdditionalRootCAs(pool)}), clock);
   ASSERT_TRUE(rt.Ping(runtime::Background(), 2s));
@@ -437,7 +439,7 @@ TEST_F(HTTPSRoundTripperTest, CertificateChecks) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("tls: failed to verify certificate"));
   // A pool it does not chain to.
-  auto other = Pool(testing::MakeCA("another CA").cert_pem);
+  auto other = Pool(qel::testing::TestCa("another CA").RootPem());
   auto wrong_pool = NewPinger("https", server.address(), {WithAdditionalRootCAs(other)});
   auto w = (*wrong_pool)->Ping(runtime::Background(), 2s);
   ASSERT_FALSE(w);
@@ -455,12 +457,10 @@ TEST_F(HTTPSRoundTripperTest, CertificateChecks) {
 TEST_F(HTTPSRoundTripperTest, APoolOfOnlyTheIssuingIntermediateIsEnough) {
   qel::testing::TestCa ca("Pinger Chain");
   qel::testing::IssuedLeaf issued = ca.IssueServer({});
-  const testing::TestCert leaf{issued.chain_pem, issued.key_pem};  // the first block is the leaf
-  const testing::TestCert intermediate{ca.IntermediatePem(), ""};
   tls::SystemRoots();  // loaded once per process, slow under sanitizers: not inside a ping
-  for (const testing::TestCert* sent : {&intermediate, static_cast<const testing::TestCert*>(nullptr)}) {
+  for (bool sent : {true, false}) {
     SCOPED_TRACE(sent ? "with the intermediate sent" : "leaf alone");
-    testing::TestHTTPSServer server(leaf, sent);
+    testing::TestHTTPSServer server(issued, sent);
     auto pinger =
         NewPinger("https", server.address(), {WithAdditionalRootCAs(Pool(ca.IntermediatePem()))});
     auto r = (*pinger)->Ping(runtime::Background(), 10s);

@@ -23,7 +23,7 @@
 #include "probes/anyping/pingers/h3_pinger.h"
 #include "probes/anyping/pingers/icmp_round_tripper.h"
 #include "probes/netns_testing.h"
-#include "probes/tls_testing.h"
+#include "support/test_ca.h"
 #include "support/test_ca.h"
 #include "probes/anyping/pingers/pinger_factory.h"
 #include "support/eventually.h"
@@ -79,7 +79,7 @@ TEST(H3PingerTest, VarIntAndHeaderBlock) {
 struct LoopbackH3 {
   LoopbackH3() {
     quic::ServerConfig sc;
-    sc.cert_pem = leaf.cert_pem + ca.cert_pem;
+    sc.cert_pem = leaf.chain_pem;
     sc.key_pem = leaf.key_pem;
     sc.handler = [this](const quic::Request& r) {
       std::lock_guard l(mu);
@@ -92,7 +92,7 @@ struct LoopbackH3 {
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(server->Port()); }
   std::vector<Option> options() const {
-    auto pool = tls::CaPool::FromPem(ca.cert_pem);
+    auto pool = tls::CaPool::FromPem(ca.RootPem());
     EXPECT_TRUE(pool);
     return {WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*pool)), WithMaxTimeout(2s)};
   }
@@ -101,8 +101,8 @@ struct LoopbackH3 {
     return requests.size();
   }
 
-  testing::TestCert ca = testing::MakeCA("qel h3 test CA");
-  testing::TestCert leaf = testing::MakeLeaf(ca, {}, {"127.0.0.1"});
+  qel::testing::TestCa ca{"qel h3 test CA"};
+  qel::testing::IssuedLeaf leaf = ca.IssueServer({.ip_addresses = {"127.0.0.1"}});
   std::mutex mu;
   std::vector<quic::Request> requests;
   // Last, so that it stops before what its handler writes to goes away.
@@ -195,7 +195,7 @@ TEST(H3PingerLoopbackTest, HeadOnTheFirstPingThenPingsAndRecycling) {
 TEST(H3PingerLoopbackTest, ACertificateRefusalKeepsTheVerificationError) {
   LoopbackH3 h3;
   ASSERT_TRUE(h3.server);
-  auto other = tls::CaPool::FromPem(testing::MakeCA("someone else").cert_pem);
+  auto other = tls::CaPool::FromPem(qel::testing::TestCa("someone else").RootPem());
   ASSERT_TRUE(other);
   H3Pinger pinger(h3.address(),
                   ParseOptions({WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*other)),
@@ -446,7 +446,7 @@ TEST(H3ServerChromiumTest, AnswersChromiumOverHTTP3) {
   ASSERT_TRUE(h3.server);
   const std::string dir = TempDir("chromium");
   ASSERT_FALSE(dir.empty());
-  std::ofstream(dir + "/leaf.pem") << h3.leaf.cert_pem;
+  std::ofstream(dir + "/leaf.pem") << h3.leaf.chain_pem;
   std::string spki;
   {
     std::string cmd = "openssl x509 -in " + dir +

@@ -42,57 +42,11 @@ std::string GobOfBytes(const std::string& bytes) {
   return std::string(stream->begin(), stream->end());
 }
 
-// A CA certificate for the issuer's key and name, valid for ten years
-// around now, so that peers can be told to trust what the fake issues.
-std::string SelfSignedIssuer(EVP_PKEY* key, X509_NAME* name) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_set_subject_name(cert, name);
-  X509_set_issuer_name(cert, name);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600L * 24 * 365 * 5);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365 * 5);
-  X509_set_pubkey(cert, key);
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"},
-                            std::pair{NID_subject_key_identifier, "hash"}}) {
-    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value)) {
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-  }
-  X509_sign(cert, key, EVP_sha256());
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  X509_free(cert);
-  return pem;
-}
-
 }  // namespace
 
-struct FakePki::Issuer {
-  EVP_PKEY* key = nullptr;
-  X509_NAME* name = nullptr;
-  ~Issuer() {
-    EVP_PKEY_free(key);
-    X509_NAME_free(name);
-  }
-};
-
-FakePki::FakePki(TestCa& ca) : issuer_(std::make_unique<Issuer>()) {
-  issuer_->key = EVP_EC_gen("P-256");
-  issuer_->name = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(issuer_->name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Fake PKI Issuer"), -1, -1, 0);
+FakePki::FakePki(TestCa& ca) {
   not_before_ = std::chrono::system_clock::now() - std::chrono::hours(1);
   not_after_ = std::chrono::system_clock::now() + std::chrono::hours(24 * 90);
-  issuer_pem_ = SelfSignedIssuer(issuer_->key, issuer_->name);
 
   LeafSpec spec;
   spec.common_name = "127.0.0.1";
@@ -260,40 +214,7 @@ std::string FakePki::Issue(const std::string& csr_der, const std::string& common
     not_before = not_before_;
     not_after = not_after_;
   }
-  const auto* p = reinterpret_cast<const unsigned char*>(csr_der.data());
-  X509_REQ* csr = d2i_X509_REQ(nullptr, &p, static_cast<long>(csr_der.size()));
-  if (csr == nullptr) return "";
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  BIGNUM* serial = BN_new();
-  BN_rand(serial, 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
-  BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert));
-  BN_free(serial);
-  X509_NAME* subject = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(common_name.data()),
-                             static_cast<int>(common_name.size()), -1, 0);
-  X509_set_subject_name(cert, subject);
-  X509_NAME_free(subject);
-  X509_set_issuer_name(cert, issuer_->name);
-  ASN1_TIME_set(X509_getm_notBefore(cert), std::chrono::system_clock::to_time_t(not_before));
-  ASN1_TIME_set(X509_getm_notAfter(cert), std::chrono::system_clock::to_time_t(not_after));
-  X509_set_pubkey(cert, X509_REQ_get0_pubkey(csr));
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, nullptr, cert, nullptr, nullptr, 0);
-  if (X509_EXTENSION* eku = X509V3_EXT_conf_nid(nullptr, &ctx, NID_ext_key_usage, "clientAuth,serverAuth")) {
-    X509_add_ext(cert, eku, -1);
-    X509_EXTENSION_free(eku);
-  }
-  X509_sign(cert, issuer_->key, EVP_sha256());
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert, &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  X509_free(cert);
-  X509_REQ_free(csr);
-  ERR_clear_error();
-  return out;
+  return issuer_.SignRequest(csr_der, common_name, not_before, not_after);
 }
 
 }  // namespace qel::testing

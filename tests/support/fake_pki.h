@@ -77,7 +77,7 @@ class FakePki {
 
   // The self-signed certificate of the issuer, PEM: what a peer trusts to
   // accept the certificates this fake issues as client certificates.
-  const std::string& IssuerPem() const { return issuer_pem_; }
+  const std::string& IssuerPem() const { return issuer_.RootPem(); }
 
   // The validity of the certificates issued from now on.
   void SetValidity(std::chrono::system_clock::time_point not_before,
@@ -95,12 +95,12 @@ class FakePki {
   // by the fake's issuer with the current validity.
   std::string Issue(const std::string& csr_der, const std::string& common_name);
 
-  struct Issuer;
 
  private:
   PkiReply NextReply();
 
-  std::unique_ptr<Issuer> issuer_;
+  // Declared before the server, whose handler signs with it.
+  TestCa issuer_{"Fake PKI Issuer"};
   std::unique_ptr<http::Server> server_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -109,7 +109,6 @@ class FakePki {
   std::chrono::system_clock::time_point not_before_;
   std::chrono::system_clock::time_point not_after_;
   int next_sensor_ = 1;
-  std::string issuer_pem_;
 };
 
 }  // namespace qel::testing

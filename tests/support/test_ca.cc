@@ -96,6 +96,12 @@ void Sign(X509* cert, EVP_PKEY* key) {
   if (X509_sign(cert, key, EVP_sha256()) == 0) Fail("signing");
 }
 
+void AddLeafExtensions(X509* cert, X509* issuer, const char* eku) {
+  AddExtension(cert, issuer, NID_basic_constraints, "critical,CA:FALSE");
+  AddExtension(cert, issuer, NID_key_usage, "critical,digitalSignature");
+  AddExtension(cert, issuer, NID_ext_key_usage, eku);
+}
+
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
@@ -175,13 +181,11 @@ IssuedLeaf TestCa::Issue(const LeafSpec& spec, bool server, bool self_signed,
   EVP_PKEY* issuer_key = self_signed ? key : keys_->intermediate_key;
   X509* cert = MakeCert(key, spec.common_name, issuer, issuer_key, spec.not_before, spec.not_after);
   X509* ext_issuer = issuer ? issuer : cert;
-  AddExtension(cert, ext_issuer, NID_basic_constraints, "critical,CA:FALSE");
-  AddExtension(cert, ext_issuer, NID_key_usage, "critical,digitalSignature");
-  AddExtension(cert, ext_issuer, NID_ext_key_usage,
-               eku ? eku
-                   : self_signed ? "serverAuth,clientAuth"
-                   : server      ? "serverAuth"
-                                 : "clientAuth");
+  AddLeafExtensions(cert, ext_issuer,
+                    eku ? eku
+                        : self_signed ? "serverAuth,clientAuth"
+                        : server      ? "serverAuth"
+                                      : "clientAuth");
   std::string san;
   for (const auto& d : spec.dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
   for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
@@ -197,6 +201,28 @@ IssuedLeaf TestCa::Issue(const LeafSpec& spec, bool server, bool self_signed,
   WriteFile(out.key_path, out.key_pem);
   X509_free(cert);
   EVP_PKEY_free(key);
+  return out;
+}
+
+std::string TestCa::SignRequest(std::string_view csr_der, const std::string& common_name,
+                                std::chrono::system_clock::time_point not_before,
+                                std::chrono::system_clock::time_point not_after) {
+  const auto* p = reinterpret_cast<const unsigned char*>(csr_der.data());
+  X509_REQ* csr = d2i_X509_REQ(nullptr, &p, static_cast<long>(csr_der.size()));
+  if (csr == nullptr) {
+    ERR_clear_error();
+    return "";
+  }
+  X509* cert = MakeCert(X509_REQ_get0_pubkey(csr), common_name, keys_->root, keys_->root_key,
+                        not_before, not_after);
+  AddLeafExtensions(cert, keys_->root, "serverAuth,clientAuth");
+  Sign(cert, keys_->root_key);
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  X509_free(cert);
+  X509_REQ_free(csr);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel::testing {
@@ -52,6 +53,15 @@ class TestCa {
 
   // A self-signed leaf, chained to nothing.
   IssuedLeaf IssueSelfSigned(const LeafSpec& spec, const std::string& file_stem = "self");
+
+  // Signs a certificate signing request (DER) the way a device-certificate
+  // service does: for the request's key, named `common_name` whatever the
+  // request asks, for both uses, signed by the root itself so that the root
+  // alone verifies it. Returns the certificate in DER, or "" when the request
+  // does not parse. Any thread.
+  std::string SignRequest(std::string_view csr_der, const std::string& common_name,
+                          std::chrono::system_clock::time_point not_before,
+                          std::chrono::system_clock::time_point not_after);
 
   const std::string& RootPem() const { return root_pem_; }
   const std::string& RootPath() const { return root_path_; }

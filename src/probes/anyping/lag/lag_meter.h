@@ -15,10 +15,10 @@
 // retry wait multiplies it (at most 1 s).
 //
 // Threads: Start's loop runs on the caller's thread; each measurement, and
-// each ping of the resend model, is a task of its own (async::Run); every
+// each ping of the resend model, is a task of the meter's own group; every
 // callback runs on the default executor. All members may be called from any
-// thread. Tasks hold the meter's shared state, so a meter may be destroyed
-// while pings are still in flight: they end by their own timeout.
+// thread. Destroying the meter cancels its measurements and joins their
+// tasks (see ~LagMeter).
 // Time (ticks, retry waits, the maximum lag) is read from the given clock.
 #pragma once
 

@@ -1,6 +1,6 @@
-// Certificates made in the test (an EC P-256 CA and leaves it signs) and a
-// tiny HTTPS/1.1 server on loopback that answers every request with a set
-// status after a set delay, counting the connections it accepts.
+// A tiny HTTPS/1.1 server on loopback that answers every request with a set
+// status after a set delay, counting the connections it accepts. Its
+// certificate comes from the tests' certificate authority (support/test_ca.h).
 #pragma once
 
 #include <atomic>
@@ -10,27 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_ca.h"
+
 namespace qel::anyping::testing {
-
-struct TestCert {
-  std::string cert_pem;
-  std::string key_pem;
-};
-
-// A self-signed CA named `common_name`.
-TestCert MakeCA(const std::string& common_name);
-// A server leaf signed by `ca`, with the given DNS names and IP addresses in
-// its subject alternative names (none: a certificate that names no host).
-TestCert MakeLeaf(const TestCert& ca, const std::vector<std::string>& dns_names,
-                  const std::vector<std::string>& ips);
-// A DER encoding of a PEM certificate.
-std::string PEMToDER(const std::string& pem);
 
 class TestHTTPSServer {
  public:
-  // Listens on 127.0.0.1 (an ephemeral port) with `leaf` (and `ca` sent as
-  // the chain's second certificate when given).
-  TestHTTPSServer(const TestCert& leaf, const TestCert* chain = nullptr);
+  // Listens on 127.0.0.1 (an ephemeral port) with `leaf`, sending the
+  // intermediate along unless `send_intermediate` is false (a server that
+  // presents its leaf alone).
+  explicit TestHTTPSServer(const qel::testing::IssuedLeaf& leaf, bool send_intermediate = true);
   ~TestHTTPSServer();
 
   int port() const { return port_; }
