@@ -7,7 +7,8 @@
 // tester's own reported rate), the tester's share of curl's rate (the goal is
 // at least 0.9), and the tester's CPU seconds per GiB: this process runs the
 // server in both runs, so the tester's own cost is this process's CPU in its
-// run less the CPU of the curl run (the server's share alone).
+// run less the CPU of the curl run (the server's share alone); curl's own
+// CPU per GiB beside it.
 // Needs curl (scripts/install-deps).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -36,6 +37,14 @@ constexpr int64_t kBytes = 1'000'000'000;  // the largest download the server gi
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of the children this process has waited for (curl).
+double ChildCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
@@ -87,6 +96,7 @@ void BM_BasicDownloadVsCurl(benchmark::State& state) {
                            "/__down?bytes=" + std::to_string(kBytes) + "'";
 
   double tester_bps = 0, reported_bps = 0, curl_bps = 0, tester_cpu_per_gib = 0;
+  double run_cpu = 0, curl_run_cpu = 0, curl_cpu_per_gib = 0;
   for (auto _ : state) {
     Expected<bandwidth::Summary> summary = bandwidth::Summary{};
     Timed t = Time([&] { summary = tester.MeasureBasicDownload(runtime::Background()); });
@@ -94,17 +104,25 @@ void BM_BasicDownloadVsCurl(benchmark::State& state) {
       state.SkipWithError(summary.error().Message().c_str());
       break;
     }
+    double child0 = ChildCpuSeconds();
     Timed k = Time([&] { std::system(curl.c_str()); });
+    curl_cpu_per_gib = (ChildCpuSeconds() - child0) / (double(kBytes) / double(1ull << 30));
     tester_bps = 8.0 * double(kBytes) / t.seconds;
     reported_bps = summary->ReportedBandwidth;
     curl_bps = 8.0 * double(kBytes) / k.seconds;
     tester_cpu_per_gib = (t.cpu - k.cpu) / (double(kBytes) / double(1ull << 30));
+    run_cpu = t.cpu;
+    curl_run_cpu = k.cpu;
   }
   state.counters["tester_Gbps"] = tester_bps / 1e9;
   state.counters["tester_reported_Gbps"] = reported_bps / 1e9;
   state.counters["curl_Gbps"] = curl_bps / 1e9;
   state.counters["tester_vs_curl"] = curl_bps > 0 ? tester_bps / curl_bps : 0;
   state.counters["tester_cpu_s_per_GiB"] = tester_cpu_per_gib;
+  state.counters["curl_cpu_s_per_GiB"] = curl_cpu_per_gib;
+  // This process's CPU seconds in each run (server and tester; server alone).
+  state.counters["cpu_s_tester_run"] = run_cpu;
+  state.counters["cpu_s_curl_run"] = curl_run_cpu;
   server.Stop(5s);
   (void)group.Stop(10s);
 }
