@@ -137,7 +137,7 @@ void SpeedPeer::Handle(http::ServerRequest& r, http::ResponseWriter& w) {
   measureserver::WriteTextError(w, "not found", 404);
 }
 
-CuttingPeer::CuttingPeer(size_t announced, size_t sent) {
+CuttingPeer::CuttingPeer(size_t announced, size_t sent, bool reset) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -148,7 +148,7 @@ CuttingPeer::CuttingPeer(size_t announced, size_t sent) {
   socklen_t len = sizeof a;
   getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
-  thread_ = std::thread([this, announced, sent] {
+  thread_ = std::thread([this, announced, sent, reset] {
     while (!stop_.load()) {
       pollfd p{listener_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
@@ -162,6 +162,13 @@ CuttingPeer::CuttingPeer(size_t announced, size_t sent) {
         ssize_t n = read(c, buf, sizeof buf);
         if (n <= 0) break;
         request.append(buf, static_cast<size_t>(n));
+      }
+      ++connections_;
+      if (reset) {
+        linger l{1, 0};  // close with RST
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(c);
+        continue;
       }
       std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                          std::to_string(announced) + "\r\n\r\n";

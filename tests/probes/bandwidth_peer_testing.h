@@ -60,17 +60,20 @@ class SpeedPeer {
 
 // A plain-TCP HTTP/1.1 peer on 127.0.0.1 that answers each connection's
 // first request with a head announcing `announced` bytes, sends `sent`
-// bytes and closes the connection.
+// bytes and closes the connection; or, with `reset`, resets each connection
+// (RST) as soon as a request's head is in.
 class CuttingPeer {
  public:
-  CuttingPeer(size_t announced, size_t sent);
+  CuttingPeer(size_t announced, size_t sent, bool reset = false);
   ~CuttingPeer();
+  int connections() const { return connections_.load(); }
   uint16_t port() const { return port_; }
 
  private:
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
   std::thread thread_;
 };
 

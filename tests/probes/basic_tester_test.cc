@@ -238,6 +238,20 @@ TEST_F(BasicTesterTest, ABodyCutShortFailsTheDownload) {
   EXPECT_TRUE(Is(s.error(), http::kErrUnexpectedEOF)) << s.error().Message();
 }
 
+TEST_F(BasicTesterTest, AResetDuringEveryPreTestTryFailsTheUpload) {
+  testing::CuttingPeer peer(0, 0, /*reset=*/true);
+  ASSERT_NE(peer.port(), 0);
+  Config c = BaseConfig("/");
+  c.ServerURL = "http://127.0.0.1:" + std::to_string(peer.port());
+  c.MaxBytesPerTest = 1'000'000;
+  auto s = Tester(c)->MeasureBasicUpload(runtime::Background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "upload pretest failed: connection reset by peer, possibly due to a too-slow upload");
+  EXPECT_TRUE(Is(s.error(), kErrUploadConnectionReset));
+  EXPECT_EQ(peer.connections(), 2);  // both pre-test sizes were tried
+}
+
 TEST_F(BasicTesterTest, NoIterationsGiveAnEmptySummaryWithTimes) {
   Config c = BaseConfig("/ok");
   c.TestIterations = 0;
