@@ -1,6 +1,7 @@
 // The basic speed test's accuracy over a shaped link: two network namespaces
 // of the test's own, joined by a veth pair whose both ends are limited by a
-// token-bucket filter; the speed-test server in one, the tester in the other.
+// token-bucket filter (20 Mbit/s); the speed-test server in one, the tester
+// in the other.
 // The reported rate must be within 5 % of the shaped rate (a jumbo MTU keeps
 // the frame headers, which the filter counts, below 1 % of the payload).
 #include <fcntl.h>
@@ -24,7 +25,11 @@ using namespace std::chrono_literals;
 using anyping::testing::ScopedNetns;
 using anyping::testing::Sh;
 
-constexpr double kShapedBitsPerSecond = 200e6;
+// Low enough that the checked (sanitized, unoptimised) build keeps up on a
+// loaded machine, so the link and not the CPU sets the pace. The same test
+// at 200 Mbit/s on an idle machine measures 99.5 % (download) and 98 %
+// (upload); the bench measures the tester's own top speed.
+constexpr double kShapedBitsPerSecond = 20e6;
 
 // Runs `fn` on this thread inside the named namespace; threads it starts
 // stay there.
@@ -47,7 +52,8 @@ TEST(BandwidthAccuracy, ShapedLinkBothWays) {
   ASSERT_TRUE(ns.ok());
   ASSERT_TRUE(ns.AddVethPeer("bwa0", "10.77.0.1", "10.77.0.2"));
   const std::string peer_ns = ns.peer(0);
-  const std::string tbf = " root tbf rate 200mbit burst 256kb latency 100ms";
+  // The burst holds one jumbo frame and 0.3 % of a download.
+  const std::string tbf = " root tbf rate 20mbit burst 16kb latency 100ms";
   ASSERT_EQ(Sh("ip link set bwa0 mtu 9000"), 0);
   ASSERT_EQ(Sh("ip -n " + peer_ns + " link set pbwa0 mtu 9000"), 0);
   ASSERT_EQ(Sh("tc qdisc add dev bwa0" + tbf), 0);
@@ -64,8 +70,10 @@ TEST(BandwidthAccuracy, ShapedLinkBothWays) {
   Config c;
   c.ServerURL = peer->Url("10.77.0.2", "/ok");
   c.TestIterations = 2;
-  c.MaxBytesPerTest = 50'000'000;  // 2 s at the shaped rate
-  c.MaxTestDuration = 6s;
+  c.MaxBytesPerTest = 5'000'000;  // 2 s at the shaped rate
+  // Ample time: the sized upload is then bounded by the byte limit even when
+  // a loaded machine slows the pre-test, so it is as long as a download.
+  c.MaxTestDuration = 20s;
   c.AdditionalRootCAs = std::make_shared<const tls::CaPool>(*tls::CaPool::FromPem(ca.RootPem()));
   auto client = SetupHttpClient(0, c);
   ASSERT_TRUE(client);

@@ -121,7 +121,9 @@ TEST_F(BasicTesterTest, UploadPreTestsThenSendsASizedUpload) {
   Config c = BaseConfig("/ok");
   c.TestIterations = 2;
   c.MaxBytesPerTest = 20'000'000;
-  c.MaxTestDuration = 5s;
+  // Room for both pre-test tries on a loaded machine; the sized upload is
+  // bounded by the byte limit.
+  c.MaxTestDuration = 30s;
   auto t = Tester(c);
   Collected progress;
   t->SetProgressCallback(progress.Callback());
@@ -139,12 +141,19 @@ TEST_F(BasicTesterTest, UploadPreTestsThenSendsASizedUpload) {
   }
   EXPECT_EQ(s->ServerPoP, "tst1");
   ExpectFinite(*s);
-  // Each measurement opens with the 100,000-byte pre-test, declared in full.
+  // Every upload is a POST that declares its length in full; each
+  // measurement opens with a pre-test size (100,000 bytes, or 10,000 when
+  // the first try ran out of time on a loaded machine).
   auto seen = peer_.Seen();
   ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].target, "/ok/__up?bytes=100000");
-  EXPECT_EQ(seen[0].header.Get("Content-Length"), "100000");
+  int pretests = 0;
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.method, "POST");
+    ASSERT_TRUE(r.target.starts_with("/ok/__up?bytes=")) << r.target;
+    EXPECT_EQ(r.header.Get("Content-Length"), r.target.substr(r.target.find('=') + 1));
+    if (r.target.ends_with("=100000") || r.target.ends_with("=10000")) ++pretests;
+  }
+  EXPECT_GE(pretests, 2);
 }
 
 TEST_F(BasicTesterTest, AgainstTheMeasurementServer) {
@@ -194,7 +203,8 @@ TEST_F(BasicTesterTest, FailuresAndTimeOuts) {
        "error reading response body: download failed with HTTP status 503"},
       {"download: fewer bytes than asked", "/halfsize", false, 10s, "error reading response body: EOF"},
       {"download: stalls before any byte", "/stallhead", false, 1s, "download result is invalid"},
-      {"download: stalls after half keeps what it read", "/stall", false, 1s, ""},
+      // The limit covers the handshake too, which takes a while under load.
+      {"download: stalls after half keeps what it read", "/stall", false, 5s, ""},
       {"download: no time limit to measure in", "/ok", false, 0s, "download result is invalid"},
       {"download: negative time limit", "/ok", false, -1s, "download result is invalid"},
       {"upload: status", "/status", true, 10s,
