@@ -99,5 +99,40 @@ TEST(BandwidthAccuracy, ShapedLinkBothWays) {
   peer.reset();
 }
 
+// Every socket of a tester leaves through its configured interface: bound to
+// the veth it reaches the server; bound to loopback it cannot.
+TEST(BandwidthInterface, SocketsAreBoundToTheConfiguredInterface) {
+  ScopedNetns ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.AddVethPeer("bwi0", "10.78.0.1", "10.78.0.2"));
+  qel::testing::TestCa ca("Qel Interface Test");
+  auto leaf = ca.IssueServer({"speed", {}, {"10.78.0.2"}}, "speed");
+  std::unique_ptr<testing::SpeedPeer> peer;
+  ASSERT_TRUE(InNamespace(ns.peer(0), [&] {
+    peer = std::make_unique<testing::SpeedPeer>(leaf.chain_pem, leaf.key_pem, "10.78.0.2");
+  }));
+  ASSERT_TRUE(peer->ok());
+  struct Case {
+    std::string interface_name;
+    bool reaches;
+  } cases[] = {{"", true}, {"bwi0", true}, {"lo", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interface_name);
+    Config cfg;
+    cfg.ServerURL = peer->Url("10.78.0.2", "/ok");
+    cfg.TestIterations = 1;
+    cfg.MaxBytesPerTest = 100'000;
+    cfg.MaxTestDuration = 5s;
+    cfg.InterfaceName = c.interface_name;
+    cfg.AdditionalRootCAs = std::make_shared<const tls::CaPool>(*tls::CaPool::FromPem(ca.RootPem()));
+    auto client = SetupHttpClient(0, cfg);
+    ASSERT_TRUE(client);
+    BasicTester tester(cfg, *client);
+    auto s = tester.MeasureBasicDownload(runtime::Background());
+    EXPECT_EQ(s.has_value(), c.reaches) << (s ? "" : s.error().Message());
+  }
+  peer.reset();
+}
+
 }  // namespace
 }  // namespace qel::bandwidth
