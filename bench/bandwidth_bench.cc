@@ -92,8 +92,8 @@ void BM_BasicDownloadVsCurl(benchmark::State& state) {
     return;
   }
   bandwidth::BasicTester tester(c, *client);
-  const std::string curl = "curl -sS --http1.1 --cacert " + ca.RootPath() + " -o /dev/null '" + base +
-                           "/__down?bytes=" + std::to_string(kBytes) + "'";
+  const std::string curl = "curl -sS --http1.1 --cacert " + ca.RootPath() + " -o /dev/null '" +
+                           base + "/__down?bytes=" + std::to_string(kBytes) + "'";
 
   double tester_bps = 0, reported_bps = 0, curl_bps = 0, tester_cpu_per_gib = 0;
   double run_cpu = 0, curl_run_cpu = 0, curl_cpu_per_gib = 0;

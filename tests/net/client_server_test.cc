@@ -479,7 +479,6 @@ TEST(ClientServer, InterfaceBindingRedirectsAndSystemRootsAlongside) {
   EXPECT_TRUE(ok.has_value()) << ok.error().Message();
 }
 
-
 TEST(ClientServer, CookieJarSendsBackWhatServersSet) {
   Pki pki;
   auto server = testing::MustStart(TlsServerOptions(pki), [](ServerRequest& r, ResponseWriter& w) {
@@ -531,7 +530,8 @@ TEST(ClientServer, ResponseHeadCallbackSeesTheFinalResponseBeforeItsBody) {
   } cases[] = {{true, false, 404}, {false, false, 302}, {true, true, 404}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.want_status) + (c.refuse ? " refused" : ""));
-    auto client = NewClient(pki, {.version = VersionPolicy::kHttp11Only, .follow_redirects = c.follow});
+    auto client =
+        NewClient(pki, {.version = VersionPolicy::kHttp11Only, .follow_redirects = c.follow});
     std::vector<int> heads;
     std::string seen_header, body;
     Error refusal("not this one");
@@ -597,6 +597,34 @@ TEST(ClientServer, BufferSizesAndTheMomentTheHeaderWasWritten) {
     EXPECT_GT(t.headers_written.count(), 0);
     EXPECT_LE(t.headers_written, t.request_written);
     EXPECT_LE(t.request_written, t.first_byte);
+  }
+}
+
+// A handler whose last bytes go out before it returns (a declared length,
+// written and flushed, then a pause): the connection still serves the next
+// request.
+TEST(ClientServer, KeepAliveAfterAHandlerThatEndsAfterItsLastWrite) {
+  Pki pki;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    ServerOptions o = tls ? TlsServerOptions(pki) : ServerOptions{};
+    o.http2 = false;
+    auto server = testing::MustStart(o, [](ServerRequest&, ResponseWriter& w) {
+      w.header().Set("Content-Length", "5");
+      (void)w.Write("hello");
+      w.Flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    auto client = NewClient(pki, {.version = VersionPolicy::kHttp11Only});
+    std::string base = (tls ? "https://localhost:" : "http://localhost:") +
+                       std::to_string(server->Port());
+    for (int i = 0; i < 3; ++i) {
+      auto r = client->Do(runtime::Background(),
+                          {.url = base + "/" + std::to_string(i), .timeout = std::chrono::seconds(5)});
+      ASSERT_TRUE(r.has_value()) << i << ": " << r.error().Message();
+      EXPECT_EQ(r->body, "hello");
+      EXPECT_EQ(r->reused_connection, i > 0);
+    }
   }
 }
 

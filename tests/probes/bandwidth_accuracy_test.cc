@@ -5,12 +5,11 @@
 // The reported rate must be within 5 % of the shaped rate (a jumbo MTU keeps
 // the frame headers, which the filter counts, below 1 % of the payload).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
-
-#include <gtest/gtest.h>
 
 #include "probes/bandwidth/basic_tester.h"
 #include "probes/bandwidth/tester_client.h"
@@ -124,7 +123,8 @@ TEST(BandwidthInterface, SocketsAreBoundToTheConfiguredInterface) {
     cfg.MaxBytesPerTest = 100'000;
     cfg.MaxTestDuration = 5s;
     cfg.InterfaceName = c.interface_name;
-    cfg.AdditionalRootCAs = std::make_shared<const tls::CaPool>(*tls::CaPool::FromPem(ca.RootPem()));
+    cfg.AdditionalRootCAs =
+        std::make_shared<const tls::CaPool>(*tls::CaPool::FromPem(ca.RootPem()));
     auto client = SetupHttpClient(0, cfg);
     ASSERT_TRUE(client);
     BasicTester tester(cfg, *client);

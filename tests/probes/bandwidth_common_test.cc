@@ -2,10 +2,10 @@
 // presence, the summary's statistics and JSON, the report's JSON, bandwidth
 // text, the random and progress readers, the engine table and the sizing of
 // the basic upload.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "foundation/json/json.h"
 #include "foundation/runtime/manual_clock.h"
@@ -58,8 +58,8 @@ TEST(BandwidthServerPoP, Table) {
       {{{"Cf-Ray", "8a1b2c3d4e5f"}}, ""},
       {{{"X-Served-By", "cache-fra-etou8220-FRA"}}, "FRA"},
       {{{"X-Served-By", "cache-iad-kiad7000-IAD, cache-ams21-AMS"}}, "AMS"},
-      {{{"X-Served-By", "cache-lhr7"}}, ""},           // no "-" after position 6
-      {{{"X-Served-By", "cache-abc-"}}, ""},           // "-" is the last character
+      {{{"X-Served-By", "cache-lhr7"}}, ""},            // no "-" after position 6
+      {{{"X-Served-By", "cache-abc-"}}, ""},            // "-" is the last character
       {{{"X-Served-By", "varnish-fra-etou-FRA"}}, ""},  // not a cache entry
       {{{"X-Served-By", "cache-"}}, ""},
       {{{"Cf-Ray", "-"}, {"X-Served-By", "cache-fra-etou8220-FRA"}}, "FRA"},
@@ -76,9 +76,15 @@ TEST(BandwidthFormat, Table) {
     double bps;
     std::string want;
   } cases[] = {
-      {0, "0.00 bps"},           {999.994, "999.99 bps"},  {1000, "1.00 Kbps"},
-      {1500, "1.50 Kbps"},       {999999, "1000.00 Kbps"}, {1'000'000, "1.00 Mbps"},
-      {12'345'678, "12.35 Mbps"}, {1e9, "1.00 Gbps"},       {2.5e12, "2500.00 Gbps"},
+      {0, "0.00 bps"},
+      {999.994, "999.99 bps"},
+      {1000, "1.00 Kbps"},
+      {1500, "1.50 Kbps"},
+      {999999, "1000.00 Kbps"},
+      {1'000'000, "1.00 Mbps"},
+      {12'345'678, "12.35 Mbps"},
+      {1e9, "1.00 Gbps"},
+      {2.5e12, "2500.00 Gbps"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatBandwidth(c.bps), c.want) << c.bps;
 }
@@ -145,14 +151,15 @@ TEST(BandwidthSummary, FilledJson) {
   s.ServerPoP = "ams1";
   auto json = json::Marshal(s);
   ASSERT_TRUE(json) << json.error().Message();
-  EXPECT_EQ(*json,
-            R"({"results":[{"direction":"download","connections":1,"bytes_attempted":0,)"
-            R"("bytes_transferred":10000000,"bytes_ignored_slow_start":0,"test_duration":1000000000,)"
-            R"("bandwidth":80000000.5}],"total_bytes":10000000,"total_time":1000000000,)"
-            R"("max_bandwidth":80000000.5,"min_bandwidth":80000000.5,"avg_bandwidth":80000000.5,)"
-            R"("reported_bandwidth":80000000.5,"test_count":1,)"
-            R"("start_time":"2025-12-17T20:33:20.1234567+01:00","end_time":"2025-12-17T19:33:21Z",)"
-            R"("server_pop":"ams1"})");
+  EXPECT_EQ(
+      *json,
+      R"({"results":[{"direction":"download","connections":1,"bytes_attempted":0,)"
+      R"("bytes_transferred":10000000,"bytes_ignored_slow_start":0,"test_duration":1000000000,)"
+      R"("bandwidth":80000000.5}],"total_bytes":10000000,"total_time":1000000000,)"
+      R"("max_bandwidth":80000000.5,"min_bandwidth":80000000.5,"avg_bandwidth":80000000.5,)"
+      R"("reported_bandwidth":80000000.5,"test_count":1,)"
+      R"("start_time":"2025-12-17T20:33:20.1234567+01:00","end_time":"2025-12-17T19:33:21Z",)"
+      R"("server_pop":"ams1"})");
 }
 
 TEST(BandwidthReport, Json) {
@@ -174,7 +181,8 @@ TEST(BandwidthReport, Json) {
   r.Error = "download failed";
   auto full = json::Marshal(r);
   ASSERT_TRUE(full);
-  EXPECT_NE(full->find(R"("bandwidth_group":"","upload_summary":{"results":null,)"), std::string::npos)
+  EXPECT_NE(full->find(R"("bandwidth_group":"","upload_summary":{"results":null,)"),
+            std::string::npos)
       << *full;
   EXPECT_TRUE(full->ends_with(R"("error":"download failed"})")) << *full;
   EXPECT_EQ(full->find("download_summary"), std::string::npos);
@@ -228,9 +236,12 @@ TEST(BandwidthEngines, IPerfStubFailsEveryMeasurement) {
     const Error& want;
     std::string text;
   } cases[] = {
-      {(*t)->MeasureBasicDownload(ctx), kErrIPerfBasicDownload, "basic download is not supported with iperf"},
-      {(*t)->MeasureBasicUpload(ctx), kErrIPerfBasicUpload, "basic upload is not supported with iperf"},
-      {(*t)->MeasurePeakDownload(ctx), kErrIPerfNotSupported, "iperf is not supported in this build"},
+      {(*t)->MeasureBasicDownload(ctx), kErrIPerfBasicDownload,
+       "basic download is not supported with iperf"},
+      {(*t)->MeasureBasicUpload(ctx), kErrIPerfBasicUpload,
+       "basic upload is not supported with iperf"},
+      {(*t)->MeasurePeakDownload(ctx), kErrIPerfNotSupported,
+       "iperf is not supported in this build"},
       {(*t)->MeasurePeakUpload(ctx), kErrIPerfNotSupported, "iperf is not supported in this build"},
   };
   for (const auto& c : cases) {
@@ -344,9 +355,14 @@ TEST(BandwidthUpload, PreTestSizes) {
     int64_t max_bytes;
     std::vector<int64_t> want;
   } cases[] = {
-      {0, {100'000, 10'000}},     {-5, {100'000, 10'000}}, {150'000, {100'000, 10'000}},
-      {100'000, {100'000, 10'000}}, {50'000, {10'000}},      {10'000, {10'000}},
-      {5'000, {5'000}},            {1, {1}},
+      {0, {100'000, 10'000}},
+      {-5, {100'000, 10'000}},
+      {150'000, {100'000, 10'000}},
+      {100'000, {100'000, 10'000}},
+      {50'000, {10'000}},
+      {10'000, {10'000}},
+      {5'000, {5'000}},
+      {1, {1}},
   };
   for (const auto& c : cases) EXPECT_EQ(UploadPreTestSizes(c.max_bytes), c.want) << c.max_bytes;
 }
@@ -386,7 +402,8 @@ TEST(BandwidthUpload, ErrorWrapping) {
             "upload pretest failed: connection reset by peer, possibly due to a too-slow upload");
   EXPECT_TRUE(Is(WrapUploadErr("x", reset), kErrUploadConnectionReset));
   EXPECT_FALSE(Is(WrapUploadErr("x", reset), http::kErrConnectionReset));
-  EXPECT_EQ(WrapUploadErr("upload attempt failed", other).Message(), "upload attempt failed: some failure");
+  EXPECT_EQ(WrapUploadErr("upload attempt failed", other).Message(),
+            "upload attempt failed: some failure");
   EXPECT_TRUE(Is(WrapUploadErr("x", other), other));
   EXPECT_TRUE(IsTimeout(Error::Wrap("Post \"u\"", runtime::kDeadlineExceeded)));
   EXPECT_FALSE(IsTimeout(Error::Wrap("Post \"u\"", runtime::kCanceled)));

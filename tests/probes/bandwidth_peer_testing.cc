@@ -28,9 +28,8 @@ SpeedPeer::SpeedPeer(const std::string& chain_pem, const std::string& key_pem,
         .certificate = tls::FromSource(std::make_shared<tls::CertificateSource>(*cert)),
         .alpn = {"http/1.1"}};
   }
-  auto server = http::Server::Start(std::move(o), [this](http::ServerRequest& r, http::ResponseWriter& w) {
-    Handle(r, w);
-  });
+  auto server = http::Server::Start(
+      std::move(o), [this](http::ServerRequest& r, http::ResponseWriter& w) { Handle(r, w); });
   if (server) server_ = std::move(*server);
 }
 
@@ -142,7 +141,8 @@ CuttingPeer::CuttingPeer(size_t announced, size_t sent, bool reset) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 8) != 0) {
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(listener_, 8) != 0) {
     return;
   }
   socklen_t len = sizeof a;
@@ -170,8 +170,9 @@ CuttingPeer::CuttingPeer(size_t announced, size_t sent, bool reset) {
         close(c);
         continue;
       }
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                         std::to_string(announced) + "\r\n\r\n";
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+          std::to_string(announced) + "\r\n\r\n";
       std::string out = head + std::string(measureserver::RandomPayload().substr(0, sent));
       size_t off = 0;
       while (off < out.size()) {

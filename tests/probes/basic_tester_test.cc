@@ -1,15 +1,16 @@
 // The basic speed test against real servers on loopback: the measurement
 // server itself, and our own HTTPS server mounting the measurement server's
 // handlers beside handlers that stall, cut bodies short or refuse.
-#include <cmath>
-#include <mutex>
+#include "probes/bandwidth/basic_tester.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
 
 #include "foundation/async/task_group.h"
 #include "foundation/json/json.h"
 #include "platform/certificates/ca_pool.h"
-#include "probes/bandwidth/basic_tester.h"
 #include "probes/bandwidth/tester.h"
 #include "probes/bandwidth/tester_client.h"
 #include "probes/bandwidth_peer_testing.h"
@@ -201,7 +202,8 @@ TEST_F(BasicTesterTest, FailuresAndTimeOuts) {
   } cases[] = {
       {"download: status", "/status", false, 10s,
        "error reading response body: download failed with HTTP status 503"},
-      {"download: fewer bytes than asked", "/halfsize", false, 10s, "error reading response body: EOF"},
+      {"download: fewer bytes than asked", "/halfsize", false, 10s,
+       "error reading response body: EOF"},
       {"download: stalls before any byte", "/stallhead", false, 1s, "download result is invalid"},
       // The limit covers the handshake too, which takes a while under load.
       {"download: stalls after half keeps what it read", "/stall", false, 5s, ""},
@@ -244,7 +246,8 @@ TEST_F(BasicTesterTest, ABodyCutShortFailsTheDownload) {
   c.ServerURL = "http://127.0.0.1:" + std::to_string(peer.port());
   auto s = Tester(c)->MeasureBasicDownload(runtime::Background());
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Message().starts_with("error reading response body: ")) << s.error().Message();
+  EXPECT_TRUE(s.error().Message().starts_with("error reading response body: "))
+      << s.error().Message();
   EXPECT_TRUE(Is(s.error(), http::kErrUnexpectedEOF)) << s.error().Message();
 }
 

@@ -142,7 +142,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       bool followed = call->follows_redirects && code >= 300 && code < 400 &&
                       call->response->header.Has("Location");
       if (!followed) {
-        if (auto st = call->request->on_response_head(static_cast<int>(code), call->response->header);
+        if (auto st =
+                call->request->on_response_head(static_cast<int>(code), call->response->header);
             !st) {
           call->callback_error = st.error();
           return 0;  // stops the transfer

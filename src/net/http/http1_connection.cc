@@ -240,7 +240,13 @@ class Http1Connection : public Connection {
         eof_queued_ = true;
       }
     }
-    if (out_.empty()) return;
+    if (out_.empty()) {
+      // The handler ended after its last bytes had gone out: nothing is left
+      // to write, so the response is complete now (else the connection would
+      // wait for a write that never comes and never read the next request).
+      if (eof_queued_) ResponseDone();
+      return;
+    }
     writing_ = true;
     write_deadline_ = Clock::now() + core_.options.io_timeout;
     ArmTimer();

@@ -14,7 +14,8 @@ namespace qel::bandwidth {
 using std::chrono::nanoseconds;
 
 const Error kErrUploadAttemptTimedOut("upload attempt timed out");
-const Error kErrUploadConnectionReset("connection reset by peer, possibly due to a too-slow upload");
+const Error kErrUploadConnectionReset(
+    "connection reset by peer, possibly due to a too-slow upload");
 
 namespace {
 
@@ -35,7 +36,9 @@ const Error kErrEOF("EOF");
 
 double Seconds(nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-qeltime::Time WallNow(const runtime::Clock& clock) { return qeltime::Time::FromSys(clock.Now()).Local(); }
+qeltime::Time WallNow(const runtime::Clock& clock) {
+  return qeltime::Time::FromSys(clock.Now()).Local();
+}
 
 // The failure as the reader of a body sees it: a failure after the headers
 // without the client's `Get "URL": ` prefix.
@@ -123,7 +126,8 @@ void BasicTester::Report(const Result& result) {
 
 Expected<Summary> BasicTester::MeasureBasicDownload(const runtime::Context& ctx) {
   if (config_.PrimeCache) {
-    PrimeCache(ctx, client_.get(), BuildTestURL(config_.ServerURL, kDownload, config_.MaxBytesPerTest));
+    PrimeCache(ctx, client_.get(),
+               BuildTestURL(config_.ServerURL, kDownload, config_.MaxBytesPerTest));
     // The wait lets caches settle; it does not end early with the context.
     (void)clock_->Sleep(runtime::Background(), std::chrono::seconds(1));
   }
@@ -134,8 +138,9 @@ Expected<Summary> BasicTester::MeasureBasicUpload(const runtime::Context& ctx) {
   return Measure(ctx, "upload result is invalid", &BasicTester::MeasureUploadOnce);
 }
 
-Expected<Summary> BasicTester::Measure(const runtime::Context& ctx, std::string_view invalid_text,
-                                       Expected<Result> (BasicTester::*once)(const runtime::Context&)) {
+Expected<Summary> BasicTester::Measure(
+    const runtime::Context& ctx, std::string_view invalid_text,
+    Expected<Result> (BasicTester::*once)(const runtime::Context&)) {
   Summary summary;
   summary.StartTime.time = WallNow(*clock_);
   for (int64_t i = 0; i < config_.TestIterations; ++i) {
@@ -169,8 +174,9 @@ Expected<Result> BasicTester::MeasureDownloadOnce(const runtime::Context& ctx) {
   return r;
 }
 
-BasicTester::Transfer BasicTester::TimeDownload(const runtime::Context& parent, const std::string& url,
-                                                int64_t want, nanoseconds limit) {
+BasicTester::Transfer BasicTester::TimeDownload(const runtime::Context& parent,
+                                                const std::string& url, int64_t want,
+                                                nanoseconds limit) {
   auto [ctx, cancel] = runtime::WithTimeout(parent, limit, *clock_);
   struct State {
     int status = 0;
@@ -190,19 +196,23 @@ BasicTester::Transfer BasicTester::TimeDownload(const runtime::Context& parent, 
     st.started = true;
     return Ok();
   };
-  // Counts bytes without keeping them; stops once the asked count is in.
+  // Counts bytes without keeping them. The clock stops once the asked count
+  // is in; a body that goes on past it is cut there, while one that ends
+  // there completes, so its connection can serve the next request.
   request.body_sink = [&](std::string_view chunk) -> Status {
+    if (st.reached) return Unexpected(kStopReading);
     int64_t take = static_cast<int64_t>(chunk.size());
     if (want > 0) take = std::min(take, want - st.bytes);
     st.bytes += take;
     if (want > 0 && st.bytes >= want) {
       st.end = clock_->Steady();
       st.reached = true;
-      return Unexpected(kStopReading);
+      if (take < static_cast<int64_t>(chunk.size())) return Unexpected(kStopReading);
     }
     return Ok();
   };
-  Expected<http::Response> response = MakeHttpRequest(ctx, client_.get(), url, "GET", std::move(request));
+  Expected<http::Response> response =
+      MakeHttpRequest(ctx, client_.get(), url, "GET", std::move(request));
   auto end = st.reached ? st.end : clock_->Steady();
   cancel();
   Transfer t;
@@ -237,7 +247,8 @@ Expected<Result> BasicTester::MeasureUploadOnce(const runtime::Context& ctx) {
   r.Bandwidth = RateBitsPerSecond(pre.bytes, pre.duration);
   std::optional<int64_t> size = SizeUploadAttempt(config_, pre.bytes, pre.duration, elapsed);
   if (!size) return r;
-  Expected<Result> attempt = AttemptUpload(ctx, *size, pre.bytes, config_.MaxTestDuration - elapsed);
+  Expected<Result> attempt =
+      AttemptUpload(ctx, *size, pre.bytes, config_.MaxTestDuration - elapsed);
   if (!attempt && Is(attempt.error(), kErrUploadAttemptTimedOut)) return r;
   return attempt;
 }
@@ -247,8 +258,8 @@ BasicTester::Transfer BasicTester::RunAdaptivePreTest(const runtime::Context& ct
   auto began = clock_->Steady();
   Transfer last;  // zero bytes over zero time; the last error
   for (size_t i = 0; i < sizes.size(); ++i) {
-    nanoseconds left = config_.MaxTestDuration -
-                       std::chrono::duration_cast<nanoseconds>(clock_->Steady() - began);
+    nanoseconds left =
+        config_.MaxTestDuration - std::chrono::duration_cast<nanoseconds>(clock_->Steady() - began);
     if (left.count() <= 0) break;
     nanoseconds limit = i + 1 < sizes.size() ? std::min(left, kPreTestTryLimit) : left;
     auto [try_ctx, cancel] = runtime::WithTimeout(ctx, limit, *clock_);
@@ -266,7 +277,9 @@ BasicTester::Transfer BasicTester::TimeUpload(const runtime::Context& ctx, const
                                               int64_t size) {
   RandomReader reader(size, nanoseconds(0), *clock_);
   http::Request request;
-  request.body_source = [&reader](std::span<char> out) -> Expected<size_t> { return reader.Read(out); };
+  request.body_source = [&reader](std::span<char> out) -> Expected<size_t> {
+    return reader.Read(out);
+  };
   request.body_sink = DiscardBody();
   Transfer t;
   Expected<http::Response> response =
@@ -277,7 +290,8 @@ BasicTester::Transfer BasicTester::TimeUpload(const runtime::Context& ctx, const
   }
   // From the request's header on the wire to the reply's first byte.
   const http::Timings& tm = response->timings;
-  t.duration = std::max(nanoseconds(1), std::chrono::duration_cast<nanoseconds>(tm.first_byte - tm.headers_written));
+  t.duration = std::max(
+      nanoseconds(1), std::chrono::duration_cast<nanoseconds>(tm.first_byte - tm.headers_written));
   if (auto st = ConsumeUploadResponse(*response); !st) {
     t.error = st.error();
     return t;

@@ -110,7 +110,7 @@ class BasicTester {
   const std::shared_ptr<http::Client> client_;
   const runtime::Clock* clock_;
   mutable std::mutex mu_;
-  ResultCallback on_test_progress_;                 // guarded by mu_
+  ResultCallback on_test_progress_;                // guarded by mu_
   std::shared_ptr<const std::string> server_pop_;  // guarded by mu_
 };
 

@@ -34,7 +34,8 @@ class EngineTester : public BandwidthTester {
 
  protected:
   EngineTester(Config config, std::shared_ptr<http::Client> client)
-      : basic_(std::move(config), std::move(client)), slow_start_(basic_.config().SlowStartPercent) {}
+      : basic_(std::move(config), std::move(client)),
+        slow_start_(basic_.config().SlowStartPercent) {}
 
   BasicTester basic_;
   std::atomic<double> slow_start_;

@@ -4,7 +4,10 @@ namespace qel::bandwidth {
 
 ProgressReader::ProgressReader(ByteReader reader, runtime::Chan<int64_t> queue,
                                std::chrono::nanoseconds min_interval, const runtime::Clock& clock)
-    : reader_(std::move(reader)), queue_(std::move(queue)), min_interval_(min_interval), clock_(&clock) {}
+    : reader_(std::move(reader)),
+      queue_(std::move(queue)),
+      min_interval_(min_interval),
+      clock_(&clock) {}
 
 Expected<size_t> ProgressReader::Read(std::span<char> out) {
   Expected<size_t> n = reader_(out);

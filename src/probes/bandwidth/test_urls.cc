@@ -31,8 +31,8 @@ std::string_view FromCfRay(std::string_view ray) {
 // "cache-<node>-<pop>, cache-<node>-<pop>": the last entry's pop.
 std::string_view FromServedBy(std::string_view served_by) {
   size_t comma = served_by.rfind(',');
-  std::string_view last = Trim(comma == std::string_view::npos ? served_by
-                                                               : served_by.substr(comma + 1));
+  std::string_view last =
+      Trim(comma == std::string_view::npos ? served_by : served_by.substr(comma + 1));
   if (last.size() <= 5 || !last.starts_with("cache-")) return {};
   size_t dash = last.rfind('-');
   if (dash == std::string_view::npos || dash <= 6 || dash + 1 == last.size()) return {};

@@ -43,7 +43,8 @@ namespace {
 bool ValidMethod(std::string_view method) {
   if (method.empty()) return false;
   for (char c : method) {
-    if (c <= ' ' || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+    if (c <= ' ' || c >= 0x7f ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
       return false;
     }
   }
@@ -52,11 +53,12 @@ bool ValidMethod(std::string_view method) {
 
 Status CheckRequest(std::string_view url, std::string_view method) {
   if (!ValidMethod(method)) {
-    return Unexpected(
-        text::Errorf("error creating %s request: %w", method, Error(text::Sprintf("net/http: invalid method %q", method))));
+    return Unexpected(text::Errorf("error creating %s request: %w", method,
+                                   Error(text::Sprintf("net/http: invalid method %q", method))));
   }
   auto parsed = url::ParseURL(url);
-  if (!parsed) return Unexpected(text::Errorf("error creating %s request: %w", method, parsed.error()));
+  if (!parsed)
+    return Unexpected(text::Errorf("error creating %s request: %w", method, parsed.error()));
   return Ok();
 }
 

@@ -144,7 +144,7 @@ struct Report {
   std::string SessionID;
   std::string DeviceID;
   qeltime::Time Timestamp;  // JSON: Unix milliseconds
-  std::string TestType;  // kTestTypeContent or kTestTypeTop
+  std::string TestType;     // kTestTypeContent or kTestTypeTop
   SpeedEngine Engine = kEngineQel;
   std::string ServerURL;
   std::string BandwidthTier;
