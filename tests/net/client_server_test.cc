@@ -628,5 +628,24 @@ TEST(ClientServer, KeepAliveAfterAHandlerThatEndsAfterItsLastWrite) {
   }
 }
 
+// A body shorter than its declared length ends with the connection closed,
+// so the client learns at once that the body was cut short.
+TEST(ClientServer, ABodyShorterThanDeclaredClosesTheConnection) {
+  auto server = testing::MustStart({}, [](ServerRequest& r, ResponseWriter& w) {
+    w.header().Set("Content-Length", "10");
+    (void)w.Write("hello");
+    if (r.Path() == "/flushed") w.Flush();
+  });
+  auto client = *Client::New({.version = VersionPolicy::kHttp11Only});
+  for (std::string path : {"/flushed", "/buffered"}) {
+    SCOPED_TRACE(path);
+    auto r = client->Do(runtime::Background(),
+                        {.url = "http://127.0.0.1:" + std::to_string(server->Port()) + path,
+                         .timeout = std::chrono::seconds(10)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), kErrUnexpectedEOF)) << r.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace qel::http
