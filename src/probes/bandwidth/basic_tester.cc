@@ -218,8 +218,10 @@ BasicTester::Transfer BasicTester::TimeDownload(const runtime::Context& parent,
   Transfer t;
   t.bytes = st.bytes;
   if (st.started) t.duration = std::chrono::duration_cast<nanoseconds>(end - st.start);
+  // Once the asked count is in, what happens to the rest of the exchange
+  // does not matter.
+  if (st.reached) return t;
   if (!response) {
-    if (Is(response.error(), kStopReading)) return t;
     if (Is(response.error(), kBadStatus)) {
       t = Transfer{};
       t.error = Error(text::Sprintf("download failed with HTTP status %d", st.status));
