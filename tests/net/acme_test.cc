@@ -414,6 +414,32 @@ TEST(ChallengeResponderTest, AnswersTokensAndSendsEverythingElseToHttps) {
   EXPECT_EQ(gone->status_code, 404);
 }
 
+// Port 80 itself, inside a network namespace of the test's own: the
+// listener's default address and port, and the error when it is taken.
+TEST(ChallengeResponderTest, DefaultPortEightyAndItsBindError) {
+  anyping::testing::ScopedNetns netns;
+  ASSERT_TRUE(netns.ok());
+  ManagerOptions options;
+  options.domain = kDomain;
+  options.cache_dir = "/nonexistent/acme";
+  auto manager = Manager::New(options);
+  ASSERT_TRUE(manager) << manager.error().Message();
+  EXPECT_EQ((*manager)->ChallengePort(), 80);
+  auto client = http::Client::New({.follow_redirects = false});
+  ASSERT_TRUE(client);
+  http::Request request;
+  request.url = "http://127.0.0.1/__down";
+  auto answer = (*client)->Do(runtime::Background(), request);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->status_code, 302);
+
+  auto second = Manager::New(options);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(),
+            "ACME HTTP-01 challenge: cannot bind port 80: listen tcp 0.0.0.0:80: Address already "
+            "in use");
+}
+
 TEST(EcKeyTest, Base64UrlAndKeyRoundTrip) {
   struct Case {
     std::string in, out;

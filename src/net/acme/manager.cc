@@ -125,6 +125,7 @@ void Manager::Start(const runtime::Context& parent) {
   if (group_) return;
   group_ = std::make_unique<async::TaskGroup>("acme", parent);
   group_->Run("acme-renewal", [this] { return RenewalLoop(group_->Context()); });
+  log::Info("ACME configured", {{"domain", options_.domain}});
 }
 
 Expected<std::shared_ptr<const tls::Certificate>> Manager::GetCertificate(
@@ -228,7 +229,8 @@ Status Manager::Obtain(const runtime::Context& ctx) {
   if (!account_key) return Unexpected(account_key.error());
   auto client = Client::New(options_.client, std::move(*account_key));
   if (!client) return Unexpected(client.error());
-  if (auto st = (*client)->Register(ctx, options_.email); !st) return st;
+  const std::string& email = options_.email.empty() ? std::string(kDefaultContactEmail) : options_.email;
+  if (auto st = (*client)->Register(ctx, email); !st) return st;
   auto order = (*client)->NewOrder(ctx, domain);
   if (!order) return Unexpected(order.error());
   for (const auto& url : order->authorizations) {

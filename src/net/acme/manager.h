@@ -37,13 +37,15 @@ namespace qel::acme {
 inline constexpr std::string_view kLetsEncryptDirectory =
     "https://acme-v02.api.letsencrypt.org/directory";
 inline constexpr char kAccountKeyFile[] = "account.key";
+// The account's contact when the operator names none.
+inline constexpr char kDefaultContactEmail[] = "acme-contact@qel.dev";
 
 struct ManagerOptions {
   // The one host name certificates are obtained and served for.
   std::string domain;
   // The cache folder (the "acme" folder of the configuration directory).
   std::string cache_dir;
-  // The account's contact address; none when empty.
+  // The account's contact address; kDefaultContactEmail when empty.
   std::string email;
   // The CA's directory and how it is reached; the poll settings.
   ClientOptions client{.directory_url = std::string(kLetsEncryptDirectory)};
@@ -70,7 +72,8 @@ class Manager {
   // Stops the renewal task (joining it) and the listener.
   ~Manager();
 
-  // Starts the renewal task as a task of the manager's group. Once.
+  // Starts the renewal task as a task of the manager's group and logs
+  // "ACME configured" with the domain. Once.
   void Start(const runtime::Context& parent);
 
   // The certificate for a handshake naming `server_name`: the current one
