@@ -165,7 +165,7 @@ class AcmeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pebble_.Start();
-    cache_dir_ = ca_.Dir() + "/config/acme";
+    cache_dir_ = ca_.Dir() + "/config/" + kCacheFolder;
   }
 
   ManagerOptions Options() const {
@@ -327,6 +327,31 @@ TEST_F(AcmeTest, UnreachableChallengeFailsClearlyAndKeepsThePreviousCertificate)
   EXPECT_NE(As<ProblemError>(status.error()), nullptr);
   EXPECT_EQ((*manager)->Current(), previous);
   EXPECT_EQ(ReadFile(cache_dir_ + "/" + kDomain + ".pem"), cached);
+}
+
+TEST_F(AcmeTest, UnreadableCacheIsIgnoredAndABadAccountKeyIsReported) {
+  ASSERT_EQ(Sh("mkdir -p -m 0700 " + cache_dir_).code, 0);
+  std::ofstream(cache_dir_ + "/" + kDomain + ".pem") << "-----BEGIN CERTIFICATE-----\ngarbage\n";
+  std::ofstream(cache_dir_ + "/account.key") << "not a key";
+  auto manager = Manager::New(Options());
+  ASSERT_TRUE(manager) << manager.error().Message();
+  EXPECT_EQ((*manager)->Current(), nullptr);
+  auto none = (*manager)->GetCertificate(kDomain);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "acme: no certificate for \"web.servers.qel.test\" yet");
+
+  // The account key is never replaced behind the operator's back.
+  auto status = (*manager)->RenewIfDue(runtime::Background());
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Message().starts_with("acme: account key " + cache_dir_ +
+                                                   "/account.key: acme: bad key"))
+      << status.error().Message();
+  EXPECT_EQ(ReadFile(cache_dir_ + "/account.key"), "not a key");
+
+  ASSERT_EQ(unlink((cache_dir_ + "/account.key").c_str()), 0);
+  status = (*manager)->RenewIfDue(runtime::Background());
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_NE((*manager)->Current(), nullptr);
 }
 
 TEST_F(AcmeTest, BusyChallengePortGivesTheBindError) {

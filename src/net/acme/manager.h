@@ -36,6 +36,8 @@ namespace qel::acme {
 // The public certificate authority used when no other directory is given.
 inline constexpr std::string_view kLetsEncryptDirectory =
     "https://acme-v02.api.letsencrypt.org/directory";
+// The cache folder's name inside the configuration directory.
+inline constexpr char kCacheFolder[] = "acme";
 inline constexpr char kAccountKeyFile[] = "account.key";
 // The account's contact when the operator names none.
 inline constexpr char kDefaultContactEmail[] = "acme-contact@qel.dev";
