@@ -26,6 +26,7 @@
 #include "probes/measureserver/server.h"
 #include "probes/netns_testing.h"
 #include "support/eventually.h"
+#include "support/faulty_file_system.h"
 #include "support/test_ca.h"
 
 namespace qel::acme {
@@ -352,6 +353,39 @@ TEST_F(AcmeTest, UnreadableCacheIsIgnoredAndABadAccountKeyIsReported) {
   status = (*manager)->RenewIfDue(runtime::Background());
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_NE((*manager)->Current(), nullptr);
+}
+
+TEST_F(AcmeTest, FullDiskAtRenewalKeepsThePreviousCertificateAndCache) {
+  {
+    auto manager = Manager::New(Options());
+    ASSERT_TRUE(manager) << manager.error().Message();
+    auto st = (*manager)->RenewIfDue(runtime::Background());
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  std::string cached = ReadFile(cache_dir_ + "/" + kDomain + ".pem");
+  qel::testing::FaultyFileSystem files;
+  files.Add({.op = qel::testing::FaultyFileSystem::Op::kWrite,
+             .error = qel::testing::FaultyFileSystem::kShortWrite,
+             .path_part = kDomain});
+  runtime::ManualClock clock(std::chrono::system_clock::now());
+  auto options = Options();
+  options.clock = &clock;
+  options.files = &files;
+  auto manager = Manager::New(options);
+  ASSERT_TRUE(manager) << manager.error().Message();
+  auto previous = (*manager)->Current();
+  clock.Set((*manager)->RenewalTime() + 1s);
+
+  auto status = (*manager)->RenewIfDue(runtime::Background());
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Message().starts_with("acme: saving certificate: "))
+      << status.error().Message();
+  EXPECT_NE(status.error().Message().find("no space left on device"), std::string::npos)
+      << status.error().Message();
+  EXPECT_GT(files.Injected(), 0);
+  EXPECT_EQ((*manager)->Current(), previous);
+  EXPECT_EQ(ReadFile(cache_dir_ + "/" + kDomain + ".pem"), cached);
+  EXPECT_EQ(Sh("ls -A " + cache_dir_).out, std::string("account.key\n") + kDomain + ".pem\n");
 }
 
 TEST_F(AcmeTest, BusyChallengePortGivesTheBindError) {
