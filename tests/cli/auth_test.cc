@@ -443,6 +443,42 @@ TEST_F(AuthTest, SessionLockTimesOutWhileAnotherHolderKeepsIt) {
   EXPECT_EQ(*token, "id-old");
 }
 
+// Several commands at once with an expired session: the lock lets one
+// refresh, and the others find its fresh session instead of spending the
+// same refresh token again.
+TEST_F(AuthTest, ConcurrentGetTokenRefreshesOnce) {
+  const std::string fresh_id = Jwt(R"({"sub":"user-7"})");
+  WriteSession({"id-old", "at-old", "rt-old", "Bearer",
+                {std::chrono::system_clock::now() - 1s}});
+  idp_.SetTokenAnswers({{200, R"({"access_token":"at-new","refresh_token":"rt-new",)"
+                              R"("expires_in":600,"id_token":")" + fresh_id + R"("})"},
+                        {400, R"({"error":"invalid_grant"})"}});
+  constexpr int kCommands = 4;
+  std::vector<std::unique_ptr<Account>> accounts;
+  for (int i = 0; i < kCommands; ++i) {
+    AccountOptions options;
+    options.issuer = idp_.Issuer();
+    options.config_dir = dir_;
+    accounts.push_back(std::move(*Account::New(options)));  // real clock
+  }
+  std::mutex mu;
+  std::vector<std::string> tokens;
+  async::TaskGroup group("get-token");
+  for (auto& account : accounts) {
+    group.Run("get-token", [&, a = account.get()]() -> qel::Status {
+      auto token = a->GetToken(runtime::Background());
+      std::lock_guard lock(mu);
+      tokens.push_back(token ? *token : token.error().Message());
+      return Ok();
+    });
+  }
+  ASSERT_TRUE(group.Wait(30s));
+  EXPECT_TRUE(group.Stop(5s).Ok());
+  EXPECT_EQ(tokens, std::vector<std::string>(kCommands, fresh_id));
+  EXPECT_EQ(idp_.Requests("/oidc/token"), 1);
+  EXPECT_EQ(LoadSession(dir_)->RefreshToken, "rt-new");
+}
+
 TEST_F(AuthTest, StatusIntrospectsTheRefreshToken) {
   auto account = NewAccount();
   auto none = account->GetStatus(runtime::Background());
