@@ -495,8 +495,14 @@ TEST(ChallengeResponderTest, DefaultPortEightyAndItsBindError) {
   auto second = Manager::New(options);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(),
-            "ACME HTTP-01 challenge: cannot bind port 80: listen tcp 0.0.0.0:80: Address already "
-            "in use");
+            "ACME HTTP-01 challenge: cannot bind port 80: listen tcp [::]:80: Address already in "
+            "use");
+  // Both address families answer.
+  request.url = "http://[::1]/__down";
+  answer = (*client)->Do(runtime::Background(), request);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->status_code, 302);
+  EXPECT_EQ(answer->header.Get("Location"), "https://[::1]/__down");
 }
 
 TEST(EcKeyTest, Base64UrlAndKeyRoundTrip) {

@@ -19,6 +19,15 @@ std::string_view HostOnly(std::string_view authority) {
 
 Expected<std::unique_ptr<ChallengeResponder>> ChallengeResponder::Start(const std::string& address,
                                                                         uint16_t port) {
+  if (address.empty()) {
+    // Every address: IPv6 with IPv4 mapped into it, or IPv4 alone on a host
+    // without IPv6. A port taken on both reports the first failure.
+    auto both = Start("::", port);
+    if (both) return both;
+    auto v4 = Start("0.0.0.0", port);
+    if (v4) return v4;
+    return both;
+  }
   std::unique_ptr<ChallengeResponder> responder(new ChallengeResponder());
   http::ServerOptions options;
   options.address = address;

@@ -24,7 +24,8 @@ inline constexpr std::string_view kChallengePathPrefix = "/.well-known/acme-chal
 
 class ChallengeResponder {
  public:
-  // Listens on `address` (e.g. "0.0.0.0") and `port` (80 for a real CA).
+  // Listens on `address` ("" for every address, IPv6 and IPv4) and `port`
+  // (80 for a real CA).
   // Fails with "ACME HTTP-01 challenge: cannot bind port <port>: <cause>".
   static Expected<std::unique_ptr<ChallengeResponder>> Start(const std::string& address,
                                                             uint16_t port);

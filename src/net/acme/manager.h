@@ -51,8 +51,8 @@ struct ManagerOptions {
   std::string email;
   // The CA's directory and how it is reached; the poll settings.
   ClientOptions client{.directory_url = std::string(kLetsEncryptDirectory)};
-  // Where the HTTP-01 listener binds.
-  std::string challenge_address = "0.0.0.0";
+  // Where the HTTP-01 listener binds ("": every address).
+  std::string challenge_address;
   uint16_t challenge_port = 80;
   // A certificate is renewed this long before it expires, or a third of its
   // lifetime before when that is shorter.
