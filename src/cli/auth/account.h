@@ -64,7 +64,8 @@ struct LoginStatus {
 
 // Completes a started login: polls until the user approves, refuses or the
 // code expires, then stores the session. Fails with a friendlyLoginError
-// text, the missing-id_token text or the save's error.
+// text, the missing-id_token text or the save's error. It uses its Account:
+// call it while that lives. Not under the session lock.
 using WaitFunc = std::function<qel::Status()>;
 
 // The user's message for a failed device-grant wait (first match wins):
