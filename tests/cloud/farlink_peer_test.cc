@@ -160,6 +160,25 @@ TEST(FarlinkPeerTest, TwoPeersExchangeMessagesOverLoopback) {
   EXPECT_EQ(status.RemoteIceCandidateType, "host");
   EXPECT_EQ(status.BytesSent, 11u + 5u);
   EXPECT_EQ(status.BytesReceived, bytes.size());
+  {
+    // One line per pair with debug logging on; none, and no statistics
+    // taken, with it off.
+    auto logs = std::make_shared<log::CaptureHandler>();
+    log::ScopedHandler scoped(logs);
+    LogAllCandidatePairs("client", *a.pc);
+    auto pairs = logs->Find("ICE candidate pair");
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].AttrText("local").rfind("host 127.0.0.1:", 0), 0u) << pairs[0].AttrText("local");
+    EXPECT_NE(pairs[0].AttrText("remote").find("/udp"), std::string::npos);
+    EXPECT_EQ(pairs[0].AttrText("state"), "succeeded");
+    EXPECT_EQ(pairs[0].AttrText("nominated"), "true");
+    EXPECT_EQ(pairs[0].AttrText("role"), "client");
+    auto quiet = std::make_shared<log::CaptureHandler>(log::Level::kInfo);
+    log::ScopedHandler scoped_quiet(quiet);
+    LogAllCandidatePairs("client", *a.pc);
+    EXPECT_TRUE(quiet->Entries().empty());
+    EXPECT_EQ(GetStatus(*a.pc).LocalIceCandidateType, "host");
+  }
   Status at_b_status = GetStatus(*b.pc);
   EXPECT_EQ(at_b_status.BytesReceived, 16u);
   EXPECT_EQ(at_b_status.BytesSent, bytes.size());

@@ -46,6 +46,7 @@ qel::Status InitGStreamer() {
     gst_object_unref(factory);
   });
   if (failure) return Unexpected(*failure);
+  RefreshStackLogLevel();
   return Ok();
 }
 

@@ -38,9 +38,19 @@ void RedactIcePasswords(std::string& text) {
   static constexpr std::string_view kKey = "ice-pwd";
   for (size_t pos = text.find(kKey); pos != std::string::npos; pos = text.find(kKey, pos + 1)) {
     size_t start = pos + kKey.size();
-    while (start < text.size() && (text[start] == ':' || text[start] == '=' || text[start] == ' ' ||
-                                   text[start] == '"' || text[start] == '\\')) {
-      ++start;
+    auto skip_separators = [&] {
+      while (start < text.size() && (text[start] == ':' || text[start] == '=' ||
+                                     text[start] == ' ' || text[start] == '"' ||
+                                     text[start] == '\\')) {
+        ++start;
+      }
+    };
+    skip_separators();
+    // A GStreamer structure names the value's type first: ice-pwd=(string)...
+    static constexpr std::string_view kType = "(string)";
+    if (std::string_view(text).substr(start).starts_with(kType)) {
+      start += kType.size();
+      skip_separators();
     }
     size_t end = start;
     while (end < text.size() && !IsSpace(text[end]) && text[end] != '"' && text[end] != '\\' &&
@@ -176,12 +186,17 @@ void SecretRegistration::Release() {
   secrets_.clear();
 }
 
+void RefreshStackLogLevel() {
+  // Info is the most the adapter logs; finer levels would only be dropped,
+  // and without debug logging only errors are kept.
+  gst_debug_set_default_threshold(log::Enabled(log::Level::kDebug) ? GST_LEVEL_INFO
+                                                                   : GST_LEVEL_ERROR);
+}
+
 void InstallStackLogger() {
   gst_debug_remove_log_function(gst_debug_log_default);
   gst_debug_add_log_function(GstLogFunction, nullptr, nullptr);
-  // Info is the most the adapter logs; finer levels would only be dropped.
-  gst_debug_set_default_threshold(log::Enabled(log::Level::kDebug) ? GST_LEVEL_INFO
-                                                                   : GST_LEVEL_ERROR);
+  RefreshStackLogLevel();
   for (const char* domain : {"libnice", "libnice-stun", "GStreamer", "GLib-GObject"}) {
     g_log_set_handler(domain,
                       static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |

@@ -48,4 +48,9 @@ class SecretRegistration {
 // GStreamer is initialised.
 void InstallStackLogger();
 
+// Asks the stack for as much output as the program's log takes now (info
+// with debug logging on, errors only otherwise). Each new connection calls
+// it, so a change of the log level reaches the next session.
+void RefreshStackLogLevel();
+
 }  // namespace qel::farlink
