@@ -13,95 +13,12 @@
 #include "cloud/farlink/status.h"
 #include "foundation/log/log.h"
 #include "support/eventually.h"
+#include "farlink_peers.h"
 
 namespace qel::farlink {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A peer and what it saw.
-struct Peer {
-  std::shared_ptr<PeerConnection> pc;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<IceCandidate> candidates;
-  std::vector<std::shared_ptr<DataChannel>> remote_channels;
-  std::vector<std::pair<std::string, std::string>> messages;  // (label, payload)
-  std::vector<std::string> rejected;
-  std::vector<std::string> states;
-
-  explicit Peer(PeerSettings settings) {
-    auto made = NewPeerConnection(std::move(settings));
-    EXPECT_TRUE(made.has_value()) << made.error().Message();
-    pc = *made;
-    pc->OnIceCandidate([this](const IceCandidate& c) {
-      std::lock_guard lock(mu);
-      candidates.push_back(c);
-    });
-    pc->OnDataChannel([this](std::shared_ptr<DataChannel> channel) {
-      Listen(channel);
-      std::lock_guard lock(mu);
-      remote_channels.push_back(channel);
-      cv.notify_all();
-    });
-    pc->OnRemoteCandidateRejected([this](const std::string& address) {
-      std::lock_guard lock(mu);
-      rejected.push_back(address);
-    });
-    pc->OnConnectionStateChange([this](const std::string& state) {
-      std::lock_guard lock(mu);
-      states.push_back(state);
-      cv.notify_all();
-    });
-  }
-  ~Peer() {
-    if (pc) pc->Close();
-  }
-
-  void Listen(const std::shared_ptr<DataChannel>& channel) {
-    std::string label = channel->Label();
-    channel->OnMessage([this, label](std::string payload, bool) {
-      std::lock_guard lock(mu);
-      messages.emplace_back(label, std::move(payload));
-      cv.notify_all();
-    });
-  }
-  bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, done);
-  }
-  std::vector<IceCandidate> Candidates() {
-    std::lock_guard lock(mu);
-    return candidates;
-  }
-};
-
-PeerSettings Loopback() {
-  PeerSettings s;
-  s.network.local_addresses = {"127.0.0.1"};
-  return s;
-}
-
-// Offer, answer, then each side's gathered candidates to the other.
-void Negotiate(Peer& offerer, Peer& answerer) {
-  auto offer = offerer.pc->CreateOffer(runtime::Background());
-  ASSERT_TRUE(offer.has_value()) << offer.error().Message();
-  EXPECT_EQ(offer->type, "offer");
-  ASSERT_TRUE(offerer.pc->SetLocalDescription(*offer).has_value());
-  ASSERT_TRUE(answerer.pc->SetRemoteDescription(*offer).has_value());
-  auto answer = answerer.pc->CreateAnswer(runtime::Background());
-  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
-  EXPECT_EQ(answer->type, "answer");
-  ASSERT_TRUE(answerer.pc->SetLocalDescription(*answer).has_value());
-  ASSERT_TRUE(offerer.pc->SetRemoteDescription(*answer).has_value());
-  ASSERT_TRUE(testing::Eventually([&] {
-    return offerer.pc->GatheringState() == "complete" && answerer.pc->GatheringState() == "complete";
-  }));
-  for (const auto& c : offerer.Candidates()) EXPECT_TRUE(answerer.pc->AddIceCandidate(c).has_value());
-  for (const auto& c : answerer.Candidates()) EXPECT_TRUE(offerer.pc->AddIceCandidate(c).has_value());
-  // The end of candidates is taken and ignored.
-  EXPECT_TRUE(offerer.pc->AddIceCandidate(IceCandidate{}).has_value());
-}
 
 TEST(FarlinkPeerTest, TwoPeersExchangeMessagesOverLoopback) {
   Peer a(Loopback());
@@ -115,6 +32,8 @@ TEST(FarlinkPeerTest, TwoPeersExchangeMessagesOverLoopback) {
   (*setup)->OnOpen([&] { opened = true; });
   ASSERT_NO_FATAL_FAILURE(Negotiate(a, b));
 
+  ASSERT_TRUE(b.WaitFor([&] { return !b.remote_channels.empty(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return opened.load(); }));
   // Every candidate carries its media line and id; only loopback was used.
   auto gathered = a.Candidates();
   ASSERT_FALSE(gathered.empty());
@@ -124,8 +43,6 @@ TEST(FarlinkPeerTest, TwoPeersExchangeMessagesOverLoopback) {
     EXPECT_NE(c.candidate.find("127.0.0.1"), std::string::npos) << c.candidate;
   }
 
-  ASSERT_TRUE(b.WaitFor([&] { return !b.remote_channels.empty(); }));
-  ASSERT_TRUE(testing::Eventually([&] { return opened.load(); }));
   std::shared_ptr<DataChannel> at_b;
   {
     std::lock_guard lock(b.mu);
