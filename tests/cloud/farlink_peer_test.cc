@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 TEST(FarlinkPeerTest, TwoPeersExchangeMessagesOverLoopback) {
   Peer a(Loopback());
   Peer b(Loopback());
+  EXPECT_TRUE(WebRTCStackLoaded());
   EXPECT_EQ(a.pc->ConnectionState(), "new");
   EXPECT_EQ(GetStatus(*a.pc), (Status{"new", "", "", 0, 0}));
   auto setup = a.pc->CreateDataChannel("setup");

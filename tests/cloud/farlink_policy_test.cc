@@ -4,6 +4,7 @@
 
 #include "cloud/farlink/ice_logging.h"
 #include "cloud/farlink/network_policy.h"
+#include "cloud/farlink/peer_connection.h"
 #include "cloud/farlink/sdp_lines.h"
 #include "cloud/farlink/stack_logger.h"
 #include "cloud/farlink/status.h"
@@ -25,6 +26,9 @@ struct KeepCase {
   std::string address;
   bool keep;
 };
+
+// Nothing in this program makes a connection: the stack is never started.
+TEST(WebRTCStackTest, NotLoadedUntilTheFirstConnection) { EXPECT_FALSE(WebRTCStackLoaded()); }
 
 TEST(PeerIPFilterTest, KeepsOnlyWhatThePolicyAllows) {
   const auto own = Prefixes({"2001:db8:1::/64", "203.0.113.0/24"});

@@ -621,6 +621,8 @@ void GstPeerConnection::Close() {
 
 }  // namespace
 
+bool WebRTCStackLoaded() { return gst_is_initialized(); }
+
 Expected<std::shared_ptr<PeerConnection>> NewPeerConnection(PeerSettings settings) {
   if (auto st = InitGStreamer(); !st) return Unexpected(st.error());
   auto pc = std::make_shared<GstPeerConnection>(std::move(settings));

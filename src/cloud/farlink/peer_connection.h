@@ -10,7 +10,8 @@
 // itself). Callbacks of one kind are never run at the same time as each
 // other, but callbacks of different kinds may be. Installing a callback
 // replaces the previous one; install them before the operation that can
-// cause them (callbacks are not replayed).
+// cause them (callbacks are not replayed, except that OnOpen of a channel
+// that is open already runs at once on the installing thread).
 //
 // Lifetime: Close ends the connection and waits until no callback of it is
 // running and none will run again; the object may then be released. The
@@ -106,6 +107,7 @@ class DataChannel {
   // Starts closing; OnClose follows.
   virtual void Close() = 0;
 
+  // Runs once the channel opens; at once when it is open already.
   virtual void OnOpen(std::function<void()> callback) = 0;
   // Each message whole; `binary` tells data from text messages.
   virtual void OnMessage(std::function<void(std::string payload, bool binary)> callback) = 0;
@@ -183,5 +185,10 @@ class PeerConnection {
 // plugins cannot be loaded, or when the configuration names an ICE server
 // the stack cannot take.
 Expected<std::shared_ptr<PeerConnection>> NewPeerConnection(PeerSettings settings);
+
+// Whether the WebRTC stack has been loaded in this process: false until the
+// first NewPeerConnection, so a sensor that never opens a session never
+// starts GStreamer.
+bool WebRTCStackLoaded();
 
 }  // namespace qel::farlink
