@@ -55,6 +55,25 @@ ino_t Inode(const std::string& path) {
 
 bool Eventually(const std::function<bool()>& cond) { return ::qel::testing::Eventually(cond, 20s); }
 
+// Counts the records the manager's push worker has taken. The worker saves a
+// batch, then hands it to the pushers; a test that paces itself on this count
+// never overflows the worker's bounded queue, which drops batches when full.
+class CountingSaver final : public RecordSaver {
+ public:
+  Expected<qeltime::Time> LastRecordTime(const std::string&) override { return qeltime::Time{}; }
+  Expected<std::vector<RecordPtr>> RecordsSince(const std::string&, qeltime::Time) override {
+    return std::vector<RecordPtr>{};
+  }
+  Status SaveRecords(const std::string&, const RecordBatch& batch) override {
+    saved_ += batch.size();
+    return Ok();
+  }
+  size_t Saved() const { return saved_.load(); }
+
+ private:
+  std::atomic<size_t> saved_{0};
+};
+
 class DataPusherTest : public ::testing::Test {
  protected:
   DataPusherTest() : scoped_(capture_) {
@@ -454,15 +473,19 @@ TEST_F(DataPusherTest, BackfillSendsHistoryThenLiveRecordsWithoutDuplicates) {
 // dataset keeps publishing gets every record exactly once, history first.
 TEST_F(DataPusherTest, ManagerBackfillAndLiveRecordsArriveOnce) {
   auto source = std::make_shared<testing::SourceDataset>(1s, clock_);
-  Manager m({source}, nullptr, ManagerConfig{}, clock_);
+  auto saver = std::make_shared<CountingSaver>();
+  Manager m({source}, saver, ManagerConfig{}, clock_);
   m.Start(runtime::Background());
   uint32_t n = 0;
   // One record a second, each created at its own time; the next waits until
-  // the buffer has it (its intake queue holds only a few batches).
+  // the buffer and the push worker have it (their queues hold only a few
+  // batches and drop what does not fit).
   auto emit = [&] {
     clock_.Advance(1s);
     source->Emit(clock_.Now(), ++n);
-    ASSERT_TRUE(Eventually([&] { return m.RecordBuffer("sample_1s")->All().size() == n; }));
+    ASSERT_TRUE(Eventually([&] {
+      return m.RecordBuffer("sample_1s")->All().size() == n && saver->Saved() == n;
+    }));
   };
   for (int i = 0; i < 5; ++i) emit();
 
@@ -477,7 +500,8 @@ TEST_F(DataPusherTest, ManagerBackfillAndLiveRecordsArriveOnce) {
     for (const auto& r : rx_.Requests()) total += Objects(r.body).size();
     return total;
   };
-  ASSERT_TRUE(Eventually([&] { return delivered() + p->Queue().EntryCount() == 15; }));
+  ASSERT_TRUE(Eventually([&] { return delivered() + p->Queue().EntryCount() == 15; }))
+      << delivered() << " delivered, " << p->Queue().EntryCount() << " queued";
   m.Stop();  // the last send
 
   std::vector<uint32_t> got;

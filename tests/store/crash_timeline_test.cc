@@ -3,7 +3,8 @@
 // after it) left off, or after a gap of seconds, minutes, 6 hours or a day;
 // the minute aggregate is caught up as the sensor's start does; the child saves one
 // record per virtual second and, at each minute boundary it passes, the
-// minute's aggregate record, as the aggregate's flush does. It is killed at
+// ended minute's aggregate record when that minute has seconds, as the
+// running aggregate's flush does. It is killed at
 // a random moment. After every kill the parent opens the store
 // on the virtual clock, lets the dataset manager catch the aggregate up, and
 // checks that each confirmed second reads back exactly once and in order,
@@ -128,16 +129,27 @@ TEST(FileStoreTimeline, KilledRunsAlongOneVirtualTimelineLoseNothingAndAggregate
       }
       (*store)->Start(runtime::Background());
       report.Line("ready");
+      // The running aggregate owns the minute it starts in: its start loaded
+      // that minute's stored seconds (an earlier run's, when this one starts
+      // in the minute that run was writing), and it flushes the minute when it
+      // ends, even when that is before this run's first own second.
+      int64_t minute = Floor(run_start, kMinute);
+      auto earlier = (*store)->RecordsSince("sample_1s", qeltime::Time::FromUnixMilli(minute));
+      if (!earlier) return report.Line("read failed: " + earlier.error().Message());
+      bool minute_has_seconds = !earlier->empty();
       int64_t t = Floor(run_start, kSecond) + kSecond;
-      int64_t minute = Floor(t, kMinute);
       for (int i = 0; i < 3000; ++i, t += kSecond) {
         clock.Set(runtime::WallTime(std::chrono::milliseconds(t)));
         if (Floor(t, kMinute) != minute) {
-          // The aggregate's flush of the minute this run saw end.
-          if (!(*store)->SaveRecords("sample_1m", {Record(minute, kMinute)})) return report.Line("save failed");
+          // The aggregate's flush of a minute that ended while this run ran.
+          if (minute_has_seconds && !(*store)->SaveRecords("sample_1m", {Record(minute, kMinute)})) {
+            return report.Line("save failed");
+          }
           minute = Floor(t, kMinute);
+          minute_has_seconds = false;
         }
         if (!(*store)->SaveRecords("sample_1s", {Record(t, kSecond)})) return report.Line("save failed");
+        minute_has_seconds = true;
         report.Line(std::to_string(t));
       }
       (void)(*store)->Stop();
@@ -182,7 +194,19 @@ TEST(FileStoreTimeline, KilledRunsAlongOneVirtualTimelineLoseNothingAndAggregate
         want_minutes.push_back(m);
       }
     }
-    ASSERT_EQ(minutes, want_minutes) << "run " << run << ": the aggregate lacks or repeats a minute";
+    if (minutes != want_minutes) {
+      std::vector<int64_t> extra, lacking;
+      std::set_difference(minutes.begin(), minutes.end(), want_minutes.begin(), want_minutes.end(),
+                          std::back_inserter(extra));
+      std::set_difference(want_minutes.begin(), want_minutes.end(), minutes.begin(), minutes.end(),
+                          std::back_inserter(lacking));
+      std::string text;
+      for (int64_t m : extra) text += " +" + std::to_string((m - kTimelineStart) / kMinute);
+      for (int64_t m : lacking) text += " -" + std::to_string((m - kTimelineStart) / kMinute);
+      FAIL() << "run " << run << ": the aggregate lacks or repeats a minute (minutes from the start:" << text
+             << "; run start " << (run_start - kTimelineStart) / kSecond << " s, restart at "
+             << (now - kTimelineStart) / kSecond << " s, " << minutes.size() << " stored)";
+    }
 
     for (const std::string key : {"sample_1s", "sample_1m"}) {
       const auto times = StoredTimes(**store, key);
