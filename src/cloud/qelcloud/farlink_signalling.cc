@@ -65,7 +65,7 @@ Status QelCloud::FarlinkAuthorize(std::string_view target_qel_id, std::string_vi
   header.Set("Authorization", "Bearer " + std::string(user_token));
   auto r = Send(ctx_, "POST", Path("api/v2/farlink/authorize/", target_qel_id), std::move(header),
                 std::move(*body));
-  if (!r) return Unexpected(r.error());
+  if (!r) return Unexpected(ReadFailure(r.error()));
   if (r->status_code == 401 || r->status_code == 403) {
     return Unexpected(kErrFarlinkNotAuthorized);
   }
@@ -109,7 +109,7 @@ Status QelCloud::FarlinkCandidateSend(std::string_view request_id, const IceCand
   if (!body) return Unexpected(body.error());
   auto r = Send(ctx_, "POST", Path("api/v1/farlink/", request_id, "/candidate"), JsonHeaders(),
                 std::move(*body), kCandidateSendLimit);
-  if (!r) return Unexpected(r.error());
+  if (!r) return Unexpected(ReadFailure(r.error()));
   if (r->status_code != 200) {
     return Unexpected(StatusFailure("failed to send farlink candidate: ", *r));
   }
@@ -121,7 +121,7 @@ Status QelCloud::FarlinkAnswer(std::string_view request_id, const SessionDescrip
   if (!body) return Unexpected(body.error());
   auto r = Send(ctx_, "POST", Path("api/v1/farlink/", request_id, "/answer"),
                 JsonHeaders(/*content_type=*/false), std::move(*body));
-  if (!r) return Unexpected(r.error());
+  if (!r) return Unexpected(ReadFailure(r.error()));
   if (r->status_code != 200) return Unexpected(StatusFailure("failed to request farlink: ", *r));
   return Ok();
 }
