@@ -74,6 +74,9 @@ struct RestCase {
   std::vector<std::pair<int, std::string>> failures;
 };
 
+// Cases print as their name (test listings and failure messages).
+void PrintTo(const RestCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<RestCase>& RestCases() {
   static const auto* cases = new std::vector<RestCase>{
       {"Authorize",
