@@ -147,6 +147,9 @@ void BM_H2loadOursVsNghttpd(benchmark::State& state) {
 
   auto run_ours = [&]() -> LoadResult {
     http::ServerOptions options = tls ? pki.Options() : http::ServerOptions{};
+    // Its handler writes a few bytes and returns: answered on the network
+    // thread, as nghttpd answers from its own.
+    options.never_blocks = [](const http::ServerRequest&) { return true; };
     auto ours = http::Server::Start(options, [](http::ServerRequest&, http::ResponseWriter& w) {
       (void)w.Write(kSmallBody);
     });

@@ -24,10 +24,16 @@ class Wire {
           exchanges_.push_back(ex);
           return ex;
         },
-        [this, accept](const std::shared_ptr<Exchange>& ex) {
-          if (!accept) return false;
-          ex->RunHandler(handler_);  // inline: the handlers here never block
-          return true;
+        [this, accept](int32_t, const std::shared_ptr<Exchange>& ex, bool body_complete) {
+          using Dispatched = Http2Session::Dispatched;
+          if (!accept) return Dispatched::kRefused;
+          if (answer_inline_ && body_complete) {
+            // As the server does for a handler that never blocks.
+            ex->RunInline(handler_);
+            return Dispatched::kAnswered;
+          }
+          ex->RunHandler(handler_);  // at once: the handlers here never block
+          return Dispatched::kQueued;
         });
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
@@ -92,6 +98,20 @@ class Wire {
     return true;
   }
 
+  // One round without serving wakes: the client's bytes in, the server's
+  // answer back.
+  bool SendOnce() {
+    const uint8_t* data;
+    ssize_t n;
+    std::string to_server;
+    while ((n = nghttp2_session_mem_send(client_, &data)) > 0) to_server.append((const char*)data, n);
+    if (!server_->Receive(to_server)) return false;
+    std::string to_client;
+    if (!server_->TakeOutput(to_client, 1 << 20)) return false;
+    nghttp2_session_mem_recv(client_, (const uint8_t*)to_client.data(), to_client.size());
+    return true;
+  }
+
   struct Response {
     std::map<std::string, std::string> header;
     std::string body;
@@ -100,11 +120,14 @@ class Wire {
   };
   std::map<int32_t, Response> responses_;
   std::unique_ptr<Http2Session> server_;
+  // Requests with their whole body in are answered during Receive, with no
+  // wake, as for a handler that never blocks.
+  bool answer_inline_ = false;
+  std::vector<int32_t> pending_;  // streams whose handlers woke the session
 
  private:
   Handler handler_;
   nghttp2_session* client_ = nullptr;
-  std::vector<int32_t> pending_;
   std::vector<std::shared_ptr<Exchange>> exchanges_;
 };
 
@@ -152,9 +175,31 @@ TEST(Http2Session, RefusedDispatchAnswers503) {
   EXPECT_EQ(w.responses_[id].header[":status"], "503");
 }
 
+// A request answered while its HEADERS are received (a handler that never
+// blocks) has its response ready in the same round, with no wake to serve.
+TEST(Http2Session, RequestsAnsweredOnArrivalNeedNoWake) {
+  Wire w(Hello);
+  w.answer_inline_ = true;
+  int32_t a = w.Get("/a");
+  int32_t b = w.Get("/b");
+  ASSERT_TRUE(w.SendOnce());
+  EXPECT_TRUE(w.pending_.empty()) << "no handler woke the session";
+  for (auto [id, path] : {std::pair{a, "/a"}, std::pair{b, "/b"}}) {
+    auto& r = w.responses_[id];
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.header[":status"], "200");
+    EXPECT_EQ(r.header["x-path"], path);
+    EXPECT_EQ(r.header["content-length"], "14");
+    EXPECT_EQ(r.body, "hello HTTP/2.0");
+  }
+  EXPECT_EQ(w.server_->Streams(), 0u);
+}
+
 TEST(Http2Session, GarbageEndsTheSession) {
   Http2Session s({}, [](int32_t) { return std::shared_ptr<Exchange>(); },
-                 [](const std::shared_ptr<Exchange>&) { return true; });
+                 [](int32_t, const std::shared_ptr<Exchange>&, bool) {
+                   return Http2Session::Dispatched::kQueued;
+                 });
   EXPECT_FALSE(s.Receive("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_FALSE(s.Alive());
 }

@@ -109,8 +109,22 @@ void Exchange::RunHandler(const Handler& handler) {
   Finish();
 }
 
+void Exchange::RunInline(const Handler& handler) {
+  {
+    std::lock_guard lock(mu_);
+    inline_ = true;
+  }
+  RunHandler(handler);
+}
+
+// A handler that promised never to block asked for body bytes not yet there.
+const Error kErrInlineWouldWait("http: a handler that never blocks waited for the request body");
+
 Expected<size_t> Exchange::Read(std::span<char> out) {
   std::unique_lock lock(mu_);
+  if (inline_ && !aborted_ && body_pos_ == body_.size() && !body_done_) {
+    return Unexpected(kErrInlineWouldWait);
+  }
   body_cv_.wait(lock, [&] { return aborted_ || body_pos_ < body_.size() || body_done_; });
   if (aborted_) return Unexpected(kErrExchangeAborted);
   size_t n = std::min(out.size(), body_.size() - body_pos_);
@@ -138,6 +152,14 @@ void Exchange::SetStatus(int code) {
 Status Exchange::Write(std::string_view data) {
   std::unique_lock lock(mu_);
   head_ready_ = true;
+  if (inline_) {
+    // Nothing to wait for: the network thread that gives room back is the
+    // one running this handler.
+    if (aborted_) return Unexpected(kErrExchangeAborted);
+    if (budget_) budget_->Charge(data.size());
+    output_.append(data);
+    return Ok();
+  }
   while (!data.empty()) {
     output_cv_.wait(lock, [&] { return aborted_ || output_.size() - output_pos_ < limit_; });
     if (aborted_) return Unexpected(kErrExchangeAborted);
@@ -198,6 +220,7 @@ void Exchange::Wake() {
   std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(mu_);
+    if (inline_) return;  // the network side is the caller
     wake = wake_;
   }
   if (wake) (*wake)();

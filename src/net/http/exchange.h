@@ -58,6 +58,13 @@ class Exchange {
   // it throws before sending anything; an aborted response otherwise).
   // Does nothing for an exchange aborted before it starts.
   void RunHandler(const Handler& handler);
+  // The same for a handler that never blocks, run on the network thread
+  // once the whole request body is in (EndBody called): its writes never
+  // wait (the response is buffered whole, past the per-request and the
+  // server's bounds if need be) and no wake is sent, since the network side
+  // takes the response as soon as this returns. A Read that finds no body
+  // left reports its end; one before EndBody fails rather than wait.
+  void RunInline(const Handler& handler);
   Expected<size_t> Read(std::span<char> out);
   Header& ResponseHeader() { return response_header_; }
   void SetStatus(int code);
@@ -147,6 +154,7 @@ class Exchange {
   bool flushed_ = false;
   bool aborted_ = false;
   bool ended_ = false;  // the context, once made, is to be cancelled at once
+  bool inline_ = false;  // run by RunInline: nothing may wait
 };
 
 }  // namespace qel::http::detail

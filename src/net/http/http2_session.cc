@@ -90,13 +90,29 @@ struct Http2Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Http2Session::Stream* st = s.Find(id);
     if (st == nullptr) return 0;
+    // The body ends before the request is handed on, so that a handler that
+    // never blocks can be run at once on a request without one.
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !st->body_done) {
+      st->body_done = true;
+      st->ex->EndBody();
+    }
     if (frame->hd.type == NGHTTP2_HEADERS && !st->dispatched) {
       st->dispatched = true;
       int refusal = 0;
+      bool answered = false;
       if (st->header_bytes > s.limits_.max_header_bytes) {
         refusal = 431;
-      } else if (!s.dispatch_(st->ex)) {
-        refusal = 503;
+      } else {
+        switch (s.dispatch_(id, st->ex, st->body_done)) {
+          case Http2Session::Dispatched::kQueued:
+            break;
+          case Http2Session::Dispatched::kAnswered:
+            answered = true;
+            break;
+          case Http2Session::Dispatched::kRefused:
+            refusal = 503;
+            break;
+        }
       }
       if (refusal != 0) {
         st->ex->RunHandler([refusal](ServerRequest&, ResponseWriter& w) {
@@ -104,14 +120,9 @@ struct Http2Callbacks {
           w.WriteHeader(refusal);
           (void)w.Write(StatusLine(refusal));
         });
-        s.Service(id);
-        st = s.Find(id);
-        if (st == nullptr) return 0;
+        answered = true;
       }
-    }
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !st->body_done) {
-      st->body_done = true;
-      st->ex->EndBody();
+      if (answered) s.Service(id);
     }
     (void)session;
     return 0;

@@ -40,9 +40,17 @@ class Http2Session {
  public:
   // Makes an exchange for a new stream (its request is filled in here).
   using NewExchangeFunc = std::function<std::shared_ptr<Exchange>(int32_t stream_id)>;
-  // Hands a request whose head is complete to a handler; false when it cannot
-  // be taken (the session then answers 503).
-  using DispatchFunc = std::function<bool(const std::shared_ptr<Exchange>&)>;
+  // What became of a request handed to a handler.
+  enum class Dispatched {
+    kQueued,    // a handler will answer it (Service once it wakes the server)
+    kAnswered,  // its handler ran already: the response is complete
+    kRefused,   // it cannot be taken (the session then answers 503)
+  };
+  // Hands the request of stream `stream_id`, whose head is complete, to a
+  // handler; `body_complete` tells whether its whole body is in (EndBody
+  // called).
+  using DispatchFunc = std::function<Dispatched(
+      int32_t stream_id, const std::shared_ptr<Exchange>&, bool body_complete)>;
 
   Http2Session(Http2Limits limits, NewExchangeFunc new_exchange, DispatchFunc dispatch);
   ~Http2Session();

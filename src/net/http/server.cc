@@ -54,6 +54,18 @@ std::shared_ptr<Exchange> ServerCore::NewExchange() {
       output_budget);
 }
 
+bool ServerCore::AnswerInline(Exchange& exchange, bool body_complete) {
+  if (!body_complete || !options.never_blocks) return false;
+  try {
+    if (!options.never_blocks(exchange.Request())) return false;
+  } catch (const std::exception& e) {
+    log::Error("http server: never_blocks failed", {{"error", e.what()}});
+    return false;
+  }
+  exchange.RunInline(handler);
+  return true;
+}
+
 bool ServerCore::Dispatch(std::shared_ptr<Exchange> exchange) {
   return pool->TrySubmit([this, exchange = std::move(exchange)] { exchange->RunHandler(handler); });
 }

@@ -142,6 +142,18 @@ struct ServerOptions {
   // Response bytes buffered for clients across the whole server; beyond it
   // handlers' writes wait until clients take some.
   size_t max_buffered_output = 64 * 1024 * 1024;
+  // Picks the requests whose handling never blocks: the handler, for such a
+  // request, neither waits on I/O, other threads, locks held long nor timers,
+  // reads no more body than has arrived, and writes a small response (a
+  // status, a few headers, a short body). A request it picks is handled on
+  // the network thread as soon as its whole body is in, with no hand-off to
+  // a worker and back (a thread switch and a wake-up each way); the
+  // handler's writes then never wait, its response being buffered whole.
+  // Everything else runs on the worker pool. A handler that breaks the
+  // contract holds up every connection of the server while it runs. Called
+  // on the network thread, so it must be quick itself. Unset: every request
+  // goes to the pool.
+  std::function<bool(const ServerRequest& request)> never_blocks;
 };
 
 class Server {

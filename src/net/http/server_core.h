@@ -107,6 +107,10 @@ struct ServerCore {
 
   // A new exchange counted in `active`.
   std::shared_ptr<Exchange> NewExchange();
+  // Answers `exchange` at once on this (the network) thread when the options
+  // say its handler never blocks and its body is all in (EndBody called):
+  // true, and the response is complete on return. False: it is for the pool.
+  bool AnswerInline(Exchange& exchange, bool body_complete);
   // Hands `exchange` to a worker; false when the pool's queue is full.
   bool Dispatch(std::shared_ptr<Exchange> exchange);
 };
