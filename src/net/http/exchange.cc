@@ -211,19 +211,17 @@ void Exchange::Finish() {
 }
 
 void Exchange::SetWake(std::function<void()> wake) {
-  auto shared = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
   std::lock_guard lock(mu_);
-  wake_ = std::move(shared);
+  wake_ = std::move(wake);
 }
 
 void Exchange::Wake() {
-  std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(mu_);
-    if (inline_) return;  // the network side is the caller
-    wake = wake_;
+    // The network side is the caller, or is done with the exchange.
+    if (inline_ || aborted_ || !wake_) return;
   }
-  if (wake) (*wake)();
+  wake_();
 }
 
 void Exchange::PushBody(std::string_view data) {
@@ -280,7 +278,6 @@ void Exchange::Abort() {
     if (aborted_) return;
     aborted_ = true;
     aborted_flag_ = true;
-    wake_ = nullptr;  // the network side is done with the exchange
   }
   body_cv_.notify_all();
   output_cv_.notify_all();

@@ -76,7 +76,9 @@ class Exchange {
 
   // Network side --------------------------------------------------------
   // Called on the worker's thread whenever the network side has something to
-  // do; must only hand the work over (post to the network thread).
+  // do; must only hand the work over (post to the network thread), and must
+  // stay safe to call after the network side is gone (a wake racing Abort).
+  // Set before the handler starts; not changed after.
   void SetWake(std::function<void()> wake);
   // Appends request body bytes (the network side keeps below the limit by
   // checking BodyRoom before reading more).
@@ -139,8 +141,9 @@ class Exchange {
   mutable std::mutex mu_;
   std::condition_variable body_cv_;    // the handler waits for body bytes
   std::condition_variable output_cv_;  // the handler waits for room to write
-  // Shared so that a wake copies a pointer, not the function, under mu_.
-  std::shared_ptr<const std::function<void()>> wake_;
+  // Set before the handler starts, then only read: a wake calls it outside
+  // mu_ without a copy.
+  std::function<void()> wake_;
   std::string body_;  // request body received, not yet read
   size_t body_pos_ = 0;
   bool body_done_ = false;

@@ -94,6 +94,9 @@ struct ServerCore {
   std::mutex wake_mu;
   std::vector<QueuedWake> wakes;  // guarded by wake_mu
   void RunWakes();                // network thread
+  // Network thread only: the round being run, and the connections it woke.
+  std::vector<QueuedWake> wakes_running;
+  std::vector<std::shared_ptr<Connection>> wakes_touched;
 
   // Last, so that it goes first: its pending handlers hold connections, whose
   // destructors use the members above.
