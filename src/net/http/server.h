@@ -5,7 +5,9 @@
 // task group; handlers are plain functions run on the server's own bounded
 // pool (a runtime::Executor), so a slow handler never holds up the network
 // thread, and the number of handlers running at once is bounded whatever the
-// number of connections or streams. Bodies stream both ways through bounded
+// number of connections or streams. Requests the options declare never to
+// block (ServerOptions::never_blocks) skip the pool: they are answered on the
+// network thread itself, which saves the hand-off to a worker and back. Bodies stream both ways through bounded
 // buffers: a handler that does not read its request body stops the peer (TCP
 // or HTTP/2 flow control), and a peer that does not read makes the handler's
 // writes wait, within a per-request and a server-wide bound.
