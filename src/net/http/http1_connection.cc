@@ -274,7 +274,13 @@ class Http1Connection : public Connection {
         eof_queued_ = true;
       }
     }
-    if (out_.empty()) return;
+    if (out_.empty()) {
+      // The end came with nothing left to send (the body has its length and
+      // its last bytes left before the handler returned): the response is
+      // complete now, and no write will say so.
+      if (eof_queued_) ResponseDone();
+      return;
+    }
     writing_ = true;
     write_deadline_ = Clock::now() + core_.options.io_timeout;
     ArmTimer();
