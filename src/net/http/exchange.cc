@@ -272,6 +272,14 @@ size_t Exchange::TakeConsumed() {
   return std::exchange(consumed_, 0);
 }
 
+size_t Exchange::DropUnreadBody() {
+  std::lock_guard lock(mu_);
+  size_t unread = body_.size() - body_pos_;
+  body_.clear();
+  body_pos_ = 0;
+  return unread + std::exchange(consumed_, 0);
+}
+
 void Exchange::Abort() {
   {
     std::lock_guard lock(mu_);

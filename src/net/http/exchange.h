@@ -93,6 +93,10 @@ class Exchange {
   // Request body bytes the handler has read since the last call (HTTP/2 gives
   // them back to the peer's flow-control window).
   size_t TakeConsumed();
+  // Drops the request body bytes the handler left unread (its response is
+  // over); returns them plus those TakeConsumed has not returned yet: what
+  // HTTP/2 gives back to the peer's window.
+  size_t DropUnreadBody();
   // Ends the exchange from the network side: reads and writes fail, the
   // request's context is cancelled.
   void Abort();

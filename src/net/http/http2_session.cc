@@ -137,7 +137,11 @@ struct Http2Callbacks {
     Http2Session::Stream* st = s.Find(id);
     if (st != nullptr) {
       st->body_received += len;
-      st->ex->PushBody(std::string_view(reinterpret_cast<const char*>(data), len));
+      if (st->discarding) {
+        s.Discard(session, id, *st, len);
+      } else {
+        st->ex->PushBody(std::string_view(reinterpret_cast<const char*>(data), len));
+      }
     }
     return 0;
   }
@@ -159,9 +163,12 @@ struct Http2Callbacks {
     ++S(user).responses_completed_;
     Http2Session::Stream* st = S(user).Find(frame->hd.stream_id);
     // The response is complete while the client still sends a body nobody
-    // will read: stop it rather than let it fill the window and hang.
-    if (st != nullptr && !st->body_done) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    // will read: what is left of a short one is dropped as it comes (its
+    // window given back), so that the stream ends cleanly; a long one is
+    // stopped rather than left to fill the window and hang.
+    if (st != nullptr && !st->body_done && !st->discarding) {
+      st->discarding = true;
+      S(user).Discard(session, frame->hd.stream_id, *st, st->ex->DropUnreadBody());
     }
     return 0;
   }
@@ -224,6 +231,16 @@ Http2Session::Http2Session(Http2Limits limits, NewExchangeFunc new_exchange,
 Http2Session::~Http2Session() {
   AbortAll();
   nghttp2_session_del(session_);
+}
+
+void Http2Session::Discard(nghttp2_session* session, int32_t id, Stream& st, size_t n) {
+  bool was_over = st.discarded > kDiscardLimit;
+  st.discarded += n;
+  if (st.discarded > kDiscardLimit) {
+    if (!was_over) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    return;
+  }
+  if (n > 0) nghttp2_session_consume_stream(session, id, n);
 }
 
 Http2Session::Stream* Http2Session::Find(int32_t id) {
