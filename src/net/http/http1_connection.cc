@@ -2,7 +2,9 @@
 // Http1Reader, responses framed here (Content-Length when known, otherwise
 // chunked).
 #include <boost/asio/buffer.hpp>
+#include <charconv>
 #include <cstdio>
+#include <optional>
 
 #include "net/http/http1_reader.h"
 #include "net/http/server_core.h"
@@ -120,6 +122,8 @@ class Http1Connection : public Connection {
     body_waited_ = Clock::duration::zero();
     head_sent_ = false;
     eof_queued_ = false;
+    declared_length_.reset();
+    body_sent_ = 0;
     chunked_ = false;
     bodiless_ = false;
     if (head.expect_continue) pending_continue_ = true;
@@ -256,7 +260,7 @@ class Http1Connection : public Connection {
       bool eof = false;
       if (!chunked_ && !is_head_ && !bodiless_) {
         // The body as it is: taken without a copy when nothing precedes it.
-        ex_->TakeOutputSwap(out_, kH1WriteChunk, &eof);
+        body_sent_ += ex_->TakeOutputSwap(out_, kH1WriteChunk, &eof);
       } else {
         std::string chunk;
         ex_->TakeOutput(chunk, kH1WriteChunk, &eof);
@@ -272,12 +276,18 @@ class Http1Connection : public Connection {
       if (eof) {
         if (chunked_) out_ += "0\r\n\r\n";
         eof_queued_ = true;
+        // A body shorter than the length its head declared can only be
+        // told to the client by closing: it would otherwise wait for the
+        // rest, or take the next response for it.
+        if (declared_length_ && body_sent_ < *declared_length_ && !is_head_ && !bodiless_) {
+          keep_alive_ = false;
+        }
       }
     }
     if (out_.empty()) {
-      // The end came with nothing left to send (the body has its length and
-      // its last bytes left before the handler returned): the response is
-      // complete now, and no write will say so.
+      // The handler ended after its last bytes had gone out: nothing is left
+      // to write, so the response is complete now (else the connection would
+      // wait for a write that never comes and never read the next request).
       if (eof_queued_) ResponseDone();
       return;
     }
@@ -303,6 +313,12 @@ class Http1Connection : public Connection {
   std::string FormatHead(const Exchange::Head& head) {
     std::string out = "HTTP/1.1 " + StatusLine(head.status) + "\r\n";
     bool has_length = head.header.Has("Content-Length");
+    if (has_length) {
+      uint64_t declared = 0;
+      const std::string value = head.header.Get("Content-Length");
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
+      if (ec == std::errc() && end == value.data() + value.size()) declared_length_ = declared;
+    }
     for (const auto& [name, value] : head.header.Fields()) {
       if (EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) continue;
       out += name + ": " + value + "\r\n";
@@ -429,6 +445,9 @@ class Http1Connection : public Connection {
   bool body_done_ = false;
   bool head_sent_ = false;
   bool eof_queued_ = false;
+  // The response's declared Content-Length, and the body bytes sent so far.
+  std::optional<uint64_t> declared_length_;
+  uint64_t body_sent_ = 0;
   bool chunked_ = false;
   bool bodiless_ = false;
   bool pending_continue_ = false;

@@ -393,8 +393,11 @@ Expected<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler h
   if (!ec) impl->acceptor->bind(endpoint, ec);
   if (!ec) impl->acceptor->listen(4096, ec);
   if (ec) {
-    return Unexpected(text::Errorf("listen tcp %s:%d: %s", core.options.address,
-                                   core.options.port, ec.message()));
+    // An IPv6 address goes in brackets, as in every host:port text.
+    std::string host = core.options.address.find(':') != std::string::npos
+                           ? "[" + core.options.address + "]"
+                           : core.options.address;
+    return Unexpected(text::Errorf("listen tcp %s:%d: %s", host, core.options.port, ec.message()));
   }
   impl->port = impl->acceptor->local_endpoint().port();
   core.connection_limit = ConnectionLimit(core.options.max_connections);
