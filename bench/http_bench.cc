@@ -1,7 +1,8 @@
 // HTTP server and client throughput against Debian's reference programs, on
 // loopback, in one run each:
-//  - h2load against our HTTP/2 server (a trivial handler) and against nghttpd
-//    serving the same small body, over TLS and h2c, runs alternating;
+//  - h2load against our HTTP/2 server (a trivial handler, declared never to
+//    block or not) and against nghttpd serving the same small body, over TLS
+//    and h2c, runs alternating;
 //    counters: both rates, both CPU costs per request, and the ratios.
 //  - a 1 GiB download over TLS through our client's streaming sink and through
 //    `curl -o /dev/null` from the same server; counters: both rates and
@@ -132,11 +133,14 @@ constexpr int kRequests = 200000;
 
 // h2load against our server with a trivial handler and against nghttpd
 // serving the same body, alternating (ours, nghttpd, ours, nghttpd, ...) so
-// that both see the same machine load; TLS (ALPN h2) or h2c by the argument.
+// that both see the same machine load; TLS (ALPN h2) or h2c by the first
+// argument, our handler on the network thread or the worker pool by the
+// second.
 // Counters: both rates, both CPU costs per request (ours: this process;
 // nghttpd: its own), and the ratios.
 void BM_H2loadOursVsNghttpd(benchmark::State& state) {
   const bool tls = state.range(0) == 1;
+  const bool never_blocks = state.range(1) == 1;
   constexpr int kRounds = 3;
   Pki pki;
   const std::string load = "h2load -n " + std::to_string(kRequests) + " -c 8 -m 16 -t 2 ";
@@ -147,6 +151,10 @@ void BM_H2loadOursVsNghttpd(benchmark::State& state) {
 
   auto run_ours = [&]() -> LoadResult {
     http::ServerOptions options = tls ? pki.Options() : http::ServerOptions{};
+    // Its handler writes a few bytes and returns: declared never to block,
+    // it is answered on the network thread, as nghttpd answers from its own;
+    // undeclared, on the worker pool (what a handler that may block costs).
+    if (never_blocks) options.never_blocks = [](const http::ServerRequest&) { return true; };
     auto ours = http::Server::Start(options, [](http::ServerRequest&, http::ResponseWriter& w) {
       (void)w.Write(kSmallBody);
     });
@@ -184,8 +192,9 @@ void BM_H2loadOursVsNghttpd(benchmark::State& state) {
       ours.cpu_us_per_req += a.cpu_us_per_req / kRounds;
       ref.rate += b.rate / kRounds;
       ref.cpu_us_per_req += b.cpu_us_per_req / kRounds;
-      std::printf("%s round %d: ours %.0f req/s %.2f us/req, nghttpd %.0f req/s %.2f us/req\n",
-                  tls ? "tls" : "h2c", round, a.rate, a.cpu_us_per_req, b.rate, b.cpu_us_per_req);
+      std::printf("%s %s round %d: ours %.0f req/s %.2f us/req, nghttpd %.0f req/s %.2f us/req\n",
+                  tls ? "tls" : "h2c", never_blocks ? "network thread" : "worker pool", round,
+                  a.rate, a.cpu_us_per_req, b.rate, b.cpu_us_per_req);
     }
     state.counters["ours_req_per_s"] = ours.rate;
     state.counters["nghttpd_req_per_s"] = ref.rate;
@@ -197,9 +206,11 @@ void BM_H2loadOursVsNghttpd(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_H2loadOursVsNghttpd)
-    ->ArgName("tls")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"tls", "never_blocks"})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({0, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

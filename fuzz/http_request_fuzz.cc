@@ -51,13 +51,14 @@ void FuzzHttp2(std::string_view data) {
         exchanges.push_back(ex);
         return ex;
       },
-      [&](const std::shared_ptr<Exchange>& ex) {
+      [&](int32_t, const std::shared_ptr<Exchange>& ex, bool) {
+        using Dispatched = qel::http::detail::Http2Session::Dispatched;
         // Answer at once with what is known; the body is read as it comes.
         ex->RunHandler([](qel::http::ServerRequest& r, qel::http::ResponseWriter& w) {
           w.header().Set("x-target", r.target);
           (void)w.Write(r.method);
         });
-        return exchanges.size() < 256;
+        return exchanges.size() < 256 ? Dispatched::kQueued : Dispatched::kRefused;
       });
   std::string input = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   input.append(data);

@@ -124,6 +124,56 @@ TEST(Exchange, ThrowingHandlerBecomes500BeforeAnythingWasSent) {
   EXPECT_EQ(head->buffered, 0u);
 }
 
+// A handler run inline (on the network thread) must never wait: its writes
+// pass the buffer's and the server's bounds, a read of body bytes not yet
+// there fails, and the network side is not woken (it is the caller).
+TEST(Exchange, InlineHandlerNeverWaits) {
+  struct Case {
+    const char* name;
+    bool end_body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"whole body in", true, "read 3, wrote 100"},
+      {"body still coming", false, "read failed: http: a handler that never blocks waited for "
+                                   "the request body, wrote 100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<OutputBudget>(16);
+    auto ex = std::make_shared<Exchange>(8, runtime::Background(), nullptr, budget);
+    std::atomic<int> wakes{0};
+    ex->SetWake([&] { ++wakes; });
+    ex->PushBody("abc");
+    if (c.end_body) ex->EndBody();
+    std::string result;
+    ex->RunInline([&](ServerRequest& r, ResponseWriter& w) {
+      auto body = r.ReadAll(100);
+      result = body ? "read " + std::to_string(body->size()) : "read failed: " + body.error().Message();
+      w.Flush();
+      std::string chunk(10, 'x');
+      size_t wrote = 0;
+      for (int i = 0; i < 10; ++i) {
+        if (w.Write(chunk)) wrote += chunk.size();
+      }
+      result += ", wrote " + std::to_string(wrote);
+    });
+    EXPECT_EQ(result, c.want);
+    EXPECT_EQ(wakes.load(), 0);
+    EXPECT_EQ(budget->Used(), 100u) << "charged past the server's bound";
+    auto head = ex->TakeHead();
+    ASSERT_TRUE(head.has_value());
+    EXPECT_TRUE(head->finished);
+    EXPECT_EQ(head->buffered, 100u);
+    std::string out;
+    bool eof = false;
+    ex->TakeOutput(out, 1000, &eof);
+    EXPECT_EQ(out, std::string(100, 'x'));
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(budget->Used(), 0u) << "given back as it is taken";
+  }
+}
+
 TEST(Exchange, DestroyedCallbackRunsOnce) {
   Fixture f;
   f.ex.reset();

@@ -205,6 +205,17 @@ std::string RawConn::ReadAll() {
   }
 }
 
+std::string RawConn::ReadUntil(std::string_view marker) {
+  std::string out;
+  char buf[4096];
+  while (out.find(marker) == std::string::npos) {
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 bool RawConn::PeerClosed() {
   char buf[4096];
   while (true) {

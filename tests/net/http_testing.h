@@ -75,6 +75,9 @@ class RawConn {
   bool Send(std::string_view data);
   // Everything until the peer closes (or the time limit).
   std::string ReadAll();
+  // What arrives until it holds `marker` (or the peer closes, or the time
+  // limit passes).
+  std::string ReadUntil(std::string_view marker);
   // True once the peer has closed (reads what is left first).
   bool PeerClosed();
   bool connected() const { return connected_; }

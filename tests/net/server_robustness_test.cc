@@ -171,6 +171,36 @@ TEST(ServerRobustness, FullQueueAnswers503) {
   EXPECT_EQ(second.get()->body, "done");
 }
 
+// A response with its length whose last bytes left before its handler
+// returned: it is complete when the handler returns, and the keep-alive
+// connection goes on to its next request (it used to stay on the finished
+// one for ever, reading nothing, and held the server's stop).
+TEST(ServerRobustness, ResponseWhoseBytesLeftBeforeItsHandlerReturnedEnds) {
+  std::promise<void> body_seen;
+  std::shared_future<void> seen = body_seen.get_future().share();
+  auto server = testing::MustStart({}, [seen](ServerRequest& r, ResponseWriter& w) {
+    if (r.Path() != "/first") {
+      (void)w.Write("second");
+      return;
+    }
+    w.header().Set("Content-Length", "5");
+    (void)w.Write("hello");
+    w.Flush();
+    // Returns only once the client has every byte.
+    seen.wait_for(std::chrono::seconds(10));
+  });
+  testing::RawConn c(server->Port());
+  ASSERT_TRUE(c.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first = c.ReadUntil("hello");
+  EXPECT_NE(first.find("Content-Length: 5\r\n"), std::string::npos) << first;
+  body_seen.set_value();
+  ASSERT_TRUE(c.Send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string second = c.ReadUntil("second");
+  EXPECT_NE(second.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("second"), std::string::npos) << second;
+  EXPECT_TRUE(server->Stop(std::chrono::seconds(5)).has_value());
+}
+
 TEST(ServerRobustness, HandlerExceptionGives500) {
   auto server = testing::MustStart({}, [](ServerRequest&, ResponseWriter& w) {
     w.header().Set("X-Lost", "yes");

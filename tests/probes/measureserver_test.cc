@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -383,6 +385,55 @@ TEST_F(MeasureServerTest, CredentialsRouteIsRateLimitedAndAbsentWithoutSecret) {
   config.TURN.SharedSecret.clear();
   RunningServer s(config, pki_);
   EXPECT_EQ(Curl(s, "GET", "/turn-credentials", "-H 'Origin: https://a.qel.test'").status, 404);
+}
+
+// Every worker held by slow uploads (a pool route, /__down, then waits
+// behind them): the credentials, a preflight and a refusal are still
+// answered at once, from the network thread.
+TEST_F(MeasureServerTest, SmallRoutesAnswerWhileSpeedTestsHoldEveryWorker) {
+  RunningServer s(BaseConfig(), pki_);
+  ASSERT_TRUE(s.server().Listening());
+  const std::string upload = ca_.Dir() + "/slow-upload";
+  WriteFile(upload, std::string(400 * 1024, 'u'));
+  // More uploads than workers, each trickling its body for minutes.
+  std::vector<pid_t> uploads;
+  const std::string data = "@" + upload;
+  const std::string url = s.Url("/__up?bytes=409600");
+  for (int i = 0; i < 10; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {  // nothing that allocates before exec
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execlp("curl", "curl", "-sS", "--http1.1", "--cacert", root_path_.c_str(), "--limit-rate",
+             "4k", "--max-time", "120", "-H", "Content-Type: application/octet-stream",
+             "--data-binary", data.c_str(), url.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    uploads.push_back(pid);
+  }
+  // The pool is full once a route it serves stops answering.
+  EXPECT_TRUE(Eventually(
+      [&] { return Curl(s, "GET", "/__down?bytes=1", "--max-time 1").curl_exit != 0; }, 30s));
+  struct Case {
+    std::string name, method, target, extra;
+    int status;
+  } cases[] = {
+      {"credentials", "GET", "/turn-credentials", "-H 'Origin: https://a.qel.test'", 200},
+      {"preflight", "OPTIONS", "/__up", "-H 'Origin: https://a.qel.test'", 204},
+      {"unknown path", "GET", "/nothing", "", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Curl(s, c.method, c.target, c.extra + " --max-time 5");
+    EXPECT_EQ(r.curl_exit, 0);
+    EXPECT_EQ(r.status, c.status);
+  }
+  for (pid_t pid : uploads) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
 }
 
 // The speed handlers on another server (as the sensor API mounts them):

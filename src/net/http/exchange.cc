@@ -109,8 +109,22 @@ void Exchange::RunHandler(const Handler& handler) {
   Finish();
 }
 
+void Exchange::RunInline(const Handler& handler) {
+  {
+    std::lock_guard lock(mu_);
+    inline_ = true;
+  }
+  RunHandler(handler);
+}
+
+// A handler that promised never to block asked for body bytes not yet there.
+const Error kErrInlineWouldWait("http: a handler that never blocks waited for the request body");
+
 Expected<size_t> Exchange::Read(std::span<char> out) {
   std::unique_lock lock(mu_);
+  if (inline_ && !aborted_ && body_pos_ == body_.size() && !body_done_) {
+    return Unexpected(kErrInlineWouldWait);
+  }
   body_cv_.wait(lock, [&] { return aborted_ || body_pos_ < body_.size() || body_done_; });
   if (aborted_) return Unexpected(kErrExchangeAborted);
   size_t n = std::min(out.size(), body_.size() - body_pos_);
@@ -138,6 +152,14 @@ void Exchange::SetStatus(int code) {
 Status Exchange::Write(std::string_view data) {
   std::unique_lock lock(mu_);
   head_ready_ = true;
+  if (inline_) {
+    // Nothing to wait for: the network thread that gives room back is the
+    // one running this handler.
+    if (aborted_) return Unexpected(kErrExchangeAborted);
+    if (budget_) budget_->Charge(data.size());
+    output_.append(data);
+    return Ok();
+  }
   while (!data.empty()) {
     output_cv_.wait(lock, [&] { return aborted_ || output_.size() - output_pos_ < limit_; });
     if (aborted_) return Unexpected(kErrExchangeAborted);
@@ -189,18 +211,17 @@ void Exchange::Finish() {
 }
 
 void Exchange::SetWake(std::function<void()> wake) {
-  auto shared = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
   std::lock_guard lock(mu_);
-  wake_ = std::move(shared);
+  wake_ = std::move(wake);
 }
 
 void Exchange::Wake() {
-  std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(mu_);
-    wake = wake_;
+    // The network side is the caller, or is done with the exchange.
+    if (inline_ || aborted_ || !wake_) return;
   }
-  if (wake) (*wake)();
+  wake_();
 }
 
 void Exchange::PushBody(std::string_view data) {
@@ -251,13 +272,20 @@ size_t Exchange::TakeConsumed() {
   return std::exchange(consumed_, 0);
 }
 
+size_t Exchange::DropUnreadBody() {
+  std::lock_guard lock(mu_);
+  size_t unread = body_.size() - body_pos_;
+  body_.clear();
+  body_pos_ = 0;
+  return unread + std::exchange(consumed_, 0);
+}
+
 void Exchange::Abort() {
   {
     std::lock_guard lock(mu_);
     if (aborted_) return;
     aborted_ = true;
     aborted_flag_ = true;
-    wake_ = nullptr;  // the network side is done with the exchange
   }
   body_cv_.notify_all();
   output_cv_.notify_all();

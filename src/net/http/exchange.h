@@ -58,6 +58,13 @@ class Exchange {
   // it throws before sending anything; an aborted response otherwise).
   // Does nothing for an exchange aborted before it starts.
   void RunHandler(const Handler& handler);
+  // The same for a handler that never blocks, run on the network thread
+  // once the whole request body is in (EndBody called): its writes never
+  // wait (the response is buffered whole, past the per-request and the
+  // server's bounds if need be) and no wake is sent, since the network side
+  // takes the response as soon as this returns. A Read that finds no body
+  // left reports its end; one before EndBody fails rather than wait.
+  void RunInline(const Handler& handler);
   Expected<size_t> Read(std::span<char> out);
   Header& ResponseHeader() { return response_header_; }
   void SetStatus(int code);
@@ -69,7 +76,9 @@ class Exchange {
 
   // Network side --------------------------------------------------------
   // Called on the worker's thread whenever the network side has something to
-  // do; must only hand the work over (post to the network thread).
+  // do; must only hand the work over (post to the network thread), and must
+  // stay safe to call after the network side is gone (a wake racing Abort).
+  // Set before the handler starts; not changed after.
   void SetWake(std::function<void()> wake);
   // Appends request body bytes (the network side keeps below the limit by
   // checking BodyRoom before reading more).
@@ -84,6 +93,10 @@ class Exchange {
   // Request body bytes the handler has read since the last call (HTTP/2 gives
   // them back to the peer's flow-control window).
   size_t TakeConsumed();
+  // Drops the request body bytes the handler left unread (its response is
+  // over); returns them plus those TakeConsumed has not returned yet: what
+  // HTTP/2 gives back to the peer's window.
+  size_t DropUnreadBody();
   // Ends the exchange from the network side: reads and writes fail, the
   // request's context is cancelled.
   void Abort();
@@ -132,8 +145,9 @@ class Exchange {
   mutable std::mutex mu_;
   std::condition_variable body_cv_;    // the handler waits for body bytes
   std::condition_variable output_cv_;  // the handler waits for room to write
-  // Shared so that a wake copies a pointer, not the function, under mu_.
-  std::shared_ptr<const std::function<void()>> wake_;
+  // Set before the handler starts, then only read: a wake calls it outside
+  // mu_ without a copy.
+  std::function<void()> wake_;
   std::string body_;  // request body received, not yet read
   size_t body_pos_ = 0;
   bool body_done_ = false;
@@ -147,6 +161,7 @@ class Exchange {
   bool flushed_ = false;
   bool aborted_ = false;
   bool ended_ = false;  // the context, once made, is to be cancelled at once
+  bool inline_ = false;  // run by RunInline: nothing may wait
 };
 
 }  // namespace qel::http::detail

@@ -127,6 +127,13 @@ class Http1Connection : public Connection {
     chunked_ = false;
     bodiless_ = false;
     if (head.expect_continue) pending_continue_ = true;
+    if (reader_.BodyDone()) {  // a request without a body
+      body_done_ = true;
+      ex_->EndBody();
+    }
+    // A handler that never blocks answers here and now; Process then writes
+    // the response.
+    if (core_.AnswerInline(*ex_, body_done_)) return;
     ex_->SetWake(MakeWake(core_, weak_from_this(), [](Connection& c) {
       static_cast<Http1Connection&>(c).Process();
     }));

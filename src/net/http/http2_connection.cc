@@ -47,14 +47,19 @@ class Http2Connection : public Connection {
           auto ex = core_.NewExchange();
           ex->Request().remote_address = peer_.remote_address;
           ex->Request().peer_common_name = peer_.common_name;
+          return ex;
+        },
+        [this](int32_t id, const std::shared_ptr<Exchange>& ex, bool body_complete) {
+          using Dispatched = Http2Session::Dispatched;
+          if (core_.AnswerInline(*ex, body_complete)) return Dispatched::kAnswered;
+          // Only a handler on a worker needs to wake this thread.
           ex->SetWake([&core = core_, weak = weak_from_this(), id,
                        pending = std::make_shared<std::atomic<bool>>(false)] {
             if (pending->exchange(true)) return;  // this stream's wake is queued already
             core.QueueWake(weak, id, pending);
           });
-          return ex;
-        },
-        [this](const std::shared_ptr<Exchange>& ex) { return core_.Dispatch(ex); });
+          return core_.Dispatch(ex) ? Dispatched::kQueued : Dispatched::kRefused;
+        });
     if (!initial.empty() && !session_->Receive(initial)) {
       Flush();
       return;

@@ -90,13 +90,29 @@ struct Http2Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Http2Session::Stream* st = s.Find(id);
     if (st == nullptr) return 0;
+    // The body ends before the request is handed on, so that a handler that
+    // never blocks can be run at once on a request without one.
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !st->body_done) {
+      st->body_done = true;
+      st->ex->EndBody();
+    }
     if (frame->hd.type == NGHTTP2_HEADERS && !st->dispatched) {
       st->dispatched = true;
       int refusal = 0;
+      bool answered = false;
       if (st->header_bytes > s.limits_.max_header_bytes) {
         refusal = 431;
-      } else if (!s.dispatch_(st->ex)) {
-        refusal = 503;
+      } else {
+        switch (s.dispatch_(id, st->ex, st->body_done)) {
+          case Http2Session::Dispatched::kQueued:
+            break;
+          case Http2Session::Dispatched::kAnswered:
+            answered = true;
+            break;
+          case Http2Session::Dispatched::kRefused:
+            refusal = 503;
+            break;
+        }
       }
       if (refusal != 0) {
         st->ex->RunHandler([refusal](ServerRequest&, ResponseWriter& w) {
@@ -104,14 +120,9 @@ struct Http2Callbacks {
           w.WriteHeader(refusal);
           (void)w.Write(StatusLine(refusal));
         });
-        s.Service(id);
-        st = s.Find(id);
-        if (st == nullptr) return 0;
+        answered = true;
       }
-    }
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !st->body_done) {
-      st->body_done = true;
-      st->ex->EndBody();
+      if (answered) s.Service(id);
     }
     (void)session;
     return 0;
@@ -126,7 +137,11 @@ struct Http2Callbacks {
     Http2Session::Stream* st = s.Find(id);
     if (st != nullptr) {
       st->body_received += len;
-      st->ex->PushBody(std::string_view(reinterpret_cast<const char*>(data), len));
+      if (st->discarding) {
+        s.Discard(session, id, *st, len);
+      } else {
+        st->ex->PushBody(std::string_view(reinterpret_cast<const char*>(data), len));
+      }
     }
     return 0;
   }
@@ -148,9 +163,12 @@ struct Http2Callbacks {
     ++S(user).responses_completed_;
     Http2Session::Stream* st = S(user).Find(frame->hd.stream_id);
     // The response is complete while the client still sends a body nobody
-    // will read: stop it rather than let it fill the window and hang.
-    if (st != nullptr && !st->body_done) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    // will read: what is left of a short one is dropped as it comes (its
+    // window given back), so that the stream ends cleanly; a long one is
+    // stopped rather than left to fill the window and hang.
+    if (st != nullptr && !st->body_done && !st->discarding) {
+      st->discarding = true;
+      S(user).Discard(session, frame->hd.stream_id, *st, st->ex->DropUnreadBody());
     }
     return 0;
   }
@@ -213,6 +231,16 @@ Http2Session::Http2Session(Http2Limits limits, NewExchangeFunc new_exchange,
 Http2Session::~Http2Session() {
   AbortAll();
   nghttp2_session_del(session_);
+}
+
+void Http2Session::Discard(nghttp2_session* session, int32_t id, Stream& st, size_t n) {
+  bool was_over = st.discarded > kDiscardLimit;
+  st.discarded += n;
+  if (st.discarded > kDiscardLimit) {
+    if (!was_over) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    return;
+  }
+  if (n > 0) nghttp2_session_consume_stream(session, id, n);
 }
 
 Http2Session::Stream* Http2Session::Find(int32_t id) {

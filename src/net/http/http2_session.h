@@ -40,9 +40,17 @@ class Http2Session {
  public:
   // Makes an exchange for a new stream (its request is filled in here).
   using NewExchangeFunc = std::function<std::shared_ptr<Exchange>(int32_t stream_id)>;
-  // Hands a request whose head is complete to a handler; false when it cannot
-  // be taken (the session then answers 503).
-  using DispatchFunc = std::function<bool(const std::shared_ptr<Exchange>&)>;
+  // What became of a request handed to a handler.
+  enum class Dispatched {
+    kQueued,    // a handler will answer it (Service once it wakes the server)
+    kAnswered,  // its handler ran already: the response is complete
+    kRefused,   // it cannot be taken (the session then answers 503)
+  };
+  // Hands the request of stream `stream_id`, whose head is complete, to a
+  // handler; `body_complete` tells whether its whole body is in (EndBody
+  // called).
+  using DispatchFunc = std::function<Dispatched(
+      int32_t stream_id, const std::shared_ptr<Exchange>&, bool body_complete)>;
 
   Http2Session(Http2Limits limits, NewExchangeFunc new_exchange, DispatchFunc dispatch);
   ~Http2Session();
@@ -82,6 +90,10 @@ class Http2Session {
     bool head_submitted = false;
     bool deferred = false;
     bool body_done = false;
+    // The response is over before the request body: what still comes is
+    // dropped (up to kDiscardLimit), so that the client can finish.
+    bool discarding = false;
+    uint64_t discarded = 0;
     // For Sweep.
     Clock::time_point opened;
     uint64_t body_received = 0;
@@ -92,7 +104,17 @@ class Http2Session {
   };
   friend struct Http2Callbacks;
 
+  // Request body bytes a stream may still send, once its response is over,
+  // to be dropped before the stream is reset: a short upload the handler
+  // did not wait for then ends cleanly instead of with a reset that clients
+  // may take for a failure.
+  static constexpr uint64_t kDiscardLimit = 64 * 1024;
+
   Stream* Find(int32_t id);
+  // Drops `n` more request body bytes of a stream whose response is over:
+  // gives them back to the peer's window, or resets the stream past
+  // kDiscardLimit.
+  void Discard(nghttp2_session* session, int32_t id, Stream& st, size_t n);
   void SubmitHead(int32_t id, Stream& st);
   void ResetStream(int32_t id, Stream& st, uint32_t code);
 

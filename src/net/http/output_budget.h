@@ -31,6 +31,15 @@ class OutputBudget {
     return n;
   }
 
+  // Takes `n` bytes of room without waiting, past the limit if need be: for
+  // a handler that must never wait (it runs on the network thread, which is
+  // what gives room back), whose response is small by contract.
+  void Charge(size_t n) {
+    if (n == 0) return;
+    std::lock_guard lock(mu_);
+    used_ += n;
+  }
+
   // Gives back `n` bytes taken before.
   void Give(size_t n) {
     if (n == 0) return;

@@ -54,6 +54,18 @@ std::shared_ptr<Exchange> ServerCore::NewExchange() {
       output_budget);
 }
 
+bool ServerCore::AnswerInline(Exchange& exchange, bool body_complete) {
+  if (!body_complete || !options.never_blocks) return false;
+  try {
+    if (!options.never_blocks(exchange.Request())) return false;
+  } catch (const std::exception& e) {
+    log::Error("http server: never_blocks failed", {{"error", e.what()}});
+    return false;
+  }
+  exchange.RunInline(handler);
+  return true;
+}
+
 bool ServerCore::Dispatch(std::shared_ptr<Exchange> exchange) {
   return pool->TrySubmit([this, exchange = std::move(exchange)] { exchange->RunHandler(handler); });
 }
@@ -70,20 +82,24 @@ void ServerCore::QueueWake(std::weak_ptr<Connection> conn, int32_t id,
 }
 
 void ServerCore::RunWakes() {
-  std::vector<QueuedWake> round;
+  // The two lists trade places, each keeping its storage: a round allocates
+  // nothing once they have grown to the usual burst.
   {
     std::lock_guard lock(wake_mu);
-    round.swap(wakes);
+    wakes_running.swap(wakes);
   }
-  std::vector<std::shared_ptr<Connection>> touched;
-  for (QueuedWake& w : round) {
+  for (QueuedWake& w : wakes_running) {
     w.pending->store(false);
     auto c = w.conn.lock();
     if (!c) continue;
     c->OnWake(w.id);
-    if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+    if (std::find(wakes_touched.begin(), wakes_touched.end(), c) == wakes_touched.end()) {
+      wakes_touched.push_back(std::move(c));
+    }
   }
-  for (auto& c : touched) c->AfterWakes();
+  wakes_running.clear();
+  for (auto& c : wakes_touched) c->AfterWakes();
+  wakes_touched.clear();
 }
 
 std::function<void()> MakeWake(ServerCore& core, std::weak_ptr<Connection> conn,

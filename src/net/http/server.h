@@ -5,7 +5,9 @@
 // task group; handlers are plain functions run on the server's own bounded
 // pool (a runtime::Executor), so a slow handler never holds up the network
 // thread, and the number of handlers running at once is bounded whatever the
-// number of connections or streams. Bodies stream both ways through bounded
+// number of connections or streams. Requests the options declare never to
+// block (ServerOptions::never_blocks) skip the pool: they are answered on the
+// network thread itself, which saves the hand-off to a worker and back. Bodies stream both ways through bounded
 // buffers: a handler that does not read its request body stops the peer (TCP
 // or HTTP/2 flow control), and a peer that does not read makes the handler's
 // writes wait, within a per-request and a server-wide bound.
@@ -142,6 +144,18 @@ struct ServerOptions {
   // Response bytes buffered for clients across the whole server; beyond it
   // handlers' writes wait until clients take some.
   size_t max_buffered_output = 64 * 1024 * 1024;
+  // Picks the requests whose handling never blocks: the handler, for such a
+  // request, neither waits on I/O, other threads, locks held long nor timers,
+  // reads no more body than has arrived, and writes a small response (a
+  // status, a few headers, a short body). A request it picks is handled on
+  // the network thread as soon as its whole body is in, with no hand-off to
+  // a worker and back (a thread switch and a wake-up each way); the
+  // handler's writes then never wait, its response being buffered whole.
+  // Everything else runs on the worker pool. A handler that breaks the
+  // contract holds up every connection of the server while it runs. Called
+  // on the network thread, so it must be quick itself. Unset: every request
+  // goes to the pool.
+  std::function<bool(const ServerRequest& request)> never_blocks;
 };
 
 class Server {

@@ -94,6 +94,9 @@ struct ServerCore {
   std::mutex wake_mu;
   std::vector<QueuedWake> wakes;  // guarded by wake_mu
   void RunWakes();                // network thread
+  // Network thread only: the round being run, and the connections it woke.
+  std::vector<QueuedWake> wakes_running;
+  std::vector<std::shared_ptr<Connection>> wakes_touched;
 
   // Last, so that it goes first: its pending handlers hold connections, whose
   // destructors use the members above.
@@ -107,6 +110,10 @@ struct ServerCore {
 
   // A new exchange counted in `active`.
   std::shared_ptr<Exchange> NewExchange();
+  // Answers `exchange` at once on this (the network) thread when the options
+  // say its handler never blocks and its body is all in (EndBody called):
+  // true, and the response is complete on return. False: it is for the pool.
+  bool AnswerInline(Exchange& exchange, bool body_complete);
   // Hands `exchange` to a worker; false when the pool's queue is full.
   bool Dispatch(std::shared_ptr<Exchange> exchange);
 };

@@ -131,6 +131,14 @@ Status Server::RunHttps(const runtime::Context& ctx, uint16_t port) {
   options.http2 = false;
   options.name = "measure-https";
   options.io_timeout = kRequestTimeLimit;
+  // Only the speed routes move bulk data (their writes wait for the client);
+  // credentials, preflights and refusals are answered on the network thread,
+  // so they stay quick while speed tests hold every worker.
+  options.never_blocks = [](const http::ServerRequest& r) {
+    if (r.method == "OPTIONS") return true;  // the CORS layer answers it alone
+    std::string_view path = r.Path();
+    return path != "/__down" && path != "/__up";
+  };
   http::Handler handler = Routes(config);
   Expected<std::unique_ptr<http::Server>> server = Unexpected("no listen address");
   for (const std::string& host : ListenHosts(config.ListenAddress)) {
