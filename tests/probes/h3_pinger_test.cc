@@ -403,12 +403,13 @@ TEST(H3PingerCaddyTest, HandshakeHeadAndPings) {
     if (!pinger) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(pinger) << "caddy did not answer over HTTP/3";
+  // The limits only end a failing test: a loaded machine can hold a ping up.
   for (int i = 0; i < 5; ++i) {
-    auto rtt = pinger->Ping(runtime::Background(), 2s);
+    auto rtt = pinger->Ping(runtime::Background(), 10s);
     ASSERT_TRUE(rtt) << rtt.error().Message();
     EXPECT_GT(*rtt, 0ns);
   }
-  LagResult lag = pinger->PingWithResend(runtime::Background(), 1, runtime::RealClock().Now(), 2s, {});
+  LagResult lag = pinger->PingWithResend(runtime::Background(), 1, runtime::RealClock().Now(), 10s, {});
   EXPECT_FALSE(lag.Err) << lag.Err->Message();
   EXPECT_TRUE(lag.SuccessfulPingID);
   // The access log (caddy logs a 404 with its own log) shows the HEAD came
