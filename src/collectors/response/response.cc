@@ -108,7 +108,9 @@ Status Response::Configure(const Value& options) {
                                                                   : nullptr),
         anyping::WithInterfaceName(p->pinned_interface),
     };
-    auto pool = anyping::NewPingerPool(internet.PingerURLs, std::move(pinger_options), clock_);
+    auto pool = settings_.new_pinger_pool
+                    ? settings_.new_pinger_pool(internet.PingerURLs, std::move(pinger_options), clock_)
+                    : anyping::NewPingerPool(internet.PingerURLs, std::move(pinger_options), clock_);
     if (pool) {
       p->pool = *pool;
     } else {

@@ -41,6 +41,7 @@
 #include "platform/hardware/hardware.h"
 #include "probes/anyping/lag/lag_meter.h"
 #include "probes/anyping/selection/metrics_aggregator.h"
+#include "probes/anyping/selection/pinger_pool.h"
 #include "shared/config/collector_options.h"
 #include "store/qelstore/measure_intake.h"
 
@@ -64,6 +65,12 @@ struct ResponseSettings {
   // The roots the internet pingers accept besides the system's, read at
   // each Configure (the process CA pool); none when empty.
   std::function<std::shared_ptr<const tls::CaPool>()> additional_roots;
+  // Builds the internet pinger pool from the URLs left after the ICMP
+  // filter; anyping::NewPingerPool when empty (tests give scripted pingers).
+  std::function<Expected<std::shared_ptr<anyping::PingerPool>>(
+      const std::vector<std::string>& urls, std::vector<anyping::Option> options,
+      const runtime::Clock& clock)>
+      new_pinger_pool;
 };
 
 // Points `meter` at `aggregator` (every finished lag, answered RTT with the
