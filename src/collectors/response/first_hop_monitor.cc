@@ -168,10 +168,12 @@ Status Response::MonitorFirstHop(const runtime::Context& ctx, const std::shared_
   struct CleanUp {
     Response* self;
     Probes& p;
+    // The aggregator hands over its last buckets before the statuses are
+    // emptied, so that no late bucket writes a status after the reset.
     ~CleanUp() {
-      if (self->FirstHopStatus() != kStatusDisabled) self->ResetFirstHopState();
       p.first_hop_reliability->Deactivate();
       (void)p.first_hop_aggregator->Stop();
+      if (self->FirstHopStatus() != kStatusDisabled) self->ResetFirstHopState();
     }
   } clean_up{this, p};
 

@@ -91,10 +91,12 @@ Status Response::MonitorInternet(const runtime::Context& ctx, const std::shared_
   struct CleanUp {
     Response* self;
     Probes& p;
+    // The aggregator hands over its last buckets before the statuses are
+    // emptied, so that no late bucket writes a status after the reset.
     ~CleanUp() {
-      self->ResetInternetState();
       p.internet_reliability->Deactivate();
       (void)p.internet_aggregator->Stop();
+      self->ResetInternetState();
     }
   } clean_up{this, p};
 

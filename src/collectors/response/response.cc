@@ -294,15 +294,31 @@ void Response::StartMonitors(const runtime::Context& ctx) {
   };
   auto first_hop_closer = std::make_shared<Closer>(Closer{first_hop_close});
   auto internet_closer = std::make_shared<Closer>(Closer{internet_close});
-  tasks_.Run("first-hop-monitor", [this, ctx, p, first_hop_closer]() mutable -> Status {
+  // The monitors (and the meters they run) also end when the collector's
+  // group is stopped, whatever became of Collect's context.
+  auto [monitors, end_monitors] = runtime::WithCancel(ctx);
+  auto registration = std::make_shared<runtime::CallbackRegistration>(
+      tasks_.Context().OnDone(end_monitors));
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto unregister = [registration, ended, end_monitors] {
+    if (ended->fetch_add(1) == 1) {
+      registration->Remove();
+      end_monitors();
+    }
+  };
+  tasks_.Run("first-hop-monitor", [this, monitors, p, first_hop_closer, unregister]() mutable -> Status {
     auto closer = std::move(first_hop_closer);
     std::lock_guard lock(first_hop_mu_);
-    return MonitorFirstHop(ctx, p);
+    Status st = MonitorFirstHop(monitors, p);
+    unregister();
+    return st;
   });
-  tasks_.Run("internet-monitor", [this, ctx, p, internet_closer]() mutable -> Status {
+  tasks_.Run("internet-monitor", [this, monitors, p, internet_closer, unregister]() mutable -> Status {
     auto closer = std::move(internet_closer);
     std::lock_guard lock(internet_mu_);
-    return MonitorInternet(ctx, p);
+    Status st = MonitorInternet(monitors, p);
+    unregister();
+    return st;
   });
 }
 
