@@ -78,14 +78,20 @@ void BM_ResponseCollectorSecond(benchmark::State& state) {
   caddyfile << "{\n\tadmin off\n\tstorage file_system {\n\t\troot " << dir
             << "/caddy/data\n\t}\n\tskip_install_trust\n\tlocal_certs\n\tauto_https disable_redirects\n"
                "\tservers {\n\t\tprotocols h1 h2 h3\n\t}\n}\n";
+  // range(1): the pool's protocols, all four (0) or one of them (1 icmp,
+  // 2 dns, 3 https, 4 h3), to tell the collector's share from the pingers'.
+  const int only = static_cast<int>(state.range(1));
   std::vector<std::string> urls;
+  auto add = [&](int kind, std::string url) {
+    if (only == 0 || only == kind) urls.push_back(std::move(url));
+  };
   for (const char* h : hosts) {
     dnsmasq_args.push_back(std::string("--listen-address=") + h);
     caddyfile << "https://" << h << ":18443 {\n\tbind " << h << "\n\ttls internal\n\trespond \"OK\" 200\n}\n";
-    urls.push_back(std::string("icmp://") + h);
-    urls.push_back(std::string("dns://") + h + ":53");
-    urls.push_back(std::string("https://") + h + ":18443#skipverify=1");
-    urls.push_back(std::string("h3://") + h + ":18443#skipverify=1");
+    add(1, std::string("icmp://") + h);
+    add(2, std::string("dns://") + h + ":53");
+    add(3, std::string("https://") + h + ":18443#skipverify=1");
+    add(4, std::string("h3://") + h + ":18443#skipverify=1");
   }
   caddyfile.close();
   Process dnsmasq(dnsmasq_args, dir + "/dnsmasq.log");
@@ -145,7 +151,15 @@ void BM_ResponseCollectorSecond(benchmark::State& state) {
         static_cast<double>(created) / std::chrono::duration<double>(wall).count();
     state.counters["measures"] = static_cast<double>(store.Internet().size() - measures_before);
     auto pingers = store.DiscreteValue("internet_pinger");
-    state.SetLabel(pingers ? "pingers chosen" : "no pinger chosen");
+    std::string label = "pingers:";
+    if (pingers) {
+      for (const char* i : {"0", "1"}) {
+        if (const Value* p = pingers->Find(i); p && p->Find("protocol")) {
+          label += " " + p->Find("protocol")->AsString();
+        }
+      }
+    }
+    state.SetLabel(label);
     cancel();
     tasks.StopAndWait(10s);
   }
@@ -153,7 +167,13 @@ void BM_ResponseCollectorSecond(benchmark::State& state) {
   dnsmasq.Stop();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_ResponseCollectorSecond)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ResponseCollectorSecond)
+    ->Args({20, 0})
+    ->Args({10, 1})
+    ->Args({10, 2})
+    ->Args({10, 3})
+    ->Args({10, 4})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
