@@ -8,7 +8,8 @@
 // makes for itself (root): dnsmasq and caddy, with datagram ICMP opened by
 // the namespace's ping_group_range. Counters: cpu_pct (process CPU time
 // over wall time, the collector being the only thing running here),
-// threads_max (threads of the process at once), new_threads_per_s (thread
+// threads_max (threads of the process at once; the sampling thread's own
+// CPU time is left out), new_threads_per_s (thread
 // identifiers first seen per second of running).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -51,9 +52,9 @@ std::set<long> ThreadIds() {
   return ids;
 }
 
-std::chrono::microseconds CpuTime() {
+std::chrono::microseconds CpuTime(int who = RUSAGE_SELF) {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(who, &u);
   return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
@@ -131,6 +132,8 @@ void BM_ResponseCollectorSecond(benchmark::State& state) {
 
     const size_t measures_before = store.Internet().size();
     const auto cpu_before = CpuTime();
+    // The sampling below runs on this thread: its own time is left out.
+    const auto sampler_before = CpuTime(RUSAGE_THREAD);
     const auto wall_before = std::chrono::steady_clock::now();
     std::set<long> seen = ThreadIds();
     const size_t threads_before = seen.size();
@@ -142,7 +145,7 @@ void BM_ResponseCollectorSecond(benchmark::State& state) {
       for (long id : now) created += seen.insert(id).second ? 1 : 0;
     }
     const auto wall = std::chrono::steady_clock::now() - wall_before;
-    const auto cpu = CpuTime() - cpu_before;
+    const auto cpu = (CpuTime() - cpu_before) - (CpuTime(RUSAGE_THREAD) - sampler_before);
     state.SetIterationTime(std::chrono::duration<double>(wall).count());
     state.counters["cpu_pct"] = 100.0 * std::chrono::duration<double>(cpu).count() /
                                 std::chrono::duration<double>(wall).count();

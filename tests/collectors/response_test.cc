@@ -10,6 +10,7 @@
 #include "collectors/response/bucket_measure.h"
 #include "collectors/response/capped_lag_tracker.h"
 #include "collectors/response/public_address.h"
+#include "collectors/response/register.h"
 #include "collectors/response/response.h"
 #include "foundation/runtime/manual_clock.h"
 #include "support/recording_store.h"
@@ -215,6 +216,21 @@ TEST(ResponseConfigureTest, OptionsAreCheckedAndTheIcmpFilterApplied) {
   EXPECT_NE(failed.error().Message().find("unsupported protocol"), std::string::npos)
       << failed.error().Message();
   EXPECT_FALSE(collector.HasPingerPool());
+}
+
+TEST(ResponseRegistryTest, EveryLookupMakesANewCollector) {
+  qelstore::testing::RecordingStore store;
+  auto hw = hardware::testing::NewScriptedHardware();
+  container::Container registry;
+  ASSERT_TRUE(RegisterResponse(registry, &store, hw.hardware));
+  auto first = container::GetTyped<CollectorPtr>(registry, "response");
+  auto second = container::GetTyped<CollectorPtr>(registry, "response");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->get(), second->get());
+  EXPECT_NE(dynamic_cast<Response*>(first->get()), nullptr);
+  EXPECT_EQ((*first)->Version(), "0.1.0");
+  // The name is taken once.
+  EXPECT_FALSE(RegisterResponse(registry, &store, hw.hardware));
 }
 
 TEST(PublicAddressTest, TheTracePageNamesTheAddressOnItsIpLine) {
