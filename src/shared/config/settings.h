@@ -37,6 +37,10 @@ inline constexpr std::string_view kCloudflareResolverHost = "cloudflare-dns.com"
 // Google's web-font host name: an HTTP/3 pinger target.
 inline constexpr std::string_view kGoogleFontsHost = "fonts.googleapis.com";
 
+// The makers' web panel: its trace page ("/cdn-cgi/trace") is the last
+// resort of the public-address lookup.
+inline constexpr std::string_view kWebPanelHost = "panel.qel.example";
+
 // The placeholders of the built-in recipe documents (recipes/*.json) and the
 // settings that replace them when the documents are loaded.
 struct RecipePlaceholder {

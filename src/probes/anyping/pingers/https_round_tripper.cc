@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -16,6 +17,45 @@ namespace qel::anyping {
 
 namespace {
 constexpr auto kIdleConnTimeout = std::chrono::seconds(30);
+
+// A mutex whose lock can wait until a deadline, on a plain mutex and a
+// condition variable: std::timed_mutex locks with a deadline through a call
+// that ThreadSanitizer does not see, so it took every later unlock for the
+// unlock of an unlocked mutex.
+class TimedMutex {
+ public:
+  void lock() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard l(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  template <class C, class D>
+  bool try_lock_until(const std::chrono::time_point<C, D>& deadline) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_until(l, deadline, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by mu_
+};
+
 }  // namespace
 
 struct HTTPSRoundTripper::Impl : std::enable_shared_from_this<HTTPSRoundTripper::Impl> {
@@ -26,7 +66,7 @@ struct HTTPSRoundTripper::Impl : std::enable_shared_from_this<HTTPSRoundTripper:
   std::unique_ptr<detail::TLSClient> tls;
 
   // The one connection, and the queue of pings waiting for it.
-  std::timed_mutex conn_mu;
+  TimedMutex conn_mu;
   std::unique_ptr<detail::TLSConn> conn;  // guarded by conn_mu
   detail::SteadyTime idle_since;          // guarded by conn_mu; on clock's monotonic time
   runtime::FuncTimer idle_timer;          // guarded by conn_mu

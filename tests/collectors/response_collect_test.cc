@@ -1,0 +1,267 @@
+// The response collector's Collect loop on the manual clock, over pools of
+// scripted pingers: generations started, stopped and restarted by their
+// triggers, the internet status through the selection race, and the first
+// hop turned off by option.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "collectors/options.h"
+#include "collectors/output_publisher.h"
+#include "collectors/response/response.h"
+#include "collectors/trigger_event.h"
+#include "foundation/async/task_group.h"
+#include "foundation/broadcast/bus.h"
+#include "foundation/runtime/manual_clock.h"
+#include "probes/fake_pinger.h"
+#include "support/recording_store.h"
+#include "support/scripted_hardware.h"
+
+namespace qel::collectors::response {
+namespace {
+
+using namespace std::chrono_literals;
+using anyping::testing::FakePinger;
+using anyping::testing::Step;
+
+config::ResponseCollectorConfig Options(std::vector<std::string> urls) {
+  config::ResponseCollectorConfig c;
+  c.FirstHop.IsDisabled = true;
+  c.FirstHop.DiscoveryTTL = 5min;
+  c.FirstHop.DiscoveryTimeout = 1s;
+  c.FirstHop.Lag = {5, 1s, 1s, 2.0};
+  c.Internet.PingerTTL = 5min;
+  c.Internet.PingerURLs = std::move(urls);
+  c.Internet.Lag = {10, 1s, 1s, 1.5};
+  return c;
+}
+
+// A running collector over scripted pingers, its store, bus and clock.
+class Harness {
+ public:
+  // `answer` is what every ping of every target answers.
+  explicit Harness(Expected<std::chrono::nanoseconds> answer, size_t targets = 3)
+      : hw_(hardware::testing::NewScriptedHardware()) {
+    for (size_t i = 0; i < targets; ++i) {
+      pingers_.push_back(FakePinger("dns", "10.0.0." + std::to_string(i + 1) + ":53",
+                                    {Step{answer, 5ms}}, clock_)
+                             .first);
+    }
+    ResponseSettings settings;
+    settings.clock = clock_;
+    settings.new_pinger_pool = [this](const std::vector<std::string>& urls,
+                                      std::vector<anyping::Option>, const runtime::Clock& clock)
+        -> Expected<std::shared_ptr<anyping::PingerPool>> {
+      std::lock_guard lock(mu_);
+      ++pools_built_;
+      last_urls_ = urls;
+      return anyping::PingerPool::FromPingers(pingers_, clock);
+    };
+    EXPECT_TRUE(store_.SetDiscreteMap("network_interface", Value::Object{{"type", Value("Ethernet")}}));
+    collector_ = std::make_shared<Response>(&store_, hw_.hardware, settings);
+    EXPECT_TRUE(collector_->Configure(OptionsValue(Options({"dns://10.0.0.1:53"}))));
+    std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background());
+    sub_ = bus_->Subscribe(ctx_);
+    auto output = std::make_shared<OutputPublisher>(events::CollectorMetadata{"response", "0.1.0"},
+                                                    "response", bus_, clock_);
+    tasks_.Run("collect", [this, output]() { return collector_->Collect(ctx_, triggers_, output); });
+  }
+  ~Harness() {
+    cancel_();
+    // Time keeps moving so that waits on the clock end with the context.
+    Pump([] { return false; }, 5);
+    tasks_.StopAndWait(10s);
+    collector_.reset();
+  }
+
+  void Trigger(events::Event e) { ASSERT_TRUE(triggers_.TrySend(std::move(e))); }
+
+  // Moves the clock on in small steps, giving the collector's tasks real
+  // time to run between them, until `cond` holds.
+  template <class Cond>
+  bool Pump(Cond cond, int steps = 4000) {
+    for (int i = 0; i < steps; ++i) {
+      if (cond()) return true;
+      clock_.Advance(50ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    return cond();
+  }
+
+  std::set<std::string> Events() {
+    while (auto e = sub_.TryReceive()) seen_.insert(e->Key);
+    return seen_;
+  }
+
+  runtime::ManualClock clock_;
+  qelstore::testing::RecordingStore store_{clock_};
+  hardware::testing::ScriptedHardware hw_;
+  std::vector<std::shared_ptr<anyping::Pinger>> pingers_;
+  std::atomic<int> pools_built_{0};
+  std::vector<std::string> LastURLs() {
+    std::lock_guard lock(mu_);
+    return last_urls_;
+  }
+  std::mutex mu_;
+  std::vector<std::string> last_urls_;  // guarded by mu_
+  std::shared_ptr<Response> collector_;
+  std::shared_ptr<broadcast::Channel<events::Event>> bus_ = broadcast::NewNotificationBus();
+  runtime::Context ctx_;
+  runtime::CancelFunc cancel_;
+  runtime::Chan<events::Event> sub_;
+  std::set<std::string> seen_;
+  runtime::Chan<events::Event> triggers_{64};
+  async::TaskGroup tasks_{"response-collect-test"};
+};
+
+TEST(ResponseCollectTest, RefreshStartsStopEndsAndPublicIPIsSkippedWhileStopped) {
+  Harness h(std::chrono::nanoseconds(10ms));
+  // Nothing runs before the first refresh.
+  h.Pump([] { return false; }, 40);
+  EXPECT_TRUE(h.store_.Internet().empty());
+  EXPECT_EQ(h.collector_->InternetStatus(), "");
+
+  h.Trigger(ScheduleTriggerEvent("refresh"));
+  ASSERT_TRUE(h.Pump([&] {
+    return h.store_.DiscreteText("internet_connection_status") == "connected" &&
+           h.store_.DiscreteValue("internet_pinger").has_value();
+  }));
+  // Both meters pointed by the first full refresh.
+  auto pingers = h.store_.DiscreteValue("internet_pinger");
+  ASSERT_TRUE(pingers.has_value());
+  EXPECT_NE(pingers->Find("0"), nullptr);
+  EXPECT_NE(pingers->Find("1"), nullptr);
+  ASSERT_TRUE(h.Pump([&] {
+    for (const auto& m : h.store_.Internet()) {
+      if (m.RTTCount > 0 && m.LagCount > 0 && m.Pingers.size() == 2) return true;
+    }
+    return false;
+  }));
+  // Responsive or laggy: the lag depends on how far the clock ran ahead of
+  // the answering threads.
+  EXPECT_FALSE(h.store_.DiscreteText("internet_lag_status").empty());
+  // The first hop is off by option: "disabled", its statuses empty, and it
+  // records nothing.
+  EXPECT_EQ(h.store_.DiscreteText("first_hop_connection_status"), "disabled");
+  EXPECT_EQ(h.store_.DiscreteText("first_hop_lag_status"), "");
+  EXPECT_TRUE(h.store_.FirstHop().empty());
+  EXPECT_TRUE(h.Events().contains("response.internet.connected"));
+
+  // Stop: the generation ends and resets its statuses.
+  h.Trigger(ScheduleTriggerEvent("stop"));
+  ASSERT_TRUE(h.Pump([&] {
+    return h.store_.DiscreteText("internet_connection_status").empty() &&
+           h.store_.DiscreteText("internet_lag_status").empty() &&
+           h.store_.DiscreteText("internet_loss_status").empty();
+  }));
+  // Measures stop, and no late bucket writes a status after the reset.
+  h.Pump([] { return false; }, 60);
+  EXPECT_EQ(h.store_.DiscreteText("internet_lag_status"), "");
+  EXPECT_EQ(h.store_.DiscreteText("internet_loss_status"), "");
+  const size_t measures = h.store_.Internet().size();
+  h.Pump([] { return false; }, 100);
+  EXPECT_EQ(h.store_.Internet().size(), measures);
+
+  // publicIP is still served, and skipped while not connected.
+  h.Trigger(ScheduleTriggerEvent("publicIP"));
+  h.Pump([] { return false; }, 40);
+  for (const auto& [key, accepted] : h.store_.DiscreteWrites()) EXPECT_NE(key, "public_ip");
+
+  // An options.changed that was not fired by a bus event restarts the
+  // monitors with the options they had.
+  const int pools = h.pools_built_.load();
+  h.Trigger(ScheduleTriggerEvent("options.changed"));
+  ASSERT_TRUE(h.Pump([&] { return h.store_.DiscreteText("internet_connection_status") == "connected"; }));
+  EXPECT_EQ(h.pools_built_.load(), pools);
+}
+
+TEST(ResponseCollectTest, OptionsChangedReconfiguresAfterTheOldGenerationEnded) {
+  Harness h(std::chrono::nanoseconds(10ms));
+  h.Trigger(ScheduleTriggerEvent("refresh"));
+  ASSERT_TRUE(h.Pump([&] { return !h.store_.Internet().empty(); }));
+  // Several changes in a row while probes are in flight.
+  for (int i = 0; i < 3; ++i) {
+    events::Event changed;
+    changed.Key = "response.options.changed";
+    changed.Data = OptionsValue(Options({"dns://10.0.0." + std::to_string(i + 1) + ":53",
+                                         "icmp://10.0.0.9"}));
+    h.Trigger(BusTriggerEvent("options.changed", changed));
+    h.Pump([] { return false; }, 10);
+  }
+  ASSERT_TRUE(h.Pump([&] { return h.pools_built_.load() == 4; }));
+  // The last options, ICMP left out.
+  EXPECT_EQ(h.LastURLs(), std::vector<std::string>{"dns://10.0.0.3:53"});
+  const size_t before = h.store_.Internet().size();
+  ASSERT_TRUE(h.Pump([&] {
+    return h.store_.Internet().size() > before + 2 &&
+           h.store_.DiscreteText("internet_connection_status") == "connected";
+  }));
+
+  // Options of another type: logged, the monitors start again all the same.
+  events::Event wrong;
+  wrong.Key = "response.options.changed";
+  wrong.Data = Value("not options");
+  h.Trigger(BusTriggerEvent("options.changed", wrong));
+  const size_t now = h.store_.Internet().size();
+  ASSERT_TRUE(h.Pump([&] { return h.store_.Internet().size() > now + 2; }));
+}
+
+TEST(ResponseCollectTest, ARaceThatFindsNothingMakesTheInternetUnresponsive) {
+  Harness h(Unexpected(anyping::kPingerTimeout));
+  h.Trigger(ScheduleTriggerEvent("refresh"));
+  ASSERT_TRUE(h.Pump([&] {
+    return h.store_.DiscreteText("internet_connection_status") == "unresponsive" &&
+           h.store_.DiscreteValue("internet_pinger").has_value();
+  }));
+  // The default candidates are in use, and the classifier is in outage.
+  auto pingers = h.store_.DiscreteValue("internet_pinger");
+  ASSERT_TRUE(pingers.has_value());
+  EXPECT_NE(pingers->Find("0"), nullptr);
+  ASSERT_TRUE(h.Pump([&] {
+    return h.store_.DiscreteText("internet_lag_status") == "unresponsive" &&
+           h.store_.DiscreteText("internet_loss_status") == "high";
+  }));
+  EXPECT_TRUE(h.Events().contains("response.internet.unresponsive"));
+}
+
+TEST(ResponseCollectTest, NoInterfaceMeansDisconnected) {
+  Harness h(std::chrono::nanoseconds(10ms));
+  h.Trigger(ScheduleTriggerEvent("refresh"));
+  ASSERT_TRUE(h.Pump([&] { return h.store_.DiscreteText("internet_connection_status") == "connected"; }));
+  ASSERT_TRUE(h.store_.SetDiscreteMap("network_interface", Value::Object{{"type", Value("None")}}));
+  ASSERT_TRUE(
+      h.Pump([&] { return h.store_.DiscreteText("internet_connection_status") == "disconnected"; }));
+  EXPECT_EQ(h.store_.DiscreteText("internet_lag_status"), "");
+  EXPECT_TRUE(h.Events().contains("response.internet.disconnected"));
+  // Back: not yet determined, without an event, until the next refresh.
+  ASSERT_TRUE(h.store_.SetDiscreteMap("network_interface", Value::Object{{"type", Value("Ethernet")}}));
+  ASSERT_TRUE(h.Pump([&] { return h.store_.DiscreteText("internet_connection_status").empty(); }));
+}
+
+TEST(ResponseCollectTest, APoolThatFailedToBuildIsNoCrash) {
+  qelstore::testing::RecordingStore store;
+  auto hw = hardware::testing::NewScriptedHardware();
+  Response collector(&store, hw.hardware);
+  ASSERT_FALSE(collector.Configure(OptionsValue(Options({"gopher://x"}))));
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  runtime::Chan<events::Event> triggers(64);
+  async::TaskGroup tasks("response-no-pool");
+  auto bus = broadcast::NewNotificationBus();
+  auto output = std::make_shared<OutputPublisher>(events::CollectorMetadata{"response", "0.1.0"},
+                                                  "response", bus);
+  tasks.Run("collect", [&, output]() { return collector.Collect(ctx, triggers, output); });
+  ASSERT_TRUE(triggers.TrySend(ScheduleTriggerEvent("refresh")));
+  ASSERT_TRUE(triggers.TrySend(ScheduleTriggerEvent("publicIP")));
+  ASSERT_TRUE(triggers.TrySend(ScheduleTriggerEvent("refresh")));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(collector.InternetStatus(), "");
+  cancel();
+  tasks.StopAndWait(10s);
+}
+
+}  // namespace
+}  // namespace qel::collectors::response
