@@ -33,6 +33,10 @@ class EngineTester : public BandwidthTester {
       : basic_(std::move(config), std::move(client)),
         slow_start_(basic_.config().SlowStartPercent) {}
 
+  // Waits until every task of the peak test has ended (they have all been
+  // told to by then): a second, then with a warning until they have.
+  void JoinPeakTasks();
+
   BasicTester basic_;
   std::atomic<double> slow_start_;
   // The connections and monitors of the running peak test; every peak test

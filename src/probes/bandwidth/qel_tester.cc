@@ -146,6 +146,7 @@ QelBandwidthTester::StepOutcome QelBandwidthTester::RunParallelBandwidthTest(
   for (int64_t s = 0; s < slots; ++s) (void)slot_ended.Receive();
   done.Close();
   StepOutcome outcome = monitored.Receive().value_or(StepOutcome{});
+  JoinPeakTasks();
   if (!outcome.err && errs->Any()) outcome.err = Error(errs);
   return outcome;
 }

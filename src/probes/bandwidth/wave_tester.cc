@@ -120,6 +120,8 @@ Status WaveBandwidthTester::ExecuteDirectionalTest(const runtime::Context& ctx,
     cancel_test();
     done.Close();
     (void)monitored.Receive();
+    manager.Wait();
+    JoinPeakTasks();
     return Unexpected(ids.error());
   }
   test_ctx.Wait();
@@ -128,6 +130,7 @@ Status WaveBandwidthTester::ExecuteDirectionalTest(const runtime::Context& ctx,
   done.Close();
   Status st = monitored.Receive().value_or(Ok());
   cancel_test();
+  JoinPeakTasks();
   if (!st && !Is(st.error(), kErrTestTimedOutOrCanceled)) return st;
   if (auto err = manager.Err()) return Unexpected(*err);
   return Ok();
