@@ -11,7 +11,9 @@
 
 #include <cstdio>
 
+#include "foundation/runtime/clock.h"
 #include "probes/bandwidth/basic_tester.h"
+#include "probes/bandwidth/tester.h"
 #include "probes/bandwidth/tester_client.h"
 #include "probes/bandwidth_peer_testing.h"
 #include "probes/netns_testing.h"
@@ -94,6 +96,77 @@ TEST(BandwidthAccuracy, ShapedLinkBothWays) {
                    std::to_string(s->ReportedBandwidth / 1e6));
     EXPECT_NEAR(s->ReportedBandwidth, kShapedBitsPerSecond, 0.05 * kShapedBitsPerSecond)
         << s->Results.at(0).Direction;
+  }
+  peer.reset();
+}
+
+// The engines' peak tests over the same shaped link. The stepped test, with
+// two connections and 2-second steps, goes through every size (each comes
+// within 5 % of the best); the wave test runs through its stage changes.
+TEST(BandwidthAccuracy, EnginesOnShapedLink) {
+  ScopedNetns ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.AddVethPeer("bwe0", "10.79.0.1", "10.79.0.2"));
+  const std::string peer_ns = ns.peer(0);
+  const std::string tbf = " root tbf rate 20mbit burst 16kb latency 100ms";
+  ASSERT_EQ(Sh("ip link set bwe0 mtu 9000"), 0);
+  ASSERT_EQ(Sh("ip -n " + peer_ns + " link set pbwe0 mtu 9000"), 0);
+  ASSERT_EQ(Sh("tc qdisc add dev bwe0" + tbf), 0);
+  ASSERT_EQ(Sh("ip netns exec " + peer_ns + " tc qdisc add dev pbwe0" + tbf), 0);
+
+  qel::testing::TestCa ca("Qel Engine Accuracy Test");
+  auto leaf = ca.IssueServer({"speed", {}, {"10.79.0.2"}}, "speed");
+  std::unique_ptr<testing::SpeedPeer> peer;
+  ASSERT_TRUE(InNamespace(peer_ns, [&] {
+    peer = std::make_unique<testing::SpeedPeer>(leaf.chain_pem, leaf.key_pem, "10.79.0.2");
+  }));
+  ASSERT_TRUE(peer->ok());
+
+  struct Case {
+    SpeedEngine engine;
+    std::string_view direction;
+  } cases[] = {
+      {kEngineWave, kDownload},
+      {kEngineWave, kUpload},
+      {kEngineQel, kDownload},
+      {kEngineQel, kUpload},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "engine " << c.engine << " " << c.direction);
+    Config cfg;
+    cfg.ServerURL = peer->Url("10.79.0.2", "/ok");
+    cfg.TestIterations = 1;
+    cfg.Connections = 2;
+    cfg.MaxTestDuration = c.engine == kEngineWave ? 8s : 2s;
+    cfg.AdditionalRootCAs =
+        std::make_shared<const tls::CaPool>(*tls::CaPool::FromPem(ca.RootPem()));
+    auto tester = NewBandwidthTester(c.engine, cfg);
+    ASSERT_TRUE(tester);
+    (*tester)->WithTCPSlowStartThreshold(0.1);
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 60s, runtime::RealClock());
+    auto s = c.direction == kDownload ? (*tester)->MeasurePeakDownload(ctx)
+                                      : (*tester)->MeasurePeakUpload(ctx);
+    cancel();
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_FALSE(s->Results.empty());
+    for (const Result& r : s->Results) {
+      std::printf("engine %lld %s: %lld connections, %lld bytes in %.3f s: %.2f Mbit/s\n",
+                  static_cast<long long>(c.engine), r.Direction.c_str(),
+                  static_cast<long long>(r.Connections),
+                  static_cast<long long>(r.BytesTransferred),
+                  std::chrono::duration<double>(r.TestDuration).count(), r.Bandwidth / 1e6);
+    }
+    std::printf("engine %lld %s reported %.2f Mbit/s (%.2f %% of the shaped rate)\n",
+                static_cast<long long>(c.engine), std::string(c.direction).c_str(),
+                s->ReportedBandwidth / 1e6, 100 * s->ReportedBandwidth / kShapedBitsPerSecond);
+    // The wave figure is the 75th percentile of half-second buckets whose
+    // edges fall on counts that each connection batches every 50 ms, so
+    // each bucket is off by up to a tenth either way and the percentile
+    // leans high: within 5 % on an idle machine (98-105 % measured), within
+    // 10 % beside a CPU hog in this unoptimised build. The stepped test's
+    // best step carries no such noise.
+    const double tolerance = c.engine == kEngineWave ? 0.10 : 0.05;
+    EXPECT_NEAR(s->ReportedBandwidth, kShapedBitsPerSecond, tolerance * kShapedBitsPerSecond);
   }
   peer.reset();
 }
