@@ -180,6 +180,23 @@ TEST_F(EnginePeakTest, QelStepsBothWays) {
   }
 }
 
+// Without a configured time limit the first step has none either (it is
+// not over before it begins).
+TEST_F(EnginePeakTest, QelWithoutTimeLimitMeasuresItsFirstStep) {
+  ASSERT_TRUE(peer_.ok());
+  Config c = BaseConfig("/ok");
+  c.MaxTestDuration = 0s;
+  auto t = Tester(kEngineQel, c);
+  ASSERT_TRUE(t);
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 3s, runtime::RealClock());
+  auto s = t->MeasurePeakDownload(ctx);
+  cancel();
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_FALSE(s->Results.empty());
+  EXPECT_EQ(s->Results[0].BytesTransferred, 200'000);
+  EXPECT_GT(s->Results[0].Bandwidth, 0);
+}
+
 TEST_F(EnginePeakTest, RefusedRequestFailsTheTest) {
   ASSERT_TRUE(peer_.ok());
   struct Case {

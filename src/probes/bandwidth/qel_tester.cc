@@ -87,8 +87,11 @@ QelBandwidthTester::StepOutcome QelBandwidthTester::ExecuteDirectionalTest(
     return RunParallelBandwidthTest(ctx, upload, connections, total, direction);
   }
   if (direction == kDownload) {
-    // One time limit for the whole step, shared by its requests.
-    auto [step_ctx, cancel] = runtime::WithTimeout(ctx, limit, basic_.clock());
+    // One time limit for the whole step, shared by its requests. Without a
+    // configured limit and before any rate is known there is none (rather
+    // than one that has passed already, which would measure nothing).
+    auto [step_ctx, cancel] = limit.count() > 0 ? runtime::WithTimeout(ctx, limit, basic_.clock())
+                                                : runtime::WithCancel(ctx);
     RequestFunc download = [this, step_ctx, ctx, url, size] {
       return PeakDownload(requester_, step_ctx, ctx, url, size);
     };
