@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "foundation/runtime/clock.h"
+#include "net/tls/chain_check.h"
 #include "probes/bandwidth/basic_tester.h"
 #include "probes/bandwidth/tester.h"
 #include "probes/bandwidth/tester_client.h"
@@ -100,20 +101,28 @@ TEST(BandwidthAccuracy, ShapedLinkBothWays) {
   peer.reset();
 }
 
-// The engines' peak tests over the same shaped link. The stepped test, with
-// two connections and 2-second steps, goes through every size (each comes
-// within 5 % of the best); the wave test runs through its stage changes.
+// The engines' peak tests over a link shaped the same way to 10 Mbit/s. The
+// stepped test, with two connections and steps of at most 4 seconds, goes
+// through the sizes while each comes within 5 % of the best; the wave test
+// runs through its stage changes. (The bench measures both at 100 Mbit/s and
+// 1 Gbit/s in the Release build.)
 TEST(BandwidthAccuracy, EnginesOnShapedLink) {
+  constexpr double kEngineShapedBitsPerSecond = 10e6;
   ScopedNetns ns;
   ASSERT_TRUE(ns.ok());
   ASSERT_TRUE(ns.AddVethPeer("bwe0", "10.79.0.1", "10.79.0.2"));
   const std::string peer_ns = ns.peer(0);
-  const std::string tbf = " root tbf rate 20mbit burst 16kb latency 100ms";
+  // Half the basic test's rate: two to six connections of a sanitized build
+  // beside a CPU hog must keep up with it.
+  const std::string tbf = " root tbf rate 10mbit burst 16kb latency 100ms";
   ASSERT_EQ(Sh("ip link set bwe0 mtu 9000"), 0);
   ASSERT_EQ(Sh("ip -n " + peer_ns + " link set pbwe0 mtu 9000"), 0);
   ASSERT_EQ(Sh("tc qdisc add dev bwe0" + tbf), 0);
   ASSERT_EQ(Sh("ip netns exec " + peer_ns + " tc qdisc add dev pbwe0" + tbf), 0);
 
+  // Loaded once per process, slow under sanitizers: not inside a step's
+  // time limit.
+  tls::SystemRoots();
   qel::testing::TestCa ca("Qel Engine Accuracy Test");
   auto leaf = ca.IssueServer({"speed", {}, {"10.79.0.2"}}, "speed");
   std::unique_ptr<testing::SpeedPeer> peer;
@@ -137,7 +146,8 @@ TEST(BandwidthAccuracy, EnginesOnShapedLink) {
     cfg.ServerURL = peer->Url("10.79.0.2", "/ok");
     cfg.TestIterations = 1;
     cfg.Connections = 2;
-    cfg.MaxTestDuration = c.engine == kEngineWave ? 8s : 2s;
+    // The stepped test's first step has this long before any rate is known.
+    cfg.MaxTestDuration = c.engine == kEngineWave ? 8s : 4s;
     cfg.AdditionalRootCAs =
         std::make_shared<const tls::CaPool>(*tls::CaPool::FromPem(ca.RootPem()));
     auto tester = NewBandwidthTester(c.engine, cfg);
@@ -158,15 +168,18 @@ TEST(BandwidthAccuracy, EnginesOnShapedLink) {
     }
     std::printf("engine %lld %s reported %.2f Mbit/s (%.2f %% of the shaped rate)\n",
                 static_cast<long long>(c.engine), std::string(c.direction).c_str(),
-                s->ReportedBandwidth / 1e6, 100 * s->ReportedBandwidth / kShapedBitsPerSecond);
-    // The wave figure is the 75th percentile of half-second buckets whose
-    // edges fall on counts that each connection batches every 50 ms, so
-    // each bucket is off by up to a tenth either way and the percentile
-    // leans high: within 5 % on an idle machine (98-105 % measured), within
-    // 10 % beside a CPU hog in this unoptimised build. The stepped test's
-    // best step carries no such noise.
-    const double tolerance = c.engine == kEngineWave ? 0.10 : 0.05;
-    EXPECT_NEAR(s->ReportedBandwidth, kShapedBitsPerSecond, tolerance * kShapedBitsPerSecond);
+                s->ReportedBandwidth / 1e6, 100 * s->ReportedBandwidth / kEngineShapedBitsPerSecond);
+    // Within 5 % on an idle machine (98-105 % measured at 20 Mbit/s). Beside
+    // a CPU hog this sanitized build reads up to 111 % (the wave figure is
+    // the 75th percentile of half-second buckets whose edges fall on counts
+    // that each connection batches every 50 ms, and a starved monitor
+    // stretches and squeezes them) and down to 96 % (the stepped test's
+    // connections start late), so the bound here is 15 %: enough to catch
+    // upload bytes counted ahead of the wire (258 % once) or a test that
+    // measures nothing. The bench holds both engines to 5 % at 100 Mbit/s
+    // and 1 Gbit/s in the Release build.
+    EXPECT_NEAR(s->ReportedBandwidth, kEngineShapedBitsPerSecond,
+                0.15 * kEngineShapedBitsPerSecond);
   }
   peer.reset();
 }

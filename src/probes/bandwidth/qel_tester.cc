@@ -167,6 +167,9 @@ QelBandwidthTester::StepOutcome QelBandwidthTester::MonitorPeak(const runtime::C
         .Done(ctx, [&] { finished = true; })
         .Wait();
     if (!finished) continue;
+    // Counts that the requests sent before they ended are part of the step,
+    // whichever signal the wait happened to see first.
+    while (auto n = queue_.TryReceive()) meter.Add(*n);
     // Requests that the caller's context ended finish without an error, so
     // the step is marked as cut short whichever of the two came first.
     if (ctx.IsDone()) return {meter.Finish(), kErrTestTimedOutOrCanceled};

@@ -84,6 +84,13 @@ void WaveMonitor::Finish() {
   Publish(r, false);
 }
 
+void WaveMonitor::DrainAndFinish(const runtime::Chan<int64_t>& queue) {
+  // Counts already sent belong to the test, whichever signal the wait
+  // happened to see first.
+  while (auto n = queue.TryReceive()) OnCount(*n);
+  Finish();
+}
+
 Status WaveMonitor::Run(const runtime::Chan<int64_t>& queue, const runtime::Chan<int>& done) {
   runtime::Ticker ticker = clock_->NewTicker(kWaveTickInterval);
   for (;;) {
@@ -107,10 +114,10 @@ Status WaveMonitor::Run(const runtime::Chan<int64_t>& queue, const runtime::Chan
         if (Status st = OnTick(); !st) return st;
         break;
       case kDone:
-        Finish();
+        DrainAndFinish(queue);
         return Ok();
       case kEnded:
-        Finish();
+        DrainAndFinish(queue);
         return Unexpected(kErrTestTimedOutOrCanceled);
     }
   }

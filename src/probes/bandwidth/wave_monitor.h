@@ -55,6 +55,7 @@ class WaveMonitor {
 
  private:
   void Publish(const Result& result, bool full);
+  void DrainAndFinish(const runtime::Chan<int64_t>& queue);
 
   const runtime::Clock* clock_;
   runtime::Context test_ctx_;
