@@ -63,6 +63,24 @@ TEST(RetryTest, TwoFailingAttemptsReportBothAndSleepTwice) {
   EXPECT_EQ(calls, 2);
 }
 
+// The jitter is a random span below it; one of zero or less adds nothing
+// (and draws nothing), so the sleep is exactly the delay.
+TEST(RetryTest, NoPositiveJitterSleepsExactlyTheDelay) {
+  for (std::chrono::nanoseconds jitter : {0ns, -1ns, std::chrono::nanoseconds(-25ms)}) {
+    SCOPED_TRACE(jitter.count());
+    ManualClock clock;
+    int calls = 0;
+    Expected<int> r = 0;
+    DriveSleeps(clock, 1, 100ms, 100ms + 1ns, [&] {
+      r = Retry<int>(
+          1, 100ms, jitter, [&]() -> Expected<int> { return Unexpected(std::to_string(++calls)); },
+          [](const Error&) {}, clock);
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(calls, 1);
+  }
+}
+
 TEST(RetryTest, SuccessEndsTheRetriesAndJitterStaysInRange) {
   ManualClock clock;
   int calls = 0;

@@ -10,7 +10,7 @@
 #include "platform/hardware/device.h"
 #include "platform/hardware/native_probes.h"
 #include "platform/hardware/sleep_wake.h"
-#include "platform/hardware_fakes.h"
+#include "support/hardware_fakes.h"
 
 namespace qel::hardware {
 namespace {

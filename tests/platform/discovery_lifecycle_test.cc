@@ -16,41 +16,16 @@
 #include "foundation/permissions/permissions.h"
 #include "foundation/runtime/manual_clock.h"
 #include "platform/discovery/service_discovery.h"
+#include "support/scripted_discovery.h"
 
 namespace qel::discovery {
 namespace {
 
 using namespace std::chrono_literals;
 
-// What the scripted responder saw, shared by every client it made.
-struct Script {
-  std::mutex mu;
-  std::condition_variable cv;
-  int made = 0;
-  int opens = 0;
-  int closes = 0;
-  int reloads = 0;
-  Status next_open;  // what Open returns
-  std::optional<ServiceEntry> published;
-  std::vector<std::string> browse_types;
-  BrowseHandler handler;  // of the newest open client
-
-  // `pred` runs under the script's lock: it must not call into discovery.
-  template <class Pred>
-  bool WaitFor(Pred pred) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return pred(*this); });
-  }
-  void Deliver(BrowseOp op, ServiceEntry entry) {
-    BrowseHandler h;
-    {
-      std::lock_guard lock(mu);
-      h = handler;
-    }
-    ASSERT_TRUE(h) << "no browsing client";
-    h(BrowseEvent{op, std::move(entry)});
-  }
-};
+using testing::FixedHost;
+using testing::Script;
+using testing::ScriptedClient;
 
 // Polls `pred` (which may call into discovery, so no lock of the script is
 // held) until it holds; false after 10 s.
@@ -63,63 +38,10 @@ bool Eventually(Pred pred) {
   return pred();
 }
 
-class ScriptedClient final : public ZeroconfClient {
- public:
-  explicit ScriptedClient(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  void Browse(BrowseHandler handler, std::vector<std::string> types) override {
-    handler_ = std::move(handler);
-    types_ = std::move(types);
-  }
-  void Publish(ServiceEntry service) override { published_ = std::move(service); }
-  Status Open() override {
-    std::lock_guard lock(s_->mu);
-    ++s_->opens;
-    s_->published = published_;
-    s_->browse_types = types_;
-    if (s_->next_open) s_->handler = handler_;
-    s_->cv.notify_all();
-    return s_->next_open;
-  }
-  void Reload() override {
-    std::lock_guard lock(s_->mu);
-    ++s_->reloads;
-    s_->cv.notify_all();
-  }
-  Status Close() override {
-    std::lock_guard lock(s_->mu);
-    ++s_->closes;
-    s_->handler = nullptr;
-    s_->cv.notify_all();
-    return Ok();
-  }
-
- private:
-  std::shared_ptr<Script> s_;
-  BrowseHandler handler_;
-  std::vector<std::string> types_;
-  std::optional<ServiceEntry> published_;
-};
-
-class FixedHost final : public HostFacts {
- public:
-  Expected<std::string> HostName() const override { return std::string("box.localdomain"); }
-  std::vector<HostInterface> Interfaces() const override { return {}; }
-};
-
 class DiscoveryLifecycleTest : public ::testing::Test {
  protected:
   std::unique_ptr<ServiceDiscovery> Make(std::shared_ptr<permissions::Policy> policy) {
-    ServiceDiscoveryOptions options;
-    options.clock = clock_;
-    options.host = std::make_shared<FixedHost>();
-    options.new_client = [s = script_] {
-      {
-        std::lock_guard lock(s->mu);
-        ++s->made;
-      }
-      return std::make_unique<ScriptedClient>(s);
-    };
-    return std::make_unique<ServiceDiscovery>(std::move(policy), std::move(options));
+    return testing::NewScriptedDiscovery(script_, clock_, std::move(policy));
   }
 
   // Moves the clock past one refresh period and waits until the refresh

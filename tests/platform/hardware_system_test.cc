@@ -26,7 +26,7 @@
 #include "platform/hardware/linux/linux_probes.h"
 #include "platform/hardware/linux/proc_files.h"
 #include "platform/hardware/sleep_wake.h"
-#include "platform/hardware_fakes.h"
+#include "support/hardware_fakes.h"
 #include "support/eventually.h"
 
 namespace qel::hardware {

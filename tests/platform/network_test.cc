@@ -11,7 +11,7 @@
 #include "platform/hardware/interface_list.h"
 #include "platform/hardware/network.h"
 #include "platform/hardware/wifi_types.h"
-#include "platform/hardware_fakes.h"
+#include "support/hardware_fakes.h"
 
 namespace qel::hardware {
 namespace {

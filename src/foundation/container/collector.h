@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "foundation/errors/error.h"
 #include "foundation/events/event.h"
@@ -18,11 +19,16 @@
 namespace qel::collectors {
 
 // A collector's handle on the rest of the sensor, given to Collect by the
-// monitor that runs it. The collectors subsystem defines what a collector
-// can hand out through it.
+// monitor that runs it (collectors::OutputPublisher is the one
+// implementation).
 class Output {
  public:
   virtual ~Output() = default;
+  // Publishes one bus event on behalf of the collector, keyed by its recipe
+  // key, a dot and `key`, with `data` as its payload. Never blocks and never
+  // fails: a subscriber whose queue is full misses the event. Any task of the
+  // collector.
+  virtual void Event(std::string_view key, Value data) = 0;
 };
 
 class Collector {

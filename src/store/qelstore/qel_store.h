@@ -42,6 +42,7 @@
 #include "store/qelstore/cloud_saver.h"
 #include "store/qelstore/data_store.h"
 #include "store/qelstore/discrete_registry.h"
+#include "store/qelstore/measure_intake.h"
 #include "store/qelstore/summary.h"
 
 namespace qel::qelstore {
@@ -82,9 +83,9 @@ std::chrono::nanoseconds RetentionFor(std::chrono::nanoseconds interval);
 // Start after Stop: "store was stopped and cannot be started again".
 extern const Error ErrStoreStopped;
 
-class QelStore {
+class QelStore final : public MeasureIntake {
  public:
-  ~QelStore();
+  ~QelStore() override;
   QelStore(const QelStore&) = delete;
   QelStore& operator=(const QelStore&) = delete;
 
@@ -108,17 +109,17 @@ class QelStore {
   // point measures are first masked in place with the current privacy level,
   // so the caller's object shows the masked values afterwards. Never fails;
   // a measure no dataset takes is dropped. Any thread, concurrently.
-  Status RecordInternetResponsiveness(const datasets::ResponsivenessMeasures& m);
-  Status RecordFirstHopResponsiveness(const datasets::ResponsivenessMeasures& m);
+  Status RecordInternetResponsiveness(const datasets::ResponsivenessMeasures& m) override;
+  Status RecordFirstHopResponsiveness(const datasets::ResponsivenessMeasures& m) override;
   Status RecordQelringResponsiveness(std::string_view target,
-                                     const datasets::ResponsivenessMeasures& m);
-  Status RecordContentBandwidth(const datasets::BandwidthMeasures& m);
-  Status RecordPeakBandwidth(const datasets::BandwidthMeasures& m);
-  Status RecordWiFiMeasures(const datasets::WiFiMeasures& m);
-  Status RecordWebContent(types::WebContentMeasures& m);
-  Status RecordNearbyAPs(std::vector<types::NearbyAPMeasure>& aps);
-  void RecordSystemMeasures(const datasets::SystemMeasures& m);
-  void RecordBandwidthProgress(const datasets::SpeedProgressMeasure& m);
+                                     const datasets::ResponsivenessMeasures& m) override;
+  Status RecordContentBandwidth(const datasets::BandwidthMeasures& m) override;
+  Status RecordPeakBandwidth(const datasets::BandwidthMeasures& m) override;
+  Status RecordWiFiMeasures(const datasets::WiFiMeasures& m) override;
+  Status RecordWebContent(types::WebContentMeasures& m) override;
+  Status RecordNearbyAPs(std::vector<types::NearbyAPMeasure>& aps) override;
+  void RecordSystemMeasures(const datasets::SystemMeasures& m) override;
+  void RecordBandwidthProgress(const datasets::SpeedProgressMeasure& m) override;
 
   // The privacy level measures and discrete values are masked with as they
   // arrive (empty until set; the empty level ranks as "minimal"). Records
@@ -155,14 +156,15 @@ class QelStore {
   // every write fails with "discrete key not found: <key>" and every read
   // with "key not found: <key>". Any thread.
   Status SetDiscrete(std::string_view key, const collections::ComparablePtr& value,
-                     qeltime::Time t);
-  Status SetDiscreteString(std::string_view key, std::string value);
-  Status SetDiscreteMap(std::string_view key, qel::Value::Object value);
+                     qeltime::Time t) override;
+  Status SetDiscreteString(std::string_view key, std::string value) override;
+  Status SetDiscreteMap(std::string_view key, qel::Value::Object value) override;
   Status SetDiscreteFromExternal(std::string_view key, convert::ReadCloser& body);
-  Expected<std::vector<types::DiscreteValue>> Discrete(std::span<const std::string> keys) const;
+  Expected<std::vector<types::DiscreteValue>> Discrete(
+      std::span<const std::string> keys) const override;
   // Empties the values that do not persist, under the store's lock.
   void ClearDiscrete();
-  bool IsNetworkInterfaceConnected() const;
+  bool IsNetworkInterfaceConnected() const override;
 
   // The summary of the current network, built now from the digest buffers.
   Expected<QelSummary> GetQelSummary();

@@ -1,4 +1,4 @@
-#include "platform/hardware_fakes.h"
+#include "support/hardware_fakes.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
