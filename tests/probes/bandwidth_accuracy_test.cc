@@ -107,6 +107,13 @@ TEST(BandwidthAccuracy, ShapedLinkBothWays) {
 // runs through its stage changes. (The bench measures both at 100 Mbit/s and
 // 1 Gbit/s in the Release build.)
 TEST(BandwidthAccuracy, EnginesOnShapedLink) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Several connections of the sanitized build beside a CPU hog cannot keep
+  // a shaped link full (measured: the wave download at 82 %, the stepped
+  // test's first step empty after 4 s), so the link, not the tester, must
+  // set the pace: the optimised build only.
+  GTEST_SKIP() << "needs the optimised build";
+#endif
   constexpr double kEngineShapedBitsPerSecond = 10e6;
   ScopedNetns ns;
   ASSERT_TRUE(ns.ok());
@@ -169,17 +176,14 @@ TEST(BandwidthAccuracy, EnginesOnShapedLink) {
     std::printf("engine %lld %s reported %.2f Mbit/s (%.2f %% of the shaped rate)\n",
                 static_cast<long long>(c.engine), std::string(c.direction).c_str(),
                 s->ReportedBandwidth / 1e6, 100 * s->ReportedBandwidth / kEngineShapedBitsPerSecond);
-    // Within 5 % on an idle machine (98-105 % measured at 20 Mbit/s). Beside
-    // a CPU hog this sanitized build reads up to 111 % (the wave figure is
-    // the 75th percentile of half-second buckets whose edges fall on counts
-    // that each connection batches every 50 ms, and a starved monitor
-    // stretches and squeezes them) and down to 96 % (the stepped test's
-    // connections start late), so the bound here is 15 %: enough to catch
-    // upload bytes counted ahead of the wire (258 % once) or a test that
-    // measures nothing. The bench holds both engines to 5 % at 100 Mbit/s
-    // and 1 Gbit/s in the Release build.
+    // The wave figure is the 75th percentile of half-second buckets whose
+    // edges fall on counts that each connection batches every 50 ms, so a
+    // bucket is off by up to a tenth either way and the percentile leans
+    // high (98-105 % measured on an idle machine); the stepped test's best
+    // step carries no such noise.
+    const double tolerance = c.engine == kEngineWave ? 0.10 : 0.05;
     EXPECT_NEAR(s->ReportedBandwidth, kEngineShapedBitsPerSecond,
-                0.15 * kEngineShapedBitsPerSecond);
+                tolerance * kEngineShapedBitsPerSecond);
   }
   peer.reset();
 }
