@@ -10,12 +10,23 @@
 // run less the CPU of the curl run (the server's share alone); curl's own
 // CPU per GiB beside it.
 // Needs curl (scripts/install-deps).
+//
+// The engines' peak tests (BM_EnginePeak*): each engine's CPU seconds per
+// GiB moved on loopback, with the measurement server (a child process) apart,
+// and each engine's reported rate over a veth pair shaped to 100 Mbit/s and
+// 1 Gbit/s between two network namespaces (needs root, iproute2).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -23,6 +34,7 @@
 #include "foundation/log/log.h"
 #include "net/tls/certificate.h"
 #include "probes/bandwidth/basic_tester.h"
+#include "probes/bandwidth/tester.h"
 #include "probes/bandwidth/tester_client.h"
 #include "probes/measureserver/server.h"
 #include "support/test_ca.h"
@@ -128,6 +140,303 @@ void BM_BasicDownloadVsCurl(benchmark::State& state) {
 }
 BENCHMARK(BM_BasicDownloadVsCurl)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// ---- The engines' peak tests ----------------------------------------------
+// The measurement server runs in a child process (this program again, with
+// QEL_BENCH_SERVE set), so that its CPU is counted apart from the engine's:
+// the engine's cost is this process's CPU, the server's the child's.
+
+// In the child: serves on the address QEL_BENCH_SERVE names with the chain
+// and key in QEL_BENCH_CHAIN / QEL_BENCH_KEY, writes the port to stdout and
+// serves until stdin closes.
+int ServeMeasurements() {
+  log::SetDefaultHandler(nullptr);
+  auto read = [](const char* path) {
+    std::string out;
+    if (FILE* f = std::fopen(path, "rb")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+      std::fclose(f);
+    }
+    return out;
+  };
+  auto cert = tls::Certificate::FromPem(read(std::getenv("QEL_BENCH_CHAIN")),
+                                        read(std::getenv("QEL_BENCH_KEY")));
+  if (!cert) return 1;
+  measureserver::ServerConfig config;
+  config.ListenAddress = std::getenv("QEL_BENCH_SERVE");
+  measureserver::Server server(config);
+  server.SetPKICert(*cert);
+  async::TaskGroup group("bench-server");
+  group.Run("server", [&]() -> Status { return server.Start(group.Context(), 0); });
+  for (int i = 0; i < 500 && server.Port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::printf("%u\n", unsigned(server.Port()));
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  server.Stop(5s);
+  (void)group.Stop(10s);
+  return 0;
+}
+
+// A measurement server in a child process, optionally inside the network
+// namespace `netns` (a name under /var/run/netns).
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& address, const std::string& chain_path,
+                const std::string& key_path, const std::string& netns = "") {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    int ns_fd = netns.empty() ? -1 : open(("/var/run/netns/" + netns).c_str(), O_RDONLY);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only what is safe after fork until exec.
+      if (ns_fd >= 0 && setns(ns_fd, CLONE_NEWNET) != 0) _exit(2);
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      close(to_child[1]);
+      close(from_child[0]);
+      setenv("QEL_BENCH_SERVE", address.c_str(), 1);
+      setenv("QEL_BENCH_CHAIN", chain_path.c_str(), 1);
+      setenv("QEL_BENCH_KEY", key_path.c_str(), 1);
+      execl("/proc/self/exe", "bandwidth_bench", static_cast<char*>(nullptr));
+      _exit(3);
+    }
+    if (ns_fd >= 0) close(ns_fd);
+    close(to_child[0]);
+    close(from_child[1]);
+    stdin_ = to_child[1];
+    char buf[32] = {};
+    ssize_t n = ::read(from_child[0], buf, sizeof buf - 1);
+    close(from_child[0]);
+    if (n > 0) port_ = static_cast<uint16_t>(std::atoi(buf));
+  }
+  ~ServerProcess() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  uint16_t port() const { return port_; }
+  // The child's CPU seconds so far.
+  double CpuSeconds() const {
+    std::string path = "/proc/" + std::to_string(pid_) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return 0;
+    char buf[1024] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string stat(buf, n);
+    // Fields after the command's closing parenthesis: utime is the 12th,
+    // stime the 13th of them.
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::istringstream in(stat.substr(at + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && in >> field; ++i) {
+      if (i == 12) utime = std::stoull(field);
+      if (i == 13) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  uint16_t port_ = 0;
+};
+
+struct PeakRun {
+  bool ok = false;
+  std::string error;
+  double reported_bps = 0;
+  double bytes = 0;
+  double seconds = 0;
+  double engine_cpu = 0;
+  double server_cpu = 0;
+};
+
+PeakRun RunPeak(bandwidth::SpeedEngine engine, bool upload, const std::string& url,
+                const testing::TestCa& ca, const ServerProcess& server,
+                std::chrono::nanoseconds step_time, int64_t connections,
+                std::chrono::nanoseconds deadline) {
+  bandwidth::Config c;
+  c.ServerURL = url;
+  c.TestIterations = 1;
+  c.Connections = connections;
+  c.MaxTestDuration = step_time;
+  c.AdditionalRootCAs = std::make_shared<const tls::CaPool>(*tls::CaPool::FromPem(ca.RootPem()));
+  PeakRun run;
+  auto tester = bandwidth::NewBandwidthTester(engine, c);
+  if (!tester) {
+    run.error = tester.error().Message();
+    return run;
+  }
+  (*tester)->WithTCPSlowStartThreshold(0.1);
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), deadline, runtime::RealClock());
+  double server0 = server.CpuSeconds();
+  Expected<bandwidth::Summary> summary = bandwidth::Summary{};
+  Timed t = Time([&] {
+    summary = upload ? (*tester)->MeasurePeakUpload(ctx) : (*tester)->MeasurePeakDownload(ctx);
+  });
+  cancel();
+  if (!summary) {
+    run.error = summary.error().Message();
+    return run;
+  }
+  run.ok = true;
+  run.reported_bps = summary->ReportedBandwidth;
+  run.bytes = double(summary->TotalBytes);
+  run.seconds = t.seconds;
+  run.engine_cpu = t.cpu;
+  run.server_cpu = server.CpuSeconds() - server0;
+  return run;
+}
+
+struct BenchPki {
+  testing::TestCa ca;
+  testing::IssuedLeaf leaf;
+  std::string chain_path, key_path;
+  explicit BenchPki(const std::string& ip)
+      : leaf(ca.IssueServer({"localhost", {"localhost"}, {ip}}, "bench")) {
+    chain_path = "/tmp/qel-engines-bench-" + std::to_string(getpid()) + "-chain.pem";
+    key_path = "/tmp/qel-engines-bench-" + std::to_string(getpid()) + "-key.pem";
+    for (auto [path, pem] : {std::pair{&chain_path, &leaf.chain_pem}, {&key_path, &leaf.key_pem}}) {
+      int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        (void)!write(fd, pem->data(), pem->size());
+        close(fd);
+      }
+    }
+  }
+  ~BenchPki() {
+    unlink(chain_path.c_str());
+    unlink(key_path.c_str());
+  }
+};
+
+void ReportPeak(benchmark::State& state, const PeakRun& run) {
+  double gib = run.bytes / double(1ull << 30);
+  state.counters["reported_Gbps"] = run.reported_bps / 1e9;
+  state.counters["moved_Gbps"] = run.seconds > 0 ? 8 * run.bytes / run.seconds / 1e9 : 0;
+  state.counters["GiB"] = gib;
+  state.counters["engine_cpu_s_per_GiB"] = gib > 0 ? run.engine_cpu / gib : 0;
+  state.counters["server_cpu_s_per_GiB"] = gib > 0 ? run.server_cpu / gib : 0;
+  // Share of one core the engine used per Gbit/s moved (goal: below 0.1).
+  double gbps = run.seconds > 0 ? 8 * run.bytes / run.seconds / 1e9 : 0;
+  state.counters["engine_core_per_Gbps"] =
+      gbps > 0 && run.seconds > 0 ? run.engine_cpu / run.seconds / gbps : 0;
+}
+
+// Args: engine (0 or 2), upload (0 or 1).
+void BM_EnginePeakLoopback(benchmark::State& state) {
+  log::SetDefaultHandler(nullptr);
+  const auto engine = bandwidth::SpeedEngine(state.range(0));
+  const bool upload = state.range(1) != 0;
+  BenchPki pki("127.0.0.1");
+  ServerProcess server("127.0.0.1", pki.chain_path, pki.key_path);
+  if (server.port() == 0) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  const std::string url = "https://localhost:" + std::to_string(server.port());
+  PeakRun run;
+  for (auto _ : state) {
+    run = engine == bandwidth::kEngineWave
+              ? RunPeak(engine, upload, url, pki.ca, server, 6s, 4, 60s)
+              : RunPeak(engine, upload, url, pki.ca, server, 3s, 4, 20s);
+    if (!run.ok) {
+      state.SkipWithError(run.error.c_str());
+      return;
+    }
+  }
+  ReportPeak(state, run);
+}
+BENCHMARK(BM_EnginePeakLoopback)
+    ->ArgsProduct({{0, 2}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+int Sh(const std::string& command) {
+  int rc = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Args: engine, upload, shaped rate in Mbit/s. Two network namespaces of
+// the benchmark's own joined by a veth pair whose ends are limited by a
+// token-bucket filter (needs root); the server in one, the tester in the
+// other (this thread moves into it for the run and back).
+void BM_EnginePeakShaped(benchmark::State& state) {
+  log::SetDefaultHandler(nullptr);
+  const auto engine = bandwidth::SpeedEngine(state.range(0));
+  const bool upload = state.range(1) != 0;
+  const int64_t mbit = state.range(2);
+  const std::string tag = std::to_string(getpid());
+  const std::string client_ns = "qelbenchc" + tag, server_ns = "qelbenchs" + tag;
+  Sh("ip netns add " + client_ns);
+  Sh("ip netns add " + server_ns);
+  // A burst of at least a timer tick's worth of bytes, so the filter can
+  // hold its rate.
+  const int64_t burst_kb = std::max<int64_t>(16, mbit * 1000 / 8 / 100);
+  const std::string tbf = " root tbf rate " + std::to_string(mbit) + "mbit burst " +
+                          std::to_string(burst_kb) + "kb latency 100ms";
+  bool ok = Sh("ip -n " + client_ns + " link add bwb0 type veth peer name bwb1 netns " +
+               server_ns) == 0 &&
+            Sh("ip -n " + client_ns + " addr add 10.81.0.1/24 dev bwb0") == 0 &&
+            Sh("ip -n " + server_ns + " addr add 10.81.0.2/24 dev bwb1") == 0 &&
+            Sh("ip -n " + client_ns + " link set bwb0 mtu 9000 up") == 0 &&
+            Sh("ip -n " + server_ns + " link set bwb1 mtu 9000 up") == 0 &&
+            Sh("ip -n " + client_ns + " link set lo up") == 0 &&
+            Sh("ip -n " + server_ns + " link set lo up") == 0 &&
+            Sh("ip netns exec " + client_ns + " tc qdisc add dev bwb0" + tbf) == 0 &&
+            Sh("ip netns exec " + server_ns + " tc qdisc add dev bwb1" + tbf) == 0;
+  if (!ok) {
+    Sh("ip netns del " + client_ns);
+    Sh("ip netns del " + server_ns);
+    state.SkipWithError("could not make the shaped namespaces (root needed)");
+    return;
+  }
+  PeakRun run;
+  {
+    BenchPki pki("10.81.0.2");
+    ServerProcess server("10.81.0.2", pki.chain_path, pki.key_path, server_ns);
+    int here = open("/proc/thread-self/ns/net", O_RDONLY);
+    int there = open(("/var/run/netns/" + client_ns).c_str(), O_RDONLY);
+    if (server.port() != 0 && here >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0) {
+      const std::string url = "https://10.81.0.2:" + std::to_string(server.port());
+      for (auto _ : state) {
+        run = engine == bandwidth::kEngineWave
+                  ? RunPeak(engine, upload, url, pki.ca, server, 8s, 2, 60s)
+                  : RunPeak(engine, upload, url, pki.ca, server, 2s, 2, 60s);
+      }
+      setns(here, CLONE_NEWNET);
+    }
+    if (here >= 0) close(here);
+    if (there >= 0) close(there);
+  }
+  Sh("ip netns del " + client_ns);
+  Sh("ip netns del " + server_ns);
+  if (!run.ok) {
+    state.SkipWithError(run.error.empty() ? "no run" : run.error.c_str());
+    return;
+  }
+  ReportPeak(state, run);
+  state.counters["shaped_Mbps"] = double(mbit);
+  state.counters["reported_share_of_shaped"] = run.reported_bps / (double(mbit) * 1e6);
+}
+BENCHMARK(BM_EnginePeakShaped)
+    ->ArgsProduct({{0, 2}, {0, 1}, {100, 1000}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (std::getenv("QEL_BENCH_SERVE") != nullptr) return ServeMeasurements();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

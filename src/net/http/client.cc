@@ -16,6 +16,9 @@
 #include "net/http/client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -383,6 +386,15 @@ void Client::CloseIdleConnections() {
   // request still using it.
 }
 
+// Bounds the unsent bytes of each new TCP socket (a failure leaves the
+// system's setting: the request still works).
+static int SetNotSentLowWater(void* data, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  int value = static_cast<int>(*static_cast<const size_t*>(data));
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value);
+  return CURL_SOCKOPT_OK;
+}
+
 Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
   const ClientOptions& o = impl_->options;
   auto fail = [&](const Error& cause) {
@@ -433,6 +445,10 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
     curl_easy_setopt(easy, CURLOPT_INTERFACE, iface.c_str());  // libcurl copies strings
   }
   if (!o.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (o.not_sent_low_water > 0) {
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, SetNotSentLowWater);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, const_cast<size_t*>(&o.not_sent_low_water));
+  }
 
   // Protocol policy.
   switch (o.version) {

@@ -75,6 +75,12 @@ struct ClientOptions {
   // them (reads 1 KiB to 10 MiB, writes 16 KiB to 2 MiB).
   size_t read_buffer_size = 0;
   size_t write_buffer_size = 0;
+  // The most bytes a connection's socket holds that have not yet been sent
+  // (TCP_NOTSENT_LOWAT; 0: the system's setting). With a bound, an upload's
+  // body source is read about as fast as the bytes leave the host, rather
+  // than megabytes ahead of them into the socket's buffer: for callers that
+  // count a body's bytes as they hand them over.
+  size_t not_sent_low_water = 0;
   // A cookie jar for the client's life: cookies the servers set are sent back
   // on later requests (libcurl's rules for domains and paths, no public-suffix
   // list). The jar lives with the connection pool, so CloseIdleConnections

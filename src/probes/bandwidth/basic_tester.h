@@ -78,6 +78,9 @@ class BasicTester {
   Expected<Summary> MeasureBasicUpload(const runtime::Context& ctx);
 
   void SetProgressCallback(ResultCallback callback);
+  // Passes `result` to the progress callback, when one is set, on the
+  // calling thread.
+  void ReportProgress(const Result& result) { Report(result); }
   // Keeps the point of presence `header` names, when it names one.
   void NoteServerPoP(const http::Header& header);
   // The last point of presence noted; empty when none.

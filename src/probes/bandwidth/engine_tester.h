@@ -1,19 +1,17 @@
 // What the measuring engines (0 "qel" and 2 "wave") share: the basic test of
-// an embedded BasicTester behind the tester interface, the progress callback
-// and the slow-start fraction. Each engine adds its own peak tests; until an
-// engine's peak tests are built, they fail with kErrPeakTestUnavailable.
+// an embedded BasicTester behind the tester interface, the progress callback,
+// the slow-start fraction and the task group every connection and monitor of
+// a peak test runs in. Each engine adds its own peak tests.
 #pragma once
 
 #include <atomic>
 #include <memory>
 
+#include "foundation/async/task_group.h"
 #include "probes/bandwidth/basic_tester.h"
 #include "probes/bandwidth/tester.h"
 
 namespace qel::bandwidth {
-
-// "peak tests are not available in this build"
-extern const Error kErrPeakTestUnavailable;
 
 class EngineTester : public BandwidthTester {
  public:
@@ -23,8 +21,6 @@ class EngineTester : public BandwidthTester {
   Expected<Summary> MeasureBasicUpload(const runtime::Context& ctx) override {
     return basic_.MeasureBasicUpload(ctx);
   }
-  Expected<Summary> MeasurePeakDownload(const runtime::Context& ctx) override;
-  Expected<Summary> MeasurePeakUpload(const runtime::Context& ctx) override;
   BandwidthTester& WithProgressCallback(ResultCallback callback) override;
   // Stored as given; engines that use it override this to check it.
   BandwidthTester& WithTCPSlowStartThreshold(double fraction) override;
@@ -37,16 +33,24 @@ class EngineTester : public BandwidthTester {
       : basic_(std::move(config), std::move(client)),
         slow_start_(basic_.config().SlowStartPercent) {}
 
+  // Waits until every task of the peak test has ended (they have all been
+  // told to by then): a second, then with a warning until they have.
+  void JoinPeakTasks();
+
   BasicTester basic_;
   std::atomic<double> slow_start_;
+  // The connections and monitors of the running peak test; every peak test
+  // joins its tasks before it returns.
+  async::TaskGroup group_{"bandwidth-peak"};
 };
 
 // Engine 0: a "/" is added to ServerURL when it lacks one; the client has
 // the default buffer sizes. A slow-start fraction below 0 or above 1 becomes
 // 0. Fails with the client's error.
 Expected<std::unique_ptr<BandwidthTester>> NewQelBandwidthTester(Config config);
-// Engine 2: the client has the default buffer sizes; the slow-start fraction
-// has no effect. Fails with the client's error.
+// Engine 2: the basic client has the default buffer sizes, the peak tests'
+// client 131,072-byte buffers; the slow-start fraction has no effect. Fails
+// with a client's error.
 Expected<std::unique_ptr<BandwidthTester>> NewWaveBandwidthTester(Config config);
 
 }  // namespace qel::bandwidth

@@ -21,10 +21,14 @@ namespace qel::bandwidth {
 
 // How long an unused connection is kept for reuse.
 inline constexpr std::chrono::seconds kIdleConnectionTimeout{2};
+// The most unsent bytes a tester's socket holds.
+inline constexpr size_t kNotSentLowWater = 131'072;
 
 // The options of a tester's client. `buffer_size` above 0 becomes both the
 // read and the write buffer size of each connection; otherwise the client's
-// defaults apply.
+// defaults apply. A connection's socket holds at most kNotSentLowWater
+// unsent bytes, so that upload bytes counted as the body is read are bytes
+// on their way, not megabytes parked in the socket's buffer.
 //
 // Trust: with SkipVerification any certificate is accepted. With
 // AdditionalRootCAs (the process CA pool) a server chain is first verified

@@ -1,0 +1,89 @@
+#include "probes/bandwidth/peak_requests.h"
+
+#include <algorithm>
+
+#include "foundation/text/format.h"
+#include "probes/bandwidth/progress_reader.h"
+#include "probes/bandwidth/random_reader.h"
+#include "probes/bandwidth/tester_client.h"
+
+namespace qel::bandwidth {
+
+const Error kErrTestTimedOutOrCanceled("bandwidth test timed out or was canceled");
+
+namespace {
+
+// The reply's status was not 2xx; the code is kept beside it.
+const Error kBadStatus("bad status");
+// Ends a download's body once the asked byte count is in (not a failure).
+const Error kEnoughRead("enough bytes read");
+
+bool Benign(const runtime::Context& benign_end, const Error& err) {
+  return benign_end.IsDone() || IsTimeout(err);
+}
+
+}  // namespace
+
+Status PeakDownload(const PeakRequester& r, const runtime::Context& ctx,
+                    const runtime::Context& benign_end, std::string_view url, int64_t size) {
+  ProgressReader progress(nullptr, r.queue, r.batching, *r.clock);
+  int status = 0;
+  int64_t got = 0;
+  bool reached = false;
+  http::Request request;
+  request.on_response_head = [&](int code, const http::Header& header) -> Status {
+    if (code < 200 || code > 299) {
+      status = code;
+      return Unexpected(kBadStatus);
+    }
+    r.basic->NoteServerPoP(header);
+    return Ok();
+  };
+  request.body_sink = [&](std::string_view chunk) -> Status {
+    if (reached) return Unexpected(kEnoughRead);
+    int64_t take = static_cast<int64_t>(chunk.size());
+    if (size > 0) take = std::min(take, size - got);
+    got += take;
+    progress.Count(take);
+    if (size > 0 && got >= size) {
+      reached = true;
+      if (take < static_cast<int64_t>(chunk.size())) return Unexpected(kEnoughRead);
+    }
+    return Ok();
+  };
+  Expected<http::Response> response =
+      MakeHttpRequest(ctx, r.client, url, "GET", std::move(request));
+  progress.Flush();
+  if (response || reached) return Ok();
+  const Error& err = response.error();
+  if (Is(err, kBadStatus)) return Unexpected(text::Sprintf("download failed with HTTP status %d", status));
+  if (Benign(benign_end, err)) return Ok();
+  if (auto read = http::BodyReadError(err)) {
+    return Unexpected(text::Errorf("error reading response body: %w", *read));
+  }
+  return Unexpected(err);
+}
+
+Status PeakUpload(const PeakRequester& r, const runtime::Context& ctx,
+                  const runtime::Context& benign_end, std::string_view url, int64_t size,
+                  std::chrono::nanoseconds time_limit, bool declare_length) {
+  RandomReader random(size, time_limit, *r.clock);
+  ProgressReader progress(
+      [&random](std::span<char> out) -> Expected<size_t> { return random.Read(out); }, r.queue,
+      r.batching, *r.clock);
+  http::Request request;
+  request.body_source = [&progress](std::span<char> out) { return progress.Read(out); };
+  request.body_sink = DiscardBody();
+  Expected<http::Response> response = MakeHttpRequest(ctx, r.client, url, "POST",
+                                                      std::move(request), declare_length ? size : 0);
+  progress.Flush();
+  if (!response) {
+    if (Benign(benign_end, response.error())) return Ok();
+    return Unexpected(text::Errorf("upload request failed: %w", response.error()));
+  }
+  if (Status st = ConsumeUploadResponse(*response); !st) return st;
+  r.basic->NoteServerPoP(response->header);
+  return Ok();
+}
+
+}  // namespace qel::bandwidth
