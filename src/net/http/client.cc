@@ -433,6 +433,9 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
     curl_easy_setopt(easy, CURLOPT_INTERFACE, iface.c_str());  // libcurl copies strings
   }
   if (!o.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_slist* resolved = nullptr;
+  for (const auto& entry : request.resolved) resolved = curl_slist_append(resolved, entry.c_str());
+  if (resolved != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolved);
 
   // Protocol policy.
   switch (o.version) {
@@ -608,6 +611,7 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
   curl_multi_cleanup(multi);
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
+  curl_slist_free_all(resolved);
   pool.reset();
 
   if (result == CURLE_OK && !ended_by_context && !ended_by_limit) return response;
