@@ -62,6 +62,10 @@ class CollectorRun {
     (void)triggers_.Offer(runtime::Background(), std::move(e));
   }
 
+  // Delivers `event` as it is (a bus-fired trigger carries its bus event in
+  // Data, see events::EventValue).
+  void Deliver(events::Event event) { (void)triggers_.Offer(runtime::Background(), std::move(event)); }
+
   // The next bus event, waiting at most `limit` of real time.
   std::optional<events::Event> Next(std::chrono::nanoseconds limit = std::chrono::seconds(20)) {
     std::optional<events::Event> got;
