@@ -258,12 +258,7 @@ void BandwidthCollector::Report(const events::Event& event, const std::string& e
   report.TestType = TestTypeForKey(event.Key);
   report.Engine = 0;
   report.Error = error_text;
-  auto json = json::Marshal(report);
-  if (!json) {
-    log::Error("error marshaling bandwidth report", {{"error", json.error()}});
-    return;
-  }
-  deps_.cloud->SubmitBandwidthReport(*json);
+  deps_.cloud->SubmitBandwidthReport(std::move(report));
 }
 
 }  // namespace qel::collectors::bandwidth
