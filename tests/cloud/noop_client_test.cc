@@ -106,7 +106,7 @@ TEST(NoOpClientTest, EmptyRecordsOfflineAndCallbacksDropped) {
   c.FarlinkCandidate(candidate);
   c.FarlinkQel(commands::Command{.Name = "farlinkRequest"});
   c.ReconnectMQTT(commands::Command{.Name = "mqttReconnect"});
-  c.SubmitBandwidthReport("{}");
+  c.SubmitBandwidthReport(bandwidth::Report{});
   c.ResumeNetworkDependencies();
   c.SetViewOnly();
   EXPECT_EQ(c.QelCloudStatus(), "offline");

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "foundation/json/encode.h"
 #include "foundation/log/log.h"
 #include "foundation/runtime/manual_clock.h"
 #include "net/tls/certificate.h"
@@ -478,7 +479,11 @@ TEST(QelCloudBandwidthTest, FourTriesAgainstAFailingCloudThenNothing) {
   ASSERT_TRUE(cloud->Initialize(ClientCert(ca, "sensor-9")).has_value());
 
   auto before = std::chrono::steady_clock::now();
-  cloud->SubmitBandwidthReport(R"({"download":1})");
+  bandwidth::Report report;
+  report.SessionID = "s-1";
+  report.TestType = "content";
+  const std::string want_body = *json::Marshal(report);
+  cloud->SubmitBandwidthReport(report);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
 
   // Each failure schedules the next try: 2, 3 and 4.5 s later (at 2, 5, 9.5 s).
@@ -495,7 +500,7 @@ TEST(QelCloudBandwidthTest, FourTriesAgainstAFailingCloudThenNothing) {
   auto seen = fake.Requests();
   ASSERT_EQ(seen.size(), 4u);
   for (const auto& r : seen) {
-    EXPECT_EQ(r.body, R"({"download":1})");
+    EXPECT_EQ(r.body, want_body);
     EXPECT_EQ(r.Header("content-type"), "application/json");
     EXPECT_EQ(r.Header("accept"), "application/json");
   }

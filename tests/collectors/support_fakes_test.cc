@@ -94,8 +94,9 @@ TEST(ScriptedCloudClientTest, AnswersInOrderAndRecordsWhatIsSent) {
   cloud.FailCommandAcks(Error("mqtt client not initialized"));
   EXPECT_FALSE(cloud.SendCommandAck("cmd-2", "{}").has_value());
   EXPECT_EQ(cloud.CommandAcks().size(), 1u);
-  cloud.SubmitBandwidthReport(R"({"test_type":"content"})");
-  EXPECT_EQ(cloud.BandwidthReports().size(), 1u);
+  cloud.SubmitBandwidthReport(bandwidth::Report{.SessionID = "s-1", .TestType = "content"});
+  ASSERT_EQ(cloud.BandwidthReports().size(), 1u);
+  EXPECT_NE(cloud.BandwidthReports()[0].find(R"("test_type":"content")"), std::string::npos);
 
   EXPECT_FALSE(cloud.DeliverCommand(commands::Command{}).has_value());
   std::string seen;

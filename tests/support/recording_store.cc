@@ -94,6 +94,8 @@ Expected<std::vector<types::DiscreteValue>> RecordingStore::Discrete(
     std::span<const std::string> keys) const {
   return registry_->Discrete(keys);
 }
+void RecordingStore::ClearDiscrete() { registry_->ClearDiscrete(); }
+
 bool RecordingStore::IsNetworkInterfaceConnected() const {
   return registry_->IsNetworkInterfaceConnected();
 }

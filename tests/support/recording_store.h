@@ -56,6 +56,7 @@ class RecordingStore final : public MeasureIntake {
   Status SetDiscreteMap(std::string_view key, qel::Value::Object value) override;
   Expected<std::vector<types::DiscreteValue>> Discrete(
       std::span<const std::string> keys) const override;
+  void ClearDiscrete() override;
   bool IsNetworkInterfaceConnected() const override;
 
   // The privacy level discrete values are masked with.

@@ -1,5 +1,7 @@
 #include "support/scripted_cloud.h"
 
+#include "foundation/json/encode.h"
+
 namespace qel::qelcloud::testing {
 
 void ScriptedCloudClient::SetStatus(qelcloud::QelCloudStatus status) {
@@ -127,9 +129,11 @@ void ScriptedCloudClient::Stop() {
   stopped_ = true;
 }
 
-void ScriptedCloudClient::SubmitBandwidthReport(std::string report_json) {
+void ScriptedCloudClient::SubmitBandwidthReport(bandwidth::Report report) {
+  // Kept as the JSON the cloud would receive.
+  auto json = json::Marshal(report);
   std::lock_guard lock(mu_);
-  reports_.push_back(std::move(report_json));
+  reports_.push_back(json ? std::move(*json) : "<report does not encode: " + json.error().Message() + ">");
 }
 
 qel::Status ScriptedCloudClient::SubmitLogs(std::string text) {

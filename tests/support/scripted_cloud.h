@@ -40,6 +40,7 @@ class ScriptedCloudClient final : public Client {
   struct InternetState {
     std::string status, iface;
   };
+  // Bandwidth reports as the JSON the cloud would receive.
   std::vector<std::string> BandwidthReports() const;
   std::vector<std::pair<std::string, std::string>> CommandAcks() const;  // (command id, body)
   std::vector<InternetState> InternetStates() const;
@@ -118,7 +119,7 @@ class ScriptedCloudClient final : public Client {
   void SetStatusChangeCallback(StatusChangeCallback callback) override;
   void SetViewOnly() override {}
   void Stop() override;
-  void SubmitBandwidthReport(std::string report_json) override;
+  void SubmitBandwidthReport(bandwidth::Report report) override;
   qel::Status SubmitLogs(std::string text) override;
   qel::Status SubmitSummary(std::string_view) override;
 

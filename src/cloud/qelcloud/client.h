@@ -35,6 +35,7 @@
 #include <string_view>
 #include <utility>
 
+#include "probes/bandwidth/types.h"
 #include "cloud/qelcloud/mqtt_client.h"
 #include "cloud/osm/osm.h"
 #include "cloud/qelcloud/replies.h"
@@ -177,10 +178,11 @@ class Client : public datasets::PushTarget {
   // background work ends and calls without a context of their own end.
   // Idempotent; the client is not used again.
   virtual void Stop() = 0;
-  // Uploads the report (its JSON) in the background: a try at once, then up
+  // Uploads the report (as JSON) in the background: a try at once, then up
   // to 3 more after failures, until one answers 200 or the client stops.
-  // Returns at once; the outcome is only logged.
-  virtual void SubmitBandwidthReport(std::string report_json) = 0;
+  // Returns at once; the outcome (and a report that does not encode) is
+  // only logged.
+  virtual void SubmitBandwidthReport(bandwidth::Report report) = 0;
   // Uploads log text under the client's context. Another status than 200
   // fails with "failed to submit reports: <status>".
   virtual qel::Status SubmitLogs(std::string text) = 0;

@@ -79,7 +79,7 @@ class NoOpClient final : public Client {
   void SetStatusChangeCallback(StatusChangeCallback) override {}
   void SetViewOnly() override {}
   void Stop() override {}
-  void SubmitBandwidthReport(std::string) override {}
+  void SubmitBandwidthReport(bandwidth::Report) override {}
   qel::Status SubmitLogs(std::string) override { return Ok(); }
   qel::Status SubmitSummary(std::string_view) override { return Ok(); }
 };

@@ -6,6 +6,7 @@
 #include "foundation/async/backoff.h"
 #include "foundation/async/task_group.h"
 #include "foundation/json/decode.h"
+#include "foundation/json/encode.h"
 #include "foundation/json/writer.h"
 #include "foundation/log/log.h"
 #include "foundation/url/url_escape.h"
@@ -500,8 +501,13 @@ Expected<std::shared_ptr<qelinfo::QelInfo>> QelCloud::GetQelInfo(std::string_vie
   return info;
 }
 
-void QelCloud::SubmitBandwidthReport(std::string report_json) {
-  auto attempt = [this, report = std::move(report_json)]() -> qel::Status {
+void QelCloud::SubmitBandwidthReport(bandwidth::Report report_record) {
+  auto report_json = json::Marshal(report_record);
+  if (!report_json) {
+    log::Error("error encoding bandwidth report", {{"error", report_json.error()}});
+    return;
+  }
+  auto attempt = [this, report = std::move(*report_json)]() -> qel::Status {
     auto r = Send(ctx_, "POST", "/api/v2/device/" + GetClientQelID() + "/report-bandwidth",
                   Headers({{"Accept", "application/json"}, {"Content-Type", "application/json"}}),
                   report, std::chrono::seconds(10));

@@ -133,7 +133,7 @@ class QelCloud final : public Client {
   // Posts the bandwidth report (its JSON) in the background: a try at once,
   // then up to 3 more 2, 3 and 4.5 s after failures, until one answers 200
   // or the client stops. Returns at once; the outcome is only logged.
-  void SubmitBandwidthReport(std::string report_json) override;
+  void SubmitBandwidthReport(bandwidth::Report report) override;
 
   // Closes idle connections so the next request makes a fresh one, and lets
   // an MQTT link that is not connected try again at once.

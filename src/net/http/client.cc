@@ -449,6 +449,9 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, SetNotSentLowWater);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, const_cast<size_t*>(&o.not_sent_low_water));
   }
+  curl_slist* resolved = nullptr;
+  for (const auto& entry : request.resolved) resolved = curl_slist_append(resolved, entry.c_str());
+  if (resolved != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolved);
 
   // Protocol policy.
   switch (o.version) {
@@ -624,6 +627,7 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
   curl_multi_cleanup(multi);
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
+  curl_slist_free_all(resolved);
   pool.reset();
 
   if (result == CURLE_OK && !ended_by_context && !ended_by_limit) return response;

@@ -124,6 +124,11 @@ struct Request {
   // request's cause, unchanged and not marked as a body read. Runs on the
   // requesting thread.
   std::function<Status(int status_code, const Header& header)> on_response_head;
+  // Addresses resolved beforehand: entries "host:port:address" (an IPv6
+  // address in brackets) used instead of a name lookup when the request, or
+  // a redirect it follows, connects to that host and port. Other hosts are
+  // looked up as usual.
+  std::vector<std::string> resolved;
 };
 
 // Times from the start of the request, of the last exchange when redirects

@@ -49,6 +49,9 @@ class MeasureIntake {
   virtual Status SetDiscreteMap(std::string_view key, qel::Value::Object value) = 0;
   virtual Expected<std::vector<types::DiscreteValue>> Discrete(
       std::span<const std::string> keys) const = 0;
+  // Empties the latest value of every discrete key that does not persist
+  // (for a new session); the persistent ones keep theirs. Never fails.
+  virtual void ClearDiscrete() = 0;
   // True exactly when "network_interface" holds a map whose "type" is a text
   // other than "None".
   virtual bool IsNetworkInterfaceConnected() const = 0;

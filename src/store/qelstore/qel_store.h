@@ -163,7 +163,7 @@ class QelStore final : public MeasureIntake {
   Expected<std::vector<types::DiscreteValue>> Discrete(
       std::span<const std::string> keys) const override;
   // Empties the values that do not persist, under the store's lock.
-  void ClearDiscrete();
+  void ClearDiscrete() override;
   bool IsNetworkInterfaceConnected() const override;
 
   // The summary of the current network, built now from the digest buffers.
