@@ -1,0 +1,159 @@
+// The sensor core on a scratch folder: start with a dead cloud host and with
+// or without an mDNS responder, stop with every task joined; the cloud client
+// as the store's and the log buffer's cloud.
+#include "sensor/qel/qel.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cloud/qelcloud/noop_client.h"
+#include "sensor/qel/cloud_adapters.h"
+#include "qel_testing.h"
+#include "support/eventually.h"
+#include "support/fake_cloud.h"
+
+namespace qel::sensor {
+namespace {
+
+using ::qel::testing::Eventually;
+using testing::CoreHarness;
+using testing::CoreSetup;
+
+struct StartCase {
+  std::string name;
+  Status discovery_open;
+  bool discovery_started;
+};
+
+class QelStartTest : public ::testing::TestWithParam<StartCase> {};
+
+// With the cloud host dead and, in one case, no mDNS responder, the core
+// starts every monitor whose collector is registered, runs its store, and
+// stops within its deadline; a second stop does nothing.
+TEST_P(QelStartTest, RunsTheStoreAndMonitorsThenStops) {
+  CoreSetup setup;
+  setup.discovery_open = GetParam().discovery_open;
+  CoreHarness h(setup);
+  ASSERT_TRUE(h.qel);
+  h.Certify("sensor-dead-cloud");
+  EXPECT_FALSE(h.qel->Done().has_value());
+
+  auto started = h.Start();
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+
+  // Only the recipes whose collector is registered have monitors.
+  ASSERT_TRUE(h.probe->WaitForStarts(2));
+  EXPECT_TRUE(Eventually([&] {
+    auto states = h.qel->MonitorStates();
+    return states == std::map<std::string, bool>{{"response", true}, {"system_telemetry", true}};
+  }));
+  EXPECT_EQ(h.qel->Discovery()->Started(), GetParam().discovery_started);
+
+  // The store runs on the scratch folder and holds the core's values.
+  EXPECT_TRUE(std::filesystem::exists(h.dir.path() + "/data/qelstore/filestore"));
+  EXPECT_TRUE(h.qel->Store()->IsStarted());
+  EXPECT_NE(h.DiscreteJson("runtime_power_state"), "");
+  EXPECT_NE(h.DiscreteJson("qelcloud_status"), "");
+  EXPECT_NE(h.DiscreteJson("config_summary"), "");
+
+  // The dead cloud host only costs retries.
+  EXPECT_EQ(h.qel->GetQelInfo().QelID, "sensor-dead-cloud");
+
+  auto done = h.qel->Done();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_FALSE(done->IsDone());
+  ASSERT_TRUE(h.qel->Stop().has_value());
+  EXPECT_TRUE(done->IsDone());
+  EXPECT_EQ(h.probe->running(), 0);
+  EXPECT_FALSE(h.qel->Store()->IsStarted());
+  EXPECT_FALSE(h.qel->Discovery()->Started());
+  EXPECT_EQ(h.qel->Uptime(), std::chrono::nanoseconds(0));
+  EXPECT_TRUE(h.qel->Stop().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, QelStartTest,
+    ::testing::Values(StartCase{"ResponderUp", Ok(), true},
+                      StartCase{"NoResponder", Unexpected(discovery::kErrNoResponder), false}),
+    [](const auto& info) { return info.param.name; });
+
+// A core that never started: no done signal, and Stop is harmless.
+TEST(QelTest, StopWithoutStart) {
+  CoreHarness h(CoreSetup{});
+  ASSERT_TRUE(h.qel);
+  EXPECT_FALSE(h.qel->Done().has_value());
+  EXPECT_TRUE(h.qel->Stop().has_value());
+  EXPECT_TRUE(h.qel->Stop().has_value());
+}
+
+// A recipe whose monitor cannot start even with the built-in recipe fails
+// the start; the core still stops cleanly.
+TEST(QelTest, MonitorThatCannotStartFailsTheStart) {
+  CoreSetup setup;
+  setup.core_env["QEL_DISABLE_STARTUP_RECOVERY"] = "1";
+  CoreHarness h(setup);
+  ASSERT_TRUE(h.qel);
+  h.probe->behaviour = testing::Behaviour::kFailConfigure;
+  auto started = h.Start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().Message(), "bad options");
+  EXPECT_TRUE(h.qel->Stop().has_value());
+  EXPECT_EQ(h.probe->running(), 0);
+}
+
+// The ephemeral store is chosen by QEL_EPHEMERAL_MODE "1" only.
+TEST(QelTest, StoreKindFollowsTheEnvironment) {
+  struct Case {
+    std::string mode;
+    bool file_store;
+  };
+  for (const Case& c : {Case{"1", false}, Case{"true", true}, Case{"", true}}) {
+    CoreSetup setup;
+    setup.core_env["QEL_EPHEMERAL_MODE"] = c.mode;
+    CoreHarness h(setup);
+    ASSERT_TRUE(h.qel);
+    ASSERT_TRUE(h.Start().has_value());
+    EXPECT_EQ(std::filesystem::exists(h.dir.path() + "/data/qelstore/filestore"), c.file_store)
+        << c.mode;
+    EXPECT_TRUE(h.qel->Stop().has_value());
+  }
+}
+
+// The adapters forward to the client: the no-op client succeeds doing
+// nothing; the real one reaches the cloud's reporting and log routes.
+TEST(CloudAdaptersTest, ForwardToTheClient) {
+  auto noop = std::make_shared<qelcloud::NoOpClient>();
+  EXPECT_TRUE(StoreCloud(noop)->SubmitSummary("s").has_value());
+  EXPECT_TRUE(
+      StoreCloud(noop)->SendDatasetRecords(runtime::Background(), datasets::Format(), "b").has_value());
+  EXPECT_TRUE(CloudLogSubmitter(noop)->SubmitLogs("line\n").has_value());
+
+  ::qel::testing::TestCa ca;
+  ::qel::testing::FakeCloud fake(ca);
+  fake.Route("POST", "/logs", {.status = 200});
+  fake.Route("POST", "/api/v1/reporting/datasets", {.status = 500});
+  qelcloud::QelCloudOptions options;
+  options.host = fake.Host();
+  options.roots = *tls::CaPool::FromPem(ca.RootPem());
+  std::shared_ptr<qelcloud::QelCloud> cloud = std::move(*qelcloud::QelCloud::New(std::move(options)));
+  ::qel::testing::LeafSpec spec;
+  spec.common_name = "sensor-adapters";
+  auto leaf = ca.IssueClient(spec, "sensor-adapters");
+  ASSERT_TRUE(cloud->Initialize(*tls::Certificate::FromPem(leaf.chain_pem, leaf.key_pem)).has_value());
+
+  EXPECT_TRUE(CloudLogSubmitter(cloud)->SubmitLogs("a log line\n").has_value());
+  auto pushed = StoreCloud(cloud)->SendDatasetRecords(runtime::Background(), datasets::Format(), "b");
+  ASSERT_FALSE(pushed.has_value());
+  EXPECT_EQ(pushed.error().Message(), "failed to submit datasets: 500 Internal Server Error");
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/logs");
+  EXPECT_EQ(requests[0].body, "a log line\n");
+  EXPECT_EQ(requests[1].path, "/api/v1/reporting/datasets");
+  cloud->Stop();
+}
+
+}  // namespace
+}  // namespace qel::sensor
