@@ -59,11 +59,14 @@ struct CoreSetup {
   std::vector<std::string> fake_collectors = {"response", "system_telemetry"};
   runtime::Clock clock = runtime::RealClock();
   std::chrono::nanoseconds stop_deadline = std::chrono::seconds(5);
+  // The CA of the fake cloud and broker; the harness's own when null.
+  ::qel::testing::TestCa* ca = nullptr;
 };
 
 class CoreHarness {
  public:
-  explicit CoreHarness(CoreSetup setup) : setup_(std::move(setup)) {
+  explicit CoreHarness(CoreSetup setup)
+      : ca(setup.ca ? *setup.ca : own_ca_), setup_(std::move(setup)) {
     qelcloud::QelCloudOptions cloud_options;
     cloud_options.host = setup_.cloud_host;
     cloud_options.mqtt_host = setup_.mqtt_host;
@@ -133,7 +136,12 @@ class CoreHarness {
   }
 
   ScratchDir dir;
-  ::qel::testing::TestCa ca;
+
+ private:
+  ::qel::testing::TestCa own_ca_;
+
+ public:
+  ::qel::testing::TestCa& ca;
   std::shared_ptr<qelcloud::Client> cloud;
   std::shared_ptr<config::Config> config;
   std::shared_ptr<discovery::testing::Script> script = std::make_shared<discovery::testing::Script>();
