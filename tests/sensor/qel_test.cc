@@ -57,6 +57,8 @@ TEST_P(QelStartTest, RunsTheStoreAndMonitorsThenStops) {
   EXPECT_NE(h.DiscreteJson("runtime_power_state"), "");
   EXPECT_NE(h.DiscreteJson("qelcloud_status"), "");
   EXPECT_NE(h.DiscreteJson("config_summary"), "");
+  // Remote logging is on by default: the loggers got the cloud's buffer.
+  EXPECT_TRUE(h.remote_logging.load());
 
   // The dead cloud host only costs retries.
   EXPECT_EQ(h.qel->GetQelInfo().QelID, "sensor-dead-cloud");
