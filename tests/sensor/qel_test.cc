@@ -25,6 +25,7 @@ struct StartCase {
   std::string name;
   Status discovery_open;
   bool discovery_started;
+  friend void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class QelStartTest : public ::testing::TestWithParam<StartCase> {};
