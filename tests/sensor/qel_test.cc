@@ -82,6 +82,33 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"NoResponder", Unexpected(discovery::kErrNoResponder), false}),
     [](const auto& info) { return info.param.name; });
 
+// A change to no interface pauses what uses the network (the log uploads
+// among them); any other change, or one without data, resumes it.
+TEST(QelTest, NetworkChangesPauseAndResumeUploads) {
+  CoreHarness h(CoreSetup{});
+  ASSERT_TRUE(h.qel);
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.remote_buffer);
+  struct Step {
+    Value data;
+    bool paused;
+  };
+  const Step steps[] = {
+      {Value(Value::Object{{"type", Value("None")}}), true},
+      {Value(Value::Object{{"type", Value("WiFi")}}), false},
+      {Value(Value::Object{{"type", Value("None")}}), true},
+      {Value(), false},
+      {Value(Value::Object{{"type", Value("None")}}), true},
+      {Value("not a map"), false},
+  };
+  for (const auto& step : steps) {
+    h.qel->TriggerEvent("network.changed", step.data);
+    EXPECT_TRUE(Eventually([&] { return h.remote_buffer->IsPaused() == step.paused; }))
+        << step.paused;
+  }
+  EXPECT_TRUE(h.qel->Stop().has_value());
+}
+
 // A core that never started: no done signal, and Stop is harmless.
 TEST(QelTest, StopWithoutStart) {
   CoreHarness h(CoreSetup{});

@@ -103,6 +103,7 @@ class CoreHarness {
                                            std::vector<std::shared_ptr<log::Writer>>,
                                            const logging::Logging&) {
       remote_logging = remote != nullptr;
+      remote_buffer = remote;
     };
     qel_options.stop_deadline = setup_.stop_deadline;
     auto q = NewQel(cloud, 7443, nullptr, std::move(qel_options));
@@ -147,6 +148,8 @@ class CoreHarness {
   std::shared_ptr<discovery::testing::Script> script = std::make_shared<discovery::testing::Script>();
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
   std::atomic<bool> remote_logging{false};
+  // The remote log buffer the loggers were given (set during Start).
+  std::shared_ptr<logging::FlushingLogBuffer> remote_buffer;
   std::unique_ptr<Qel> qel;
 
  private:
