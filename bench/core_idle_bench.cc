@@ -15,7 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <vector>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +39,23 @@ long StatusField(const std::string& name) {
     if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
   }
   return -1;
+}
+
+// The process's threads by name ("name xN, ..."), most first.
+std::string ThreadCensus() {
+  std::map<std::string, int> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++names[name];
+  }
+  std::vector<std::pair<int, std::string>> sorted;
+  for (const auto& [name, n] : names) sorted.emplace_back(n, name);
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::string out;
+  for (const auto& [n, name] : sorted) out += (out.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+  return out;
 }
 
 double CpuSeconds() {
@@ -83,6 +103,7 @@ void BM_CoreIdle(benchmark::State& state) {
     const double cpu_pct = 100.0 * (CpuSeconds() - cpu_start) / wall;
     const long rss_idle = StatusField("VmRSS:");
     const long threads = StatusField("Threads:");
+    const std::string census = ThreadCensus();
     (void)(*core)->Stop();
 
     state.counters["rss_before_kB"] = rss_before;
@@ -95,6 +116,7 @@ void BM_CoreIdle(benchmark::State& state) {
         "CPU %.3f %% of a core (goal < 1 %%); %ld threads; monitors %zu\n",
         wall, rss_before / 1024.0, rss_started / 1024.0, rss_idle / 1024.0, cpu_pct, threads,
         (*core)->MonitorStates().size());
+    std::printf("threads by name: %s\n", census.c_str());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
