@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -84,6 +85,18 @@ uint16_t FreePort(int type) {
   return port;
 }
 
+// True once something holds UDP `port` on 127.0.0.1 (a server has bound it).
+bool UdpPortTaken(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return taken;
+}
+
 // pebble with its own (test CA) certificate, validating HTTP-01 challenges
 // on `challenge_port` of the address dnsmasq gives for the host names.
 class Pebble {
@@ -120,6 +133,10 @@ class Pebble {
         // validated (and an unreachable listener is noticed).
         std::vector<std::string>{"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0"});
     ASSERT_TRUE(dnsmasq_->started() && pebble_->started());
+    // pebble asks dnsmasq for every challenge; on a loaded machine dnsmasq
+    // may not be listening yet when pebble already answers.
+    ASSERT_TRUE(Eventually([&] { return UdpPortTaken(dns_port_); }, 20s, 10ms))
+        << ReadFile(ca_.Dir() + "/dnsmasq.log");
     auto http = http::Client::New(HttpOptions());
     ASSERT_TRUE(http);
     ASSERT_TRUE(Eventually(
