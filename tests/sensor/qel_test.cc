@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cloud/qelcloud/noop_client.h"
+#include "foundation/runtime/manual_clock.h"
 #include "sensor/qel/cloud_adapters.h"
 #include "qel_testing.h"
 #include "support/eventually.h"
@@ -107,6 +108,59 @@ TEST(QelTest, NetworkChangesPauseAndResumeUploads) {
         << step.paused;
   }
   EXPECT_TRUE(h.qel->Stop().has_value());
+}
+
+// Loopback measurement targets through the local override layer: the
+// endpoint's discrete values follow each change and, one second later on the
+// core's clock, the content speed test is asked for; the responsiveness
+// recipe's collector gets its new options. An unchanged body succeeds.
+TEST(QelTest, EndpointThroughTheLocalOverrides) {
+  runtime::ManualClock clock;
+  CoreSetup setup;
+  setup.clock = clock;
+  CoreHarness h(setup);
+  ASSERT_TRUE(h.qel);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto events = h.qel->Bus()->Subscribe(ctx);
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.probe->WaitForStarts(2));
+  struct Case {
+    std::string body;
+    std::string endpoint;  // as JSON text in the discrete value
+    std::string name;
+  };
+  const Case cases[] = {
+      {R"({"qel.endpoint":["127.0.0.1:8443"],"qel.endpoint_name":["lab"]})", R"("127.0.0.1:8443")",
+       R"("lab")"},
+      {R"({"qel.endpoint":["[::1]:8443"],"qel.endpoint_name":["lab6"]})", R"("[::1]:8443")",
+       R"("lab6")"},
+      {R"({"qel.endpoint":[],"qel.endpoint_name":[]})", R"("")", R"("")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ASSERT_TRUE(h.qel->UpdateLocalConfigOverrides(c.body, false).has_value());
+    EXPECT_NE(h.DiscreteJson("measure_endpoint").find(R"("value":)" + c.endpoint), std::string::npos)
+        << h.DiscreteJson("measure_endpoint");
+    EXPECT_NE(h.DiscreteJson("measure_endpoint_name").find(R"("value":)" + c.name), std::string::npos)
+        << h.DiscreteJson("measure_endpoint_name");
+    // Not before its second has passed on the core's clock.
+    EXPECT_FALSE(testing::NextEvent(events, "bandwidth.content.refresh", std::chrono::milliseconds(100)));
+    EXPECT_TRUE(Eventually([&] {
+      clock.Advance(std::chrono::milliseconds(250));
+      return testing::NextEvent(events, "bandwidth.content.refresh", std::chrono::milliseconds(50))
+          .has_value();
+    }));
+  }
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& t : h.probe->triggers()) {
+      if (t.Key == "options.changed") return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(h.qel->UpdateLocalConfigOverrides(R"({"qel.endpoint":[]})", true).has_value());
+  EXPECT_TRUE(h.qel->UpdateLocalConfigOverrides(R"({"qel.endpoint":[]})", true).has_value());
+  EXPECT_TRUE(h.qel->Stop().has_value());
+  cancel();
 }
 
 // A core that never started: no done signal, and Stop is harmless.
