@@ -1,0 +1,129 @@
+// The sensor core at rest: built on a scratch folder with every built-in
+// recipe on, the collectors the registry holds, the real cloud client over a
+// dead cloud host and the machine's platform layer, started, then left idle
+// for 60 s of real time (QEL_CORE_BENCH_SECONDS overrides).
+//
+// Prints the resident memory before the core, after its start and at the end
+// of the idle time, the CPU it used while idle (percent of one core) and the
+// process's thread count. Goal for the whole sensor: under 25 MB resident and
+// under 1 % of a core.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <vector>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cloud/qelcloud/qel_cloud.h"
+#include "foundation/runtime/context.h"
+#include "sensor/qel/qel.h"
+#include "shared/config/config.h"
+
+namespace qel {
+namespace {
+
+// A field of /proc/self/status ("VmRSS:" in kB, "Threads:").
+long StatusField(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
+  }
+  return -1;
+}
+
+// The process's threads by name ("name xN, ..."), most first.
+std::string ThreadCensus() {
+  std::map<std::string, int> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++names[name];
+  }
+  std::vector<std::pair<int, std::string>> sorted;
+  for (const auto& [name, n] : names) sorted.emplace_back(n, name);
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::string out;
+  for (const auto& [n, name] : sorted) out += (out.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+  return out;
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+int IdleSeconds() {
+  const char* s = std::getenv("QEL_CORE_BENCH_SECONDS");
+  return s != nullptr && std::atoi(s) > 0 ? std::atoi(s) : 60;
+}
+
+void BM_CoreIdle(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qel-core-bench-XXXXXX").string();
+    const std::string dir = ::mkdtemp(pattern.data());
+    std::filesystem::create_directories(dir + "/config");
+    const long rss_before = StatusField("VmRSS:");
+
+    qelcloud::QelCloudOptions cloud_options;
+    cloud_options.host = "127.0.0.1:9";
+    std::shared_ptr<qelcloud::Client> cloud = std::move(*qelcloud::QelCloud::New(cloud_options));
+    config::Config::Option options[] = {config::Config::WithEnvironment({})};
+    auto cfg = config::Config::New("cli", dir + "/config", options);
+    sensor::QelOptions qel_options;
+    qel_options.data_dir = dir;
+    // Keep the bench's output to its own lines.
+    qel_options.configure_loggers = [](auto, auto, const auto&) {};
+    auto core = sensor::NewQel(cloud, 7443, nullptr, std::move(qel_options));
+    if (!core) {
+      state.SkipWithError(core.error().Message().c_str());
+      return;
+    }
+    if (auto st = (*core)->Start(runtime::Background(), cfg); !st) {
+      state.SkipWithError(st.error().Message().c_str());
+      return;
+    }
+    const long rss_started = StatusField("VmRSS:");
+    const double cpu_start = CpuSeconds();
+    const auto wall_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(IdleSeconds()));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const double cpu_pct = 100.0 * (CpuSeconds() - cpu_start) / wall;
+    const long rss_idle = StatusField("VmRSS:");
+    const long threads = StatusField("Threads:");
+    const std::string census = ThreadCensus();
+    (void)(*core)->Stop();
+
+    state.counters["rss_before_kB"] = rss_before;
+    state.counters["rss_started_kB"] = rss_started;
+    state.counters["rss_idle_kB"] = rss_idle;
+    state.counters["cpu_pct_of_core"] = cpu_pct;
+    state.counters["threads"] = threads;
+    std::printf(
+        "core idle %.0f s: RSS %.1f MiB before, %.1f MiB started, %.1f MiB idle (goal < 25 MB); "
+        "CPU %.3f %% of a core (goal < 1 %%); %ld threads; monitors %zu\n",
+        wall, rss_before / 1024.0, rss_started / 1024.0, rss_idle / 1024.0, cpu_pct, threads,
+        (*core)->MonitorStates().size());
+    std::printf("threads by name: %s\n", census.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+BENCHMARK(BM_CoreIdle)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace qel
+
+BENCHMARK_MAIN();
