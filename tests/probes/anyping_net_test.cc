@@ -360,7 +360,12 @@ std::shared_ptr<const tls::CaPool> Pool(const std::string& pem) {
 
 class HTTPSRoundTripperTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(ns_.ok()); }
+  void SetUp() override {
+    ASSERT_TRUE(ns_.ok());
+    // Loaded once per process, slow under sanitizers: not inside a ping's
+    // time limit.
+    tls::SystemRoots();
+  }
   ScopedNetns ns_;
   qel::testing::TestCa ca_{"qel test CA"};
   // The device-certificate kind: it names no host.
@@ -374,7 +379,7 @@ TEST_F(HTTPSRoundTripperTest, TimesHeadRequestsOnOneKeptConnection) {
   auto* rt = static_cast<HTTPSRoundTripper*>(
       &static_cast<RoundTripPinger*>(pinger->get())->round_tripper());
 
-  auto r1 = (*pinger)->Ping(runtime::Background(), 2s);  // 404: an answer
+  auto r1 = (*pinger)->Ping(runtime::Background(), 10s);  // 404: an answer; dials
   ASSERT_TRUE(r1) << r1.error().Message();
   EXPECT_LT(*r1, 100ms);
   auto r2 = (*pinger)->Ping(runtime::Background(), 2s);
@@ -404,7 +409,7 @@ TEST_F(HTTPSRoundTripperTest, TheKeptConnectionClosesAfterThirtySecondsIdle) {
   auto pool = Pool(ca_.RootPem());
   ASSERT_TRUE(pool);
   HTTPSRoundTripper rt(server.address(), ParseOptions({WithAdditionalRootCAs(pool)}), clock);
-  ASSERT_TRUE(rt.Ping(runtime::Background(), 2s));
+  ASSERT_TRUE(rt.Ping(runtime::Background(), 10s));  // dials
   clock.Advance(20s);
   ASSERT_TRUE(rt.Ping(runtime::Background(), 2s));  // reused: idle again from here
   clock.Advance(20s);

@@ -78,6 +78,7 @@ TEST(H3PingerTest, VarIntAndHeaderBlock) {
 // Our HTTP/3 server on loopback with a test CA, recording requests.
 struct LoopbackH3 {
   LoopbackH3() {
+    tls::SystemRoots();  // loaded once per process, slow under sanitizers: not inside a ping
     quic::ServerConfig sc;
     sc.cert_pem = leaf.chain_pem;
     sc.key_pem = leaf.key_pem;
@@ -199,7 +200,7 @@ TEST(H3PingerLoopbackTest, ACertificateRefusalKeepsTheVerificationError) {
   ASSERT_TRUE(other);
   H3Pinger pinger(h3.address(),
                   ParseOptions({WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*other)),
-                                WithMaxTimeout(2s)}));
+                                WithMaxTimeout(10s)}));
   auto r = pinger.Ping(runtime::Background(), 10s);  // the dial fails long before
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(),
@@ -236,8 +237,9 @@ TEST(H3PingerLoopbackTest, RealRTTAndASilentServer) {
   std::vector<nanoseconds> rtts;
   for (int i = 0; i < 5; ++i) {
     // The first ping dials: on a loaded machine the handshake alone may take
-    // seconds; the bound only ends a failing test.
-    auto rtt = pinger.Ping(runtime::Background(), i == 0 ? 10s : 2s);
+    // seconds, and a busy machine can hold any ping up; the bound only ends a
+    // failing test.
+    auto rtt = pinger.Ping(runtime::Background(), 10s);
     ASSERT_TRUE(rtt) << rtt.error().Message();
     rtts.push_back(*rtt);
   }

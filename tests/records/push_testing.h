@@ -42,6 +42,10 @@ class Receiver {
     http::ServerOptions options;
     options.tls = std::move(tls);
     options.workers = 2;
+    // What these tests check is what the client sends; a client starved by a
+    // loaded machine must not be cut off by the server's guard against slow
+    // peers before it gets there.
+    options.head_timeout = std::chrono::seconds(120);
     auto server = http::Server::Start(std::move(options), [this](http::ServerRequest& req,
                                                                  http::ResponseWriter& resp) {
       Received r;

@@ -146,6 +146,9 @@ TEST_F(FileStoreTest, DatasetsUnknownToTheCatalogueGetEntriesFromTheirFiles) {
   Put("events/1703980800000/1703980800000.jsonl", "\n" + *Sample(kW0 - kDayMs, 1, 0)->Encode() + "\n");
   Put("slow_5m/1704067200000/1704067200000.jsonl", *Sample(kW0, 1, 300000)->Encode() + "\n");
   Put("unreadable/1704067200000/1704067200000.jsonl", "not a record\n" + Lines({kW0}));
+  // Left by runs killed as they began a dataset: nothing whole was written.
+  Put("empty/1704067200000/1704067200000.jsonl", "");
+  Put("torn/1704067200000/1704067200000.jsonl", Lines({kW0}).substr(0, 20));
 
   FileStore& store = Open();
   EXPECT_EQ(ReadText(Base() + "/catalog.json.corrupt"), "{\"datasets\":{\"sample_1s\":");
@@ -174,6 +177,13 @@ TEST_F(FileStoreTest, DatasetsUnknownToTheCatalogueGetEntriesFromTheirFiles) {
                 .size(), 1u);
   EXPECT_EQ(ReadText(Base() + "/unreadable/1704067200000/1704067200000.jsonl"), "not a record\n" + Lines({kW0}));
   EXPECT_FALSE(store.GetCatalog().Dataset("unreadable").second);
+  // Files without a whole line held nothing ever confirmed, and nothing in
+  // them could settle them: they go.
+  for (const char* key : {"empty", "torn"}) {
+    EXPECT_FALSE(disk::Exists(Base() + "/" + key + "/1704067200000/1704067200000.jsonl")) << key;
+    EXPECT_FALSE(store.GetCatalog().Dataset(key).second) << key;
+  }
+  EXPECT_EQ(logs_->With("removed empty pending batch").size(), 2u);
 }
 
 TEST_F(FileStoreTest, FilesTheStoreDidNotMakeSurviveRecoveryRetentionAndReset) {

@@ -226,6 +226,19 @@ void DropTornTail(const std::string& path) {
   }
 }
 
+// True when the pending file at `path` held no whole line and was removed.
+bool RemoveIfNoWholeLine(const std::string& path) {
+  DropTornTail(path);
+  auto size = disk::FileSize(path);
+  if (!size || *size != 0) return false;
+  if (::unlink(path.c_str()) != 0) {
+    log::Warn("failed to remove empty pending batch", {{"path", path}, {"error", disk::SystemError("remove", path, errno)}});
+    return false;
+  }
+  log::Warn("removed empty pending batch", {{"path", path}});
+  return true;
+}
+
 }  // namespace
 
 Status FileStore::ArchivePendingBatches() {
@@ -239,6 +252,13 @@ Status FileStore::ArchivePendingBatches() {
     if (!starts) {
       log::Error("failed to find pending batches", {{"dataset", name}, {"error", starts.error()}});
       continue;
+    }
+    if (entry.BatchSizeMS == 0) {
+      // A run killed right after creating a dataset's first file can leave it
+      // empty or holding half a line: no record in it was ever confirmed, and
+      // nothing in it tells the dataset's batch size, so it could never be
+      // settled. Such a file goes; one with a whole line is kept.
+      std::erase_if(*starts, [&](int64_t start) { return RemoveIfNoWholeLine(PendingBatchPath(name, start)); });
     }
     if (starts->empty()) continue;
     if (entry.BatchSizeMS == 0) {
