@@ -147,6 +147,8 @@ struct HardwareOptions {
 // The facets of this machine over the Linux backend. Never fails here; the
 // error is for platforms whose facets can fail to start. Each call builds
 // facets of its own; they share the process's one sleep/wake registration.
+// The network facet's Wi-Fi is nl80211's (linux/nl80211_wifi.h) unless
+// `options.network.wifi` is set.
 Expected<Hardware> New(HardwareOptions options = {});
 
 }  // namespace qel::hardware
