@@ -425,15 +425,20 @@ TEST_F(MqttLinkTest, CommandFloodRunsOnABoundedPool) {
     };
     ASSERT_TRUE(qel::testing::Eventually(handled));
     EXPECT_LE(calls.load(), c.max_calls);
-    const size_t refused = logs_->Find(c.flood_log).size();
-    EXPECT_GE(refused, static_cast<size_t>(c.sent - c.max_calls));
+    // A command is logged as received before it is queued, merged or
+    // dropped: the last refusals may still be on their way.
+    auto refused = [&] { return logs_->Find(c.flood_log).size(); };
+    EXPECT_TRUE(qel::testing::Eventually(
+        [&] { return refused() >= static_cast<size_t>(c.sent - c.max_calls); }))
+        << refused() << " refused";
     {
       std::lock_guard lock(mu);
       released = true;
     }
     cv.notify_all();
     EXPECT_TRUE(qel::testing::Eventually(
-        [&] { return static_cast<size_t>(calls.load()) + refused == static_cast<size_t>(c.sent); }));
+        [&] { return static_cast<size_t>(calls.load()) + refused() == static_cast<size_t>(c.sent); }))
+        << calls.load() << " calls, " << refused() << " refused";
     EXPECT_LE(calls.load(), c.max_calls);
   }
 }
