@@ -121,6 +121,10 @@ struct Hardware {
   // Every usable interface (up, not a tunnel), completed with adapter facts.
   // Asks the kernel; the system's error when the interfaces cannot be listed.
   Expected<std::vector<NetworkInterface>> NetworkInterfaces() const { return Network->NetworkInterfaces(); }
+  // Every interface as the system lists it, loopback and down ones
+  // included, with all addresses, index and flags (what discovery announces
+  // on). The system's error when the interfaces cannot be listed.
+  Expected<std::vector<SystemInterface>> SystemInterfaces() const { return Network->SystemInterfaces(); }
   // Pins the active interface by name ("" unpins), unchecked; the pinned
   // name. Never block.
   void PinInterface(const std::string& name) const { Network->PinInterface(name); }
