@@ -15,6 +15,7 @@
 
 #include "collectors/systemtelemetry/process_usage.h"
 #include "collectors/systemtelemetry/system_telemetry.h"
+#include "foundation/diagnostics/rss.h"
 #include "platform/hardware/hardware.h"
 #include "support/recording_store.h"
 
@@ -72,6 +73,21 @@ void BM_CollectorCpuPerHour(benchmark::State& state) {
   state.counters["cpu_s_per_hour"] = per_sample_us * 3600 / 1e6;
 }
 BENCHMARK(BM_CollectorCpuPerHour)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// The parts of a sample, to see where its time goes.
+void BM_HostResourceUsage(benchmark::State& state) {
+  auto hw = qel::hardware::New();
+  for (auto _ : state) benchmark::DoNotOptimize(hw->ResourceUsage());
+}
+BENCHMARK(BM_HostResourceUsage)->Unit(benchmark::kMicrosecond);
+
+void BM_OwnCpuAndMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qel::collectors::CPUMicros());
+    benchmark::DoNotOptimize(qel::diagnostics::RSS());
+  }
+}
+BENCHMARK(BM_OwnCpuAndMemory)->Unit(benchmark::kMicrosecond);
 
 // One walk of the sensor's folders (300 files): it runs once a minute.
 void BM_FolderWalk(benchmark::State& state) {
