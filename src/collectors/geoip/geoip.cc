@@ -80,4 +80,11 @@ Status GeoIP::ResolveGeoIP() {
   return Ok();
 }
 
+container::FactoryFunction GeoIPFactory(std::shared_ptr<GeoIPProvider> provider,
+                                        std::shared_ptr<qelstore::MeasureIntake> store) {
+  return [provider = std::move(provider), store = std::move(store)](const container::Container&) {
+    return std::any(CollectorPtr(std::make_shared<GeoIP>(provider, store)));
+  };
+}
+
 }  // namespace qel::collectors

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "collectors/collector_base.h"
+#include "foundation/container/container.h"
 #include "foundation/debouncer/debouncer.h"
 #include "foundation/errors/error.h"
 #include "foundation/runtime/clock.h"
@@ -71,5 +72,9 @@ class GeoIP final : public CollectorBase {
   const runtime::Clock clock_;
   debouncer::Debouncer<bool> debouncer_;
 };
+
+// The registry's factory of "geoip": a new collector on every call.
+container::FactoryFunction GeoIPFactory(std::shared_ptr<GeoIPProvider> provider,
+                                        std::shared_ptr<qelstore::MeasureIntake> store);
 
 }  // namespace qel::collectors

@@ -314,4 +314,11 @@ Expected<datasets::ResponsivenessMeasures> Qelring::MeasureQelring(
   return QelringMeasure(*stats);
 }
 
+container::FactoryFunction QelringFactory(std::shared_ptr<discovery::ServiceDiscovery> sd,
+                                          std::shared_ptr<qelstore::MeasureIntake> store) {
+  return [sd = std::move(sd), store = std::move(store)](const container::Container&) {
+    return std::any(CollectorPtr(std::make_shared<Qelring>(sd, store)));
+  };
+}
+
 }  // namespace qel::collectors

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "collectors/collector_base.h"
+#include "foundation/container/container.h"
 #include "foundation/async/task_group.h"
 #include "foundation/runtime/chan.h"
 #include "foundation/runtime/clock.h"
@@ -106,5 +107,10 @@ class Qelring final : public CollectorBase {
   // Last member: stopped first, while the state above is alive.
   async::TaskGroup measurements_{"qelring"};
 };
+
+// The registry's factory of "qelring": a new collector with no targets yet
+// on every call.
+container::FactoryFunction QelringFactory(std::shared_ptr<discovery::ServiceDiscovery> sd,
+                                          std::shared_ptr<qelstore::MeasureIntake> store);
 
 }  // namespace qel::collectors

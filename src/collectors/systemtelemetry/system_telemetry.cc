@@ -222,4 +222,11 @@ void SystemTelemetry::ReadBatteryPercent() {
   last_battery_percent_ = ok ? std::optional<double>(percent) : std::nullopt;
 }
 
+container::FactoryFunction SystemTelemetryFactory(hardware::Hardware hal,
+                                                  std::shared_ptr<qelstore::MeasureIntake> store) {
+  return [hal = std::move(hal), store = std::move(store)](const container::Container&) {
+    return std::any(CollectorPtr(std::make_shared<SystemTelemetry>(hal, store)));
+  };
+}
+
 }  // namespace qel::collectors

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "collectors/collector_base.h"
+#include "foundation/container/container.h"
 #include "foundation/async/task_group.h"
 #include "foundation/errors/error.h"
 #include "foundation/runtime/clock.h"
@@ -137,5 +138,10 @@ class SystemTelemetry final : public CollectorBase {
   // Last member: stopped first, while the state above is still alive.
   async::TaskGroup background_{"system_telemetry"};
 };
+
+// The registry's factory of "system_telemetry": a new collector over
+// `hal` and `store` on every call (as a CollectorPtr).
+container::FactoryFunction SystemTelemetryFactory(hardware::Hardware hal,
+                                                  std::shared_ptr<qelstore::MeasureIntake> store);
 
 }  // namespace qel::collectors

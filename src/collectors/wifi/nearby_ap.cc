@@ -197,4 +197,11 @@ Status NearbyAP::Poll(const runtime::Context& ctx) {
   return Ok();
 }
 
+container::FactoryFunction NearbyAPFactory(hardware::Hardware hal,
+                                           std::shared_ptr<qelstore::MeasureIntake> store) {
+  return [hal = std::move(hal), store = std::move(store)](const container::Container&) {
+    return std::any(CollectorPtr(std::make_shared<NearbyAP>(hal, store)));
+  };
+}
+
 }  // namespace qel::collectors

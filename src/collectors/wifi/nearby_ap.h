@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "collectors/collector_base.h"
+#include "foundation/container/container.h"
 #include "foundation/async/task_group.h"
 #include "foundation/runtime/chan.h"
 #include "foundation/runtime/clock.h"
@@ -94,5 +95,10 @@ class NearbyAP final : public CollectorBase {
   mutable std::mutex cell_mu_;
   Cell cell_;
 };
+
+// The registry's factory of "nearby_ap": a new collector (poll interval 30
+// seconds until its options say otherwise) on every call.
+container::FactoryFunction NearbyAPFactory(hardware::Hardware hal,
+                                           std::shared_ptr<qelstore::MeasureIntake> store);
 
 }  // namespace qel::collectors

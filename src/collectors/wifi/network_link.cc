@@ -214,4 +214,13 @@ Status NetworkLink::Poll(const runtime::Context& ctx) {
   return Ok();
 }
 
+container::FactoryFunction NetworkLinkFactory(hardware::Hardware hal,
+                                              std::shared_ptr<qelstore::MeasureIntake> store,
+                                              std::shared_ptr<permissions::Policy> permissions) {
+  return [hal = std::move(hal), store = std::move(store),
+          permissions = std::move(permissions)](const container::Container&) {
+    return std::any(CollectorPtr(std::make_shared<NetworkLink>(hal, store, permissions)));
+  };
+}
+
 }  // namespace qel::collectors

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "collectors/collector_base.h"
+#include "foundation/container/container.h"
 #include "foundation/async/task_group.h"
 #include "foundation/permissions/permissions.h"
 #include "foundation/runtime/chan.h"
@@ -101,5 +102,11 @@ class NetworkLink final : public CollectorBase {
   std::optional<runtime::Chan<bool>> monitor_done_;
   SupplementalWifiReader supplemental_;
 };
+
+// The registry's factory of "network_link": a new collector (poll interval
+// 1 second until its options say otherwise) on every call.
+container::FactoryFunction NetworkLinkFactory(hardware::Hardware hal,
+                                              std::shared_ptr<qelstore::MeasureIntake> store,
+                                              std::shared_ptr<permissions::Policy> permissions);
 
 }  // namespace qel::collectors
