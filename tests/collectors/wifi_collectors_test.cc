@@ -86,8 +86,15 @@ class Running {
   }
   ~Running() { Stop(); }
   void Send(events::Event e) { ASSERT_TRUE(triggers_.TrySend(std::move(e))); }
-  // Waits until the collector has taken every trigger sent.
-  bool Drained() { return Eventually([&] { return triggers_.Len() == 0; }); }
+  // Waits until the collector has acted on every trigger sent: a barrier of
+  // a key it ignores follows them, and once the channel is empty the
+  // collector has finished with everything before the barrier.
+  bool Drained() {
+    events::Event barrier;
+    barrier.Key = "barrier";
+    if (!triggers_.TrySend(std::move(barrier))) return false;
+    return Eventually([&] { return triggers_.Len() == 0; });
+  }
   Status Stop() {
     if (thread_.joinable()) {
       cancel_();
@@ -358,14 +365,14 @@ TEST(NetworkLinkTest, SamplesEveryIntervalWhileStarted) {
     ASSERT_TRUE(clock.BlockUntilWaiters(1));
     clock.Advance(500ms);
   }
-  EXPECT_EQ(*wifi.opens, opens);
-  EXPECT_EQ(store->WiFi().size(), 2u);
-
-  // "stop": idle, nothing more even as time passes.
-  SetInterface(*store, "wlan0", "WiFi");
+  // "stop": idle (the monitor's ticker gone once its last poll is over),
+  // nothing more even on Wi-Fi as time passes.
   run.Send(BusTriggerEvent("stop", events::Event{}));
   ASSERT_TRUE(run.Drained());
   EXPECT_TRUE(Eventually([&] { return clock.PendingTimers() == 0; }));
+  EXPECT_EQ(*wifi.opens, opens);
+  EXPECT_EQ(store->WiFi().size(), 2u);
+  SetInterface(*store, "wlan0", "WiFi");
   clock.Advance(10s);
   EXPECT_TRUE(run.Stop().has_value());
   EXPECT_EQ(store->WiFi().size(), 2u);

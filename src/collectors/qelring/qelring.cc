@@ -135,10 +135,13 @@ Status Qelring::StartMeasurement(const runtime::Context& ctx, nanoseconds durati
   if (duration <= 0ns) return Unexpected("qelring measurement duration must be > 0");
   StopMeasurement();
 
+  // Measuring from the moment discovery is widened until it is restored.
+  measuring_.store(true);
   discovery::ServiceDiscoveryConfiguration saved = sd_->Config();
   if (auto st = sd_->UpdateConfig(saved.PublishPort, saved.PublishOverrides, saved.MeasureServer,
                                   discovery::kBrowseAll, saved.BrowseCallback);
       !st) {
+    measuring_.store(false);
     return st;
   }
   if (!sd_->Started()) {
@@ -150,6 +153,7 @@ Status Qelring::StartMeasurement(const runtime::Context& ctx, nanoseconds durati
         log::Error("failed to restore service discovery after qelring start failure",
                    {log::Attr("error", restored.error()), log::Attr("start_error", st.error())});
       }
+      measuring_.store(false);
       return st;
     }
   }
@@ -161,7 +165,6 @@ Status Qelring::StartMeasurement(const runtime::Context& ctx, nanoseconds durati
     active_cancel_ = cancel;
     active_done_ = done;
   }
-  measuring_.store(true);
   auto finish = [this, saved, cancel = cancel, done] {
     RestoreDiscovery(saved);
     cancel();
