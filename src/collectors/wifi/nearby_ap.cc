@@ -151,15 +151,18 @@ void NearbyAP::StartMonitor(async::TaskGroup& group, const runtime::Context& ctx
   if (monitor_done_) (void)monitor_done_->Receive();
   runtime::Chan<bool> done(0);
   monitor_done_ = done;
-  group.Run("nearby aps", [this, ctx, duration, done] {
+  // The interval is read here, on the Collect task that also configures.
+  nanoseconds interval = poll_interval_;
+  if (interval == nanoseconds(0) && duration > nanoseconds(0)) interval = kMinPollInterval;
+  group.Run("nearby aps", [this, ctx, duration, interval, done] {
     state_.store(static_cast<int>(duration > nanoseconds(0) ? MonitorState::kTimed
                                                              : MonitorState::kContinuous));
     if (duration > nanoseconds(0)) {
       auto [timed, cancel] = runtime::WithTimeout(ctx, duration, clock_);
-      MonitorNearbyAPs(timed, duration);
+      MonitorNearbyAPs(timed, interval);
       cancel();
     } else {
-      MonitorNearbyAPs(ctx, duration);
+      MonitorNearbyAPs(ctx, interval);
     }
     state_.store(static_cast<int>(MonitorState::kIdle));
     done.Close();
@@ -171,9 +174,7 @@ void NearbyAP::StartMonitor(async::TaskGroup& group, const runtime::Context& ctx
   });
 }
 
-void NearbyAP::MonitorNearbyAPs(const runtime::Context& ctx, nanoseconds duration) {
-  nanoseconds interval = poll_interval_;
-  if (interval == nanoseconds(0) && duration > nanoseconds(0)) interval = kMinPollInterval;
+void NearbyAP::MonitorNearbyAPs(const runtime::Context& ctx, nanoseconds interval) {
   log::Info("starting nearby ap scanning", {log::Attr("poll_interval", interval)});
   auto scan = [&] {
     if (auto st = Poll(ctx); !st) {

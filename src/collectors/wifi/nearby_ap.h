@@ -84,7 +84,8 @@ class NearbyAP final : public CollectorBase {
   void Renew(const runtime::Context& parent);
   void StartMonitor(async::TaskGroup& group, const runtime::Context& ctx,
                     std::chrono::nanoseconds duration);
-  void MonitorNearbyAPs(const runtime::Context& ctx, std::chrono::nanoseconds duration);
+  // Scans at once and then every `interval` until `ctx` ends.
+  void MonitorNearbyAPs(const runtime::Context& ctx, std::chrono::nanoseconds interval);
 
   const hardware::Hardware hal_;
   const std::shared_ptr<qelstore::MeasureIntake> store_;
