@@ -1,12 +1,15 @@
 // The measurement server's speed-test throughput on loopback over TLS, side
 // by side in one run with iperf3 (plain TCP, one stream, the same loopback):
-//  - "/__down": curl reads N bytes and throws them away;
-//  - "/__up": curl posts an N-byte (sparse) file;
+//  - "/__down": a client reads N bytes and throws them away;
+//  - "/__up": a client posts N bytes;
 //  - iperf3: one TCP stream for a few seconds.
+// Each route runs twice: with speed_client (built beside this bench; it reads
+// and writes in 256 KiB batches, so the figure is the server's) and with curl
+// (16 KiB at a time, which keeps curl's core busy first on the download).
 // Counters: each rate in Gbit/s, each speed route's share of iperf3's rate
 // (the goal is at least 0.9), and the server's CPU seconds per GiB moved
-// (this process runs only the server; curl and iperf3 are other processes).
-// Needs curl and iperf3 (scripts/install-deps).
+// with speed_client, both ways together and each way (this process runs only the server; the clients and
+// iperf3 are other processes). Needs curl and iperf3 (scripts/install-deps).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,12 +88,27 @@ void BM_SpeedRoutesVsIperf3(benchmark::State& state) {
   const std::string curl = "curl -sS --http1.1 --cacert " + ca.RootPath() + " ";
   const std::string upload_file = ca.Dir() + "/upload";
   Run("truncate -s " + std::to_string(kBytes) + " " + upload_file);
+  // Read once before timing: the first read of a sparse file zero-fills page
+  // after page (about 3 s per GB here), which would make the upload's figure
+  // the file system's rather than the server's.
+  Run("cat " + upload_file + " >/dev/null");
   const uint16_t iperf_port = port + 1;
-  double down_bps = 0, up_bps = 0, iperf_bps = 0, cpu_per_gib = 0;
+  const std::string client =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "speed_client").string() +
+      " ";
+  const std::string bytes = std::to_string(kBytes);
+  const std::string query = "?bytes=" + bytes;
+  const std::string ports = std::to_string(port);
+  double down_bps = 0, up_bps = 0, curl_down_bps = 0, curl_up_bps = 0, iperf_bps = 0;
+  double cpu_per_gib = 0, down_cpu_per_gib = 0, up_cpu_per_gib = 0;
   for (auto _ : state) {
-    Timed down = Time(curl + "-o /dev/null '" + url + "/__down?bytes=" + std::to_string(kBytes) + "'");
-    Timed up = Time(curl + "-o /dev/null -X POST -T " + upload_file + " '" + url +
-                    "/__up?bytes=" + std::to_string(kBytes) + "'");
+    Timed down = Time(client + "down " + ports + " /__down" + query + " " + bytes + " " +
+                      ca.RootPath() + " >/dev/null");
+    Timed up = Time(client + "up " + ports + " /__up" + query + " " + bytes + " " +
+                    ca.RootPath() + " >/dev/null");
+    Timed curl_down = Time(curl + "-o /dev/null '" + url + "/__down" + query + "'");
+    Timed curl_up =
+        Time(curl + "-o /dev/null -X POST -T " + upload_file + " '" + url + "/__up" + query + "'");
     std::string iperf = Run("iperf3 -s -1 -B 127.0.0.1 -p " + std::to_string(iperf_port) +
                             " >/dev/null 2>&1 & sleep 0.5; iperf3 -c 127.0.0.1 -p " +
                             std::to_string(iperf_port) + " -t 5 -f g | grep receiver");
@@ -101,15 +120,28 @@ void BM_SpeedRoutesVsIperf3(benchmark::State& state) {
     }
     down_bps = 8.0 * double(kBytes) / down.seconds;
     up_bps = 8.0 * double(kBytes) / up.seconds;
-    cpu_per_gib = (down.cpu + up.cpu) / (2.0 * double(kBytes) / double(1ull << 30));
+    curl_down_bps = 8.0 * double(kBytes) / curl_down.seconds;
+    curl_up_bps = 8.0 * double(kBytes) / curl_up.seconds;
+    const double gib = double(kBytes) / double(1ull << 30);
+    cpu_per_gib = (down.cpu + up.cpu) / (2.0 * gib);
+    down_cpu_per_gib = down.cpu / gib;
+    up_cpu_per_gib = up.cpu / gib;
   }
   state.counters["down_Gbps"] = down_bps / 1e9;
   state.counters["up_Gbps"] = up_bps / 1e9;
+  state.counters["curl_down_Gbps"] = curl_down_bps / 1e9;
+  state.counters["curl_up_Gbps"] = curl_up_bps / 1e9;
   state.counters["iperf3_Gbps"] = iperf_bps / 1e9;
   state.counters["down_vs_iperf3"] = iperf_bps > 0 ? down_bps / iperf_bps : 0;
   state.counters["up_vs_iperf3"] = iperf_bps > 0 ? up_bps / iperf_bps : 0;
   state.counters["server_cpu_s_per_GiB"] = cpu_per_gib;
-  group.Stop(10s);
+  state.counters["down_cpu_s_per_GiB"] = down_cpu_per_gib;
+  state.counters["up_cpu_s_per_GiB"] = up_cpu_per_gib;
+  if (async::StopReport report = group.Stop(10s); !report.Ok()) {
+    state.SkipWithError("the server did not stop in time");
+    while (!group.Wait(1s)) {
+    }
+  }
 }
 BENCHMARK(BM_SpeedRoutesVsIperf3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

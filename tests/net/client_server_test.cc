@@ -479,5 +479,173 @@ TEST(ClientServer, InterfaceBindingRedirectsAndSystemRootsAlongside) {
   EXPECT_TRUE(ok.has_value()) << ok.error().Message();
 }
 
+TEST(ClientServer, CookieJarSendsBackWhatServersSet) {
+  Pki pki;
+  auto server = testing::MustStart(TlsServerOptions(pki), [](ServerRequest& r, ResponseWriter& w) {
+    if (r.Path() == "/set") w.header().Add("Set-Cookie", "session=abc; Path=/");
+    (void)w.Write(r.header.Get("Cookie"));
+  });
+  struct Case {
+    VersionPolicy policy;
+    bool jar;
+    std::string want;
+  } cases[] = {
+      {VersionPolicy::kHttp11Only, true, "session=abc"},
+      {VersionPolicy::kHttp2Only, true, "session=abc"},
+      {VersionPolicy::kHttp11Only, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.policy)) + (c.jar ? " jar" : " no jar"));
+    auto client = NewClient(pki, {.version = c.policy, .cookie_jar = c.jar});
+    auto first = client->Do(runtime::Background(), {.url = Url(*server, "/set")});
+    ASSERT_TRUE(first.has_value()) << first.error().Message();
+    EXPECT_EQ(first->body, "");
+    auto second = client->Do(runtime::Background(), {.url = Url(*server, "/other")});
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->body, c.want);
+  }
+  // Another client has a jar of its own.
+  auto fresh = NewClient(pki, {.cookie_jar = true});
+  auto r = fresh->Do(runtime::Background(), {.url = Url(*server, "/other")});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "");
+}
+
+TEST(ClientServer, ResponseHeadCallbackSeesTheFinalResponseBeforeItsBody) {
+  Pki pki;
+  auto server = testing::MustStart(TlsServerOptions(pki), [](ServerRequest& r, ResponseWriter& w) {
+    if (r.Path() == "/old") {
+      w.header().Set("Location", "/new");
+      w.WriteHeader(302);
+      return;
+    }
+    w.header().Set("X-Seen", "yes");
+    w.WriteHeader(404);
+    (void)w.Write("gone");
+  });
+  struct Case {
+    bool follow;
+    bool refuse;
+    int want_status;
+  } cases[] = {{true, false, 404}, {false, false, 302}, {true, true, 404}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.want_status) + (c.refuse ? " refused" : ""));
+    auto client =
+        NewClient(pki, {.version = VersionPolicy::kHttp11Only, .follow_redirects = c.follow});
+    std::vector<int> heads;
+    std::string seen_header, body;
+    Error refusal("not this one");
+    Request req{.url = Url(*server, "/old")};
+    req.on_response_head = [&](int status, const Header& h) -> Status {
+      heads.push_back(status);
+      seen_header = h.Get("X-Seen");
+      if (c.refuse) return Unexpected(refusal);
+      return Ok();
+    };
+    req.body_sink = [&](std::string_view chunk) -> Status {
+      EXPECT_EQ(heads.size(), 1u);  // the head came first
+      body.append(chunk);
+      return Ok();
+    };
+    auto r = client->Do(runtime::Background(), std::move(req));
+    EXPECT_EQ(heads, std::vector<int>{c.want_status});
+    if (c.refuse) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(Is(r.error(), refusal));
+      EXPECT_FALSE(BodyReadError(r.error()).has_value());
+      EXPECT_EQ(body, "");
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status_code, c.want_status);
+    EXPECT_EQ(seen_header, c.want_status == 404 ? "yes" : "");
+    EXPECT_EQ(body, c.want_status == 404 ? "gone" : "");
+  }
+}
+
+TEST(ClientServer, BufferSizesAndTheMomentTheHeaderWasWritten) {
+  Pki pki;
+  auto server = testing::MustStart(TlsServerOptions(pki), [](ServerRequest& r, ResponseWriter& w) {
+    auto body = r.ReadAll(64 << 20);
+    if (!body) return;
+    std::string out(3'000'000, 'd');
+    (void)w.Write(std::to_string(body->size()) + " " + out);
+  });
+  for (size_t buffer : {size_t{0}, size_t{16 * 1024}, size_t{131'072}, size_t{1 << 20}}) {
+    SCOPED_TRACE(buffer);
+    auto client = NewClient(pki, {.version = VersionPolicy::kHttp11Only,
+                                  .read_buffer_size = buffer,
+                                  .write_buffer_size = buffer});
+    size_t sent = 0, received = 0;
+    Request req{.method = "POST", .url = Url(*server, "/up")};
+    req.body_length = 2'000'000;
+    req.body_source = [&](std::span<char> out) -> Expected<size_t> {
+      size_t n = std::min(out.size(), size_t{2'000'000} - sent);
+      std::fill_n(out.data(), n, 'u');
+      sent += n;
+      return n;
+    };
+    req.body_sink = [&](std::string_view chunk) -> Status {
+      received += chunk.size();
+      return Ok();
+    };
+    auto r = client->Do(runtime::Background(), std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(sent, 2'000'000u);
+    EXPECT_EQ(received, std::string("2000000 ").size() + 3'000'000);
+    const Timings& t = r->timings;
+    EXPECT_GT(t.headers_written.count(), 0);
+    EXPECT_LE(t.headers_written, t.request_written);
+    EXPECT_LE(t.request_written, t.first_byte);
+  }
+}
+
+// A handler whose last bytes go out before it returns (a declared length,
+// written and flushed, then a pause): the connection still serves the next
+// request.
+TEST(ClientServer, KeepAliveAfterAHandlerThatEndsAfterItsLastWrite) {
+  Pki pki;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    ServerOptions o = tls ? TlsServerOptions(pki) : ServerOptions{};
+    o.http2 = false;
+    auto server = testing::MustStart(o, [](ServerRequest&, ResponseWriter& w) {
+      w.header().Set("Content-Length", "5");
+      (void)w.Write("hello");
+      w.Flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    auto client = NewClient(pki, {.version = VersionPolicy::kHttp11Only});
+    std::string base = (tls ? "https://localhost:" : "http://localhost:") +
+                       std::to_string(server->Port());
+    for (int i = 0; i < 3; ++i) {
+      auto r = client->Do(runtime::Background(),
+                          {.url = base + "/" + std::to_string(i), .timeout = std::chrono::seconds(5)});
+      ASSERT_TRUE(r.has_value()) << i << ": " << r.error().Message();
+      EXPECT_EQ(r->body, "hello");
+      EXPECT_EQ(r->reused_connection, i > 0);
+    }
+  }
+}
+
+// A body shorter than its declared length ends with the connection closed,
+// so the client learns at once that the body was cut short.
+TEST(ClientServer, ABodyShorterThanDeclaredClosesTheConnection) {
+  auto server = testing::MustStart({}, [](ServerRequest& r, ResponseWriter& w) {
+    w.header().Set("Content-Length", "10");
+    (void)w.Write("hello");
+    if (r.Path() == "/flushed") w.Flush();
+  });
+  auto client = *Client::New({.version = VersionPolicy::kHttp11Only});
+  for (std::string path : {"/flushed", "/buffered"}) {
+    SCOPED_TRACE(path);
+    auto r = client->Do(runtime::Background(),
+                        {.url = "http://127.0.0.1:" + std::to_string(server->Port()) + path,
+                         .timeout = std::chrono::seconds(10)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), kErrUnexpectedEOF)) << r.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace qel::http

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "net/quic_raw_client.h"
 #include "support/test_ca.h"
 #include "support/eventually.h"
+#include "support/receive_stamps.h"
 
 namespace qel::quic {
 namespace {
@@ -419,7 +421,8 @@ TEST(UdpLoopTest, SendReportsTheRefusalOfAnEarlierDatagram) {
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&closed), sizeof closed), 0);
   std::atomic<int> error{0};
   UdpLoop::Handlers h;
-  h.on_datagram = [](const uint8_t*, size_t, const sockaddr_storage&, socklen_t) {};
+  h.on_datagram = [](const uint8_t*, size_t, const sockaddr_storage&, socklen_t,
+                     std::chrono::steady_clock::time_point) {};
   h.on_tick = [] { return UINT64_MAX; };
   h.on_socket_error = [&](int err) { error = err; };
   UdpLoop loop("quic-test", fd, std::move(h));
@@ -434,13 +437,62 @@ TEST(UdpLoopTest, SendReportsTheRefusalOfAnEarlierDatagram) {
   loop.Stop();
 }
 
+// A datagram that arrives while the loop is busy carries the moment it
+// arrived, not the later one the loop got around to reading it: a round trip
+// ends on the wire, whatever kept the loop.
+TEST(UdpLoopTest, ADatagramCarriesItsArrivalNotTheLoopsReading) {
+  qel::testing::ReceiveStampsOn stamping;
+  ASSERT_TRUE(stamping.ok());
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  auto addr = Loopback(INADDR_LOOPBACK, 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> arrived;
+  UdpLoop::Handlers h;
+  h.on_datagram = [&](const uint8_t*, size_t, const sockaddr_storage&, socklen_t,
+                      std::chrono::steady_clock::time_point arrived_at) {
+    std::lock_guard lock(mu);
+    arrived = arrived_at;
+  };
+  h.on_tick = [] { return UINT64_MAX; };
+  UdpLoop loop("quic-test", fd, std::move(h));
+  ASSERT_TRUE(loop.Start());
+  std::atomic<bool> busy{false}, release{false};
+  ASSERT_TRUE(loop.Post([&] {
+    busy = true;
+    while (!release) usleep(1000);
+  }));
+  ASSERT_TRUE(Eventually([&] { return busy.load(); }));
+  int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), len), 1);
+  const auto sent = std::chrono::steady_clock::now();  // loopback delivers within the call
+  std::this_thread::sleep_for(30ms);
+  const auto released = std::chrono::steady_clock::now();
+  release = true;
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return arrived.has_value();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LE(*arrived, sent + 1ms);
+    EXPECT_LT(*arrived, released);
+  }
+  loop.Stop();
+  close(sender);
+}
+
 // Stop returns only once the loop thread has ended, even when a handler runs
 // past the stop deadline: the owner frees what the handlers use right after.
 TEST(UdpLoopTest, StopWaitsForABusyHandler) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   UdpLoop::Handlers h;
-  h.on_datagram = [](const uint8_t*, size_t, const sockaddr_storage&, socklen_t) {};
+  h.on_datagram = [](const uint8_t*, size_t, const sockaddr_storage&, socklen_t,
+                     std::chrono::steady_clock::time_point) {};
   h.on_tick = [] { return UINT64_MAX; };
   UdpLoop loop("quic-test", fd, std::move(h), 20ms);
   ASSERT_TRUE(loop.Start());

@@ -74,6 +74,60 @@ TEST(RealPeers, CurlAgainstOurPlainServer) {
   EXPECT_EQ(chunked.out, "HTTP/1.1 POST  10") << chunked.err;
 }
 
+// Streams the request body back as it arrives, with its length when the
+// request announced one (else chunked, on HTTP/1.1).
+void StreamEcho(ServerRequest& r, ResponseWriter& w) {
+  if (r.content_length) w.header().Set("Content-Length", std::to_string(*r.content_length));
+  char buf[100000];  // an odd size: reads and writes straddle records and batches
+  while (true) {
+    auto n = r.Read(buf);
+    if (!n || *n == 0) return;
+    if (!w.Write(std::string_view(buf, *n))) return;
+  }
+}
+
+TEST(RealPeers, CurlMovesLargeBodiesIntactThroughOurTlsServer) {
+  Pki pki;
+  auto server = testing::MustStart(testing::TlsServerOptions(pki), StreamEcho);
+  // Bytes that differ from offset to offset, so that a lost, doubled or
+  // reordered piece anywhere shows.
+  const std::string sent = pki.ca.Dir() + "/sent";
+  const std::string got = pki.ca.Dir() + "/got";
+  {
+    std::string data(7 * 1024 * 1024 + 12345, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char& c : data) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    std::ofstream(sent, std::ios::binary) << data;
+  }
+  std::string url = "https://localhost:" + std::to_string(server->Port()) + "/echo";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 with a length", {"--http1.1"}},
+      {"HTTP/1.1 chunked", {"--http1.1", "-H", "Transfer-Encoding: chunked"}},
+      {"HTTP/2", {"--http2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(got);
+    std::vector<std::string> argv = {"curl", "-sS", "--fail", "--cacert", pki.ca.RootPath(),
+                                     "--data-binary", "@" + sent, "-o", got};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(url);
+    auto res = RunProcess(argv);
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    auto cmp = RunProcess({"cmp", sent, got});
+    EXPECT_EQ(cmp.exit_code, 0) << cmp.out << cmp.err;
+  }
+}
+
 class Nghttpd : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -487,7 +487,14 @@ TEST(H3ServerChromiumTest, AnswersChromiumOverHTTP3) {
     EXPECT_EQ(h3.requests[0].authority, origin);
   }
   EXPECT_NE(out.find("OK"), std::string::npos) << out;
-  std::filesystem::remove_all(dir);
+  // Chromium's helper processes may still write into the profile (and take
+  // their own files away) as they end after the browser: remove what is
+  // there, a few times, without failing on a file gone meanwhile.
+  for (int i = 0; i < 50 && std::filesystem::exists(dir); ++i) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) std::this_thread::sleep_for(20ms);
+  }
 }
 
 }  // namespace

@@ -258,6 +258,28 @@ TEST_F(LagTracerTest, RTTSamplesAndNextRTTSubscriptions) {
   cancel();
 }
 
+// A ping ends on the acknowledgement of a packet sent after it subscribed,
+// not on whatever arrives first: the late ACK of an earlier probe, or a
+// packet acknowledging nothing, says nothing of the probe sent now.
+TEST_F(LagTracerTest, NextRTTWaitsForAPacketSentAfterIt) {
+  Feed(Metrics(50ms));
+  Feed(Sent(1));
+  clock_.Advance(10ms);
+  std::vector<nanoseconds> got;
+  tracer_->SubscribeNextRTT(runtime::Background(), [&](nanoseconds d, std::optional<Error> e) {
+    EXPECT_FALSE(e);
+    got.push_back(d);
+  });
+  Feed(Recv(1, {{1, 1}}));
+  Feed(Recv(2));
+  EXPECT_TRUE(got.empty());
+  Feed(Sent(2));
+  clock_.Advance(3ms);
+  Feed(Recv(3, {{1, 2}}, 1ms));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], 2ms) << "the probe's 3 ms less the 1 ms ACK delay";
+}
+
 TEST_F(LagTracerTest, SentPacketLoss) {
   auto q = tracer_->RecordLagAction(9, clock_.Now(), rec_.Callbacks());
   Feed(Sent(0));  // number 0: inconclusive, never reported lost

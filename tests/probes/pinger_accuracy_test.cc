@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +18,11 @@
 #include "probes/anyping/pinger.h"
 #include "net/tls/certificate.h"
 #include "probes/anyping/pingers/dns_round_tripper.h"
+#include "probes/anyping/pingers/h3_pinger.h"
 #include "probes/anyping/pingers/pinger_factory.h"
+#include "probes/anyping/pingers/socket_wait.h"
 #include "probes/netns_testing.h"
+#include "probes/wire_capture.h"
 
 namespace qel::anyping {
 namespace {
@@ -28,6 +32,8 @@ using std::chrono::nanoseconds;
 using testing::Process;
 using testing::ScopedNetns;
 using testing::Sh;
+using testing::WireCapture;
+using testing::WireExchange;
 
 constexpr const char* kNear = "10.78.0.1";
 constexpr const char* kFar = "10.78.0.2";
@@ -89,7 +95,8 @@ class FarPeerTest : public ::testing::Test {
     delete caddy_;
     delete dnsmasq_;
     delete ns_;  // deletes the far namespace
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    // QEL_KEEP set: the peers' files and the captures stay for a look.
+    if (!dir_.empty() && getenv("QEL_KEEP") == nullptr) std::filesystem::remove_all(dir_);
   }
 
   void SetUp() override {
@@ -99,8 +106,11 @@ class FarPeerTest : public ::testing::Test {
   }
 
   // The pinger for `url`, once its peer answers (the peers start in the
-  // background; caddy makes its CA first).
-  std::shared_ptr<Pinger> Ready(const std::string& url) {
+  // background; caddy makes its CA first). `make` (when given) makes the
+  // pinger from the options instead of the URL.
+  std::shared_ptr<Pinger> Ready(
+      const std::string& url,
+      const std::function<std::shared_ptr<Pinger>(std::vector<Option>)>& make = nullptr) {
     for (int i = 0; i < 300; ++i) {
       std::vector<Option> options;
       if (url.starts_with("https") || url.starts_with("h3")) {
@@ -113,8 +123,13 @@ class FarPeerTest : public ::testing::Test {
         }
         options.push_back(WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*pool)));
       }
-      auto p = NewPingerFromURL(url, options);
-      if (p && (*p)->Ping(runtime::Background(), 1s)) return *p;
+      std::shared_ptr<Pinger> p;
+      if (make) {
+        p = make(options);
+      } else if (auto made = NewPingerFromURL(url, options)) {
+        p = *made;
+      }
+      if (p && p->Ping(runtime::Background(), 1s)) return p;
       std::this_thread::sleep_for(20ms);
     }
     return nullptr;
@@ -151,11 +166,13 @@ class FarPeerTest : public ::testing::Test {
 
   // An application-level round trip over the same veth as ICMP: never below
   // the ICMP minimum (nothing is faster than the kernel's own echo). Its
-  // median and p10 are reported against ICMP's: the goal is within 100 us,
-  // which a quiet machine meets, but the peer's and our own wake-ups from the
-  // scheduler are part of them, and on a loaded machine those alone take
-  // hundreds of microseconds; the test holds them to 2 ms, which a fault of
-  // timing (a peer's delayed ACK left in, 25 ms) exceeds.
+  // median and p10 are reported against ICMP's. ICMP is answered inside the
+  // far kernel; caddy answers from a process, and its wake-up, TLS and HTTP
+  // work are on the wire too: the wire's own round trip of the same
+  // exchanges (the *RoundTripsAreTheWires tests) stands 100-400 us above
+  // ICMP, and our round trips are held to the wire's there. Here they are
+  // held to 2 ms, which a fault of timing (a peer's delayed ACK left in,
+  // 25 ms) exceeds.
   void ExpectCloseToICMP(const std::string& url, int rounds) {
     const std::string icmp = std::string("icmp://") + kFar;
     auto got = Measure({icmp, url}, rounds);
@@ -247,6 +264,143 @@ TEST_F(FarPeerTest, ReportsEveryProtocolSideBySide) {
     Print(url, got[url]);
     RecordProperty(url + " median_us", std::to_string(Us(got[url].median)));
   }
+}
+
+// A trace in front of another: notes the ACK delay of the last 1-RTT packet
+// received (0 when it carried no ACK), then passes every event on.
+class AckDelayTee final : public quic::Trace {
+ public:
+  explicit AckDelayTee(std::shared_ptr<quic::Trace> next) : next_(std::move(next)) {}
+  bool SupportsSchemas(std::string_view schema) const override {
+    return next_->SupportsSchemas(schema);
+  }
+  void RecordEvent(const quic::Event& e) override {
+    if (e.type == quic::EventType::kPacketReceived && e.packet_type == "1RTT") {
+      nanoseconds delay{0};
+      for (const auto& f : e.frames) {
+        if (f.type == "ack") delay = f.ack_delay;
+      }
+      std::lock_guard lock(mu_);
+      last_ack_delay_ = delay;
+    }
+    next_->RecordEvent(e);
+  }
+  Status Close() override { return next_->Close(); }
+  nanoseconds last_ack_delay() {
+    std::lock_guard lock(mu_);
+    return last_ack_delay_;
+  }
+
+ private:
+  std::shared_ptr<quic::Trace> next_;
+  std::mutex mu_;
+  nanoseconds last_ack_delay_{0};
+};
+
+// Each round trip against the wire's time for the same exchange: the pinger's
+// stamps sit where the packets leave and arrive, so what the peer takes to
+// answer (its wake-ups, its TLS and HTTP work) is in both, and nothing of our
+// own path is in either. `ours[i]` belongs to `wire[i]`; `peer_delays[i]`
+// is the delay the peer declared in its answer (QUIC's ACK delay), which the
+// pinger leaves out.
+void ExpectTheWiresRoundTrips(const std::string& what, const std::vector<nanoseconds>& ours,
+                              const std::vector<WireExchange>& wire,
+                              const std::vector<nanoseconds>& peer_delays,
+                              const Summary& icmp) {
+  ASSERT_EQ(wire.size(), ours.size());
+  std::vector<nanoseconds> wire_rtts, diffs, abs_diffs;
+  for (size_t i = 0; i < ours.size(); ++i) {
+    ASSERT_NE(wire[i].answer_ns, 0) << "no exchange on the wire for ping " << i << " (request at " << wire[i].request_ns << ")";
+    const nanoseconds on_wire = wire[i].rtt() - peer_delays[i];
+    wire_rtts.push_back(on_wire);
+    diffs.push_back(ours[i] - on_wire);
+    abs_diffs.push_back(std::chrono::abs(ours[i] - on_wire));
+    EXPECT_GT(ours[i], 0ns) << i;
+  }
+  const Summary mine = Summarise(ours), theirs = Summarise(wire_rtts), d = Summarise(diffs),
+                ad = Summarise(abs_diffs);
+  std::sort(abs_diffs.begin(), abs_diffs.end());
+  const nanoseconds p90 = abs_diffs[abs_diffs.size() * 9 / 10];
+  std::printf("%-6s ping  p10 %8.1f us  median %8.1f us\n", what.c_str(), Us(mine.p10),
+              Us(mine.median));
+  std::printf("%-6s wire  p10 %8.1f us  median %8.1f us  (ICMP p10 %.1f, median %.1f: wire "
+              "%+.1f / %+.1f us)\n",
+              what.c_str(), Us(theirs.p10), Us(theirs.median), Us(icmp.p10), Us(icmp.median),
+              Us(theirs.p10 - icmp.p10), Us(theirs.median - icmp.median));
+  std::printf("%-6s ping - wire per exchange: median %+.1f us, |.| median %.1f us, p90 %.1f us\n",
+              what.c_str(), Us(d.median), Us(ad.median), Us(p90));
+  ::testing::Test::RecordProperty(what + "_wire_median_us", std::to_string(Us(theirs.median)));
+  ::testing::Test::RecordProperty(what + "_ping_minus_wire_median_us", std::to_string(Us(d.median)));
+  // The send is stamped just before the system call, the answer by the
+  // kernel as it arrives: apart from the capture's stamps by the kernel's
+  // own send path (5-25 us on this machine, busy or not), more only where
+  // the scheduler took the CPU between our stamp and the call. Held exchange
+  // by exchange: on a busy machine the spread of the round trips themselves
+  // (the peer's wake-ups) moves the medians of the two sets apart more than
+  // any one exchange differs.
+  EXPECT_LE(ad.median, 50us) << what;
+}
+
+TEST_F(FarPeerTest, HTTPSRoundTripsAreTheWires) {
+  auto pinger = Ready(std::string("https://") + kFar);
+  auto icmp = Ready(std::string("icmp://") + kFar);
+  ASSERT_TRUE(pinger && icmp);
+  WireCapture capture("qa0", "tcp port 443", dir_ + "/https.pcap", kNear);
+  ASSERT_TRUE(capture.WaitReady());
+  std::vector<nanoseconds> ours, icmp_rtts;
+  std::vector<int64_t> began;
+  for (int i = 0; i < 300; ++i) {
+    began.push_back(detail::WallNanos());
+    auto rtt = pinger->Ping(runtime::Background(), 1s);
+    ASSERT_TRUE(rtt) << rtt.error().Message();
+    ours.push_back(*rtt);
+    if (auto r = icmp->Ping(runtime::Background(), 1s)) icmp_rtts.push_back(*r);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto wire = capture.StopAndPair(began);
+  ExpectTheWiresRoundTrips("https", ours, wire, std::vector<nanoseconds>(ours.size()),
+                           Summarise(icmp_rtts));
+}
+
+TEST_F(FarPeerTest, HTTP3RoundTripsAreTheWires) {
+  std::shared_ptr<AckDelayTee> tee;
+  std::mutex tee_mu;
+  auto pinger = Ready(std::string("h3://") + kFar, [&](std::vector<Option> options) {
+    QuicDialFunc dial = [&](const runtime::Context& ctx, std::string_view address,
+                            const quic::ClientConfig& config) {
+      quic::ClientConfig c = config;
+      c.trace = [&, inner = config.trace](const runtime::Context& tctx, bool client,
+                                          std::string_view cid) -> std::shared_ptr<quic::Trace> {
+        auto t = std::make_shared<AckDelayTee>(inner(tctx, client, cid));
+        std::lock_guard lock(tee_mu);
+        tee = t;
+        return t;
+      };
+      return quic::Dial(ctx, address, c);
+    };
+    return std::make_shared<H3Pinger>(kFar, ParseOptions(options), runtime::RealClock(), dial);
+  });
+  auto icmp = Ready(std::string("icmp://") + kFar);
+  ASSERT_TRUE(pinger && icmp);
+  WireCapture capture("qa0", "udp port 443", dir_ + "/h3.pcap", kNear);
+  ASSERT_TRUE(capture.WaitReady());
+  std::vector<nanoseconds> ours, delays, icmp_rtts;
+  std::vector<int64_t> began;
+  for (int i = 0; i < 150; ++i) {
+    began.push_back(detail::WallNanos());
+    auto rtt = pinger->Ping(runtime::Background(), 1s);
+    ASSERT_TRUE(rtt) << rtt.error().Message();
+    ours.push_back(*rtt);
+    {
+      std::lock_guard lock(tee_mu);
+      delays.push_back(tee->last_ack_delay());
+    }
+    if (auto r = icmp->Ping(runtime::Background(), 1s)) icmp_rtts.push_back(*r);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto wire = capture.StopAndPair(began);
+  ExpectTheWiresRoundTrips("h3", ours, wire, delays, Summarise(icmp_rtts));
+  if (auto* h3 = dynamic_cast<H3Pinger*>(pinger.get())) h3->CloseConn();
 }
 
 }  // namespace

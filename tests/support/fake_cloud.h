@@ -6,9 +6,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +56,18 @@ struct FakeCloudOptions {
   bool client_only_certificate = false;
 };
 
+// How the fake cloud brokers farlink sessions between sensors: it sends
+// commands to a sensor by publishing on "<sensor id>/commands" through
+// `publish` (the fake broker's cloud client), hands out `configuration`
+// (RTCConfiguration JSON) with every session, and waits up to `answer_wait`
+// for the target's answer to an offer.
+struct FarlinkBrokering {
+  std::function<bool(const std::string& topic, const std::string& payload)> publish;
+  std::string configuration = R"({"iceServers":[]})";
+  bool trickle = true;
+  std::chrono::milliseconds answer_wait{10000};
+};
+
 class FakeCloud {
  public:
   // Starts serving on 127.0.0.1. Aborts the test program on failure.
@@ -66,12 +81,38 @@ class FakeCloud {
   // The reply to `method` on `path` (escaped, without query) from now on;
   // unscripted routes answer 404.
   void Route(const std::string& method, const std::string& path, CloudReply reply);
+  // The reply to `method` on every path that begins with `prefix` and has
+  // no route of its own, computed per request (on a server worker; it may
+  // block briefly).
+  using Handler = std::function<CloudReply(const CloudRequest&)>;
+  void HandlePrefix(const std::string& method, const std::string& prefix, Handler handler);
   std::vector<CloudRequest> Requests() const;
   void ClearRequests();
 
+  // Brokers farlink sessions from now on, as the cloud does: a session
+  // request (by the requesting sensor, whose certificate's common name is
+  // its id) gets a fresh request id; an offer reaches the target as a
+  // "farlinkRequest" command and is answered with the target's posted
+  // answer (504 when none comes in time); a candidate posted by either side
+  // reaches the other as a "farlinkCandidate" command. Unknown request ids
+  // answer 404.
+  void BrokerFarlink(FarlinkBrokering brokering);
+
  private:
+  struct FarlinkSession {
+    std::string source;
+    std::string target;
+    std::optional<std::string> answer;
+  };
+  CloudReply FarlinkRoute(const CloudRequest& request);
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, CloudReply> routes_;
+  std::vector<std::pair<std::pair<std::string, std::string>, Handler>> prefix_handlers_;
+  std::mutex farlink_mu_;
+  std::condition_variable farlink_changed_;
+  FarlinkBrokering farlink_;
+  std::map<std::string, FarlinkSession> farlink_sessions_;
+  int farlink_counter_ = 0;
   std::vector<CloudRequest> requests_;
   std::unique_ptr<http::Server> server_;
 };

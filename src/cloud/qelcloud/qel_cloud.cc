@@ -19,7 +19,6 @@ namespace qel::qelcloud {
 
 const Error kErrNoClientCert("no client certificate found, cannot communicate with qel cloud");
 const Error kErrMQTTNotInitialized("mqtt client not initialized");
-const Error kErrFarlinkUnavailable("farlink signalling is not available");
 
 namespace {
 
@@ -535,57 +534,6 @@ void QelCloud::ResumeNetworkDependencies() {
 }
 
 void QelCloud::ReconnectMQTT(const commands::Command& command) { qelcloud::ReconnectMQTT(command); }
-
-std::pair<std::function<void()>, bool> QelCloud::RegisterFarlinkCandidateHandler(
-    std::string_view request_id, FarlinkCandidateHandler handler) {
-  std::lock_guard lock(farlink_candidates_->mu);
-  if (farlink_candidates_->handlers.contains(request_id)) return {[] {}, false};
-  farlink_candidates_->handlers.emplace(std::string(request_id), std::move(handler));
-  // Removes whatever handler the id has when it runs.
-  return {
-      [table = std::weak_ptr<CandidateTable>(farlink_candidates_), id = std::string(request_id)] {
-        if (auto t = table.lock()) {
-          std::lock_guard lock(t->mu);
-          t->handlers.erase(id);
-        }
-      },
-      true};
-}
-
-void QelCloud::SetOnFarlinkSession(FarlinkSessionCallback callback) {
-  std::lock_guard lock(mu_);
-  on_farlink_session_ = std::move(callback);
-}
-
-Status QelCloud::FarlinkAnswer(std::string_view, const SessionDescription&) {
-  return Unexpected(kErrFarlinkUnavailable);
-}
-
-Status QelCloud::FarlinkAuthorize(std::string_view, std::string_view, std::string_view) {
-  return Unexpected(kErrFarlinkUnavailable);
-}
-
-void QelCloud::FarlinkCandidate(const commands::Command& command) {
-  log::Debug("farlink command dropped", {{"name", command.Name}});
-}
-
-Status QelCloud::FarlinkCandidateSend(std::string_view, const IceCandidate&) {
-  return Unexpected(kErrFarlinkUnavailable);
-}
-
-Expected<SessionDescription> QelCloud::FarlinkOffer(const runtime::Context&, std::string_view,
-                                                    const SessionDescription&, bool) {
-  return Unexpected(kErrFarlinkUnavailable);
-}
-
-void QelCloud::FarlinkQel(const commands::Command& command) {
-  log::Debug("farlink command dropped", {{"name", command.Name}});
-}
-
-Expected<FarlinkRequestResponse> QelCloud::FarlinkRequest(const runtime::Context&,
-                                                          std::string_view) {
-  return Unexpected(kErrFarlinkUnavailable);
-}
 
 Status QelCloud::Mute() {
   auto link = Link();

@@ -44,9 +44,6 @@ using Credential = std::shared_ptr<const tls::Certificate>;
 extern const Error kErrNoClientCert;
 // "mqtt client not initialized".
 extern const Error kErrMQTTNotInitialized;
-// "farlink signalling is not available": what the farlink REST calls give
-// until the signalling through the cloud is in place.
-extern const Error kErrFarlinkUnavailable;
 
 struct QelCloudOptions {
   std::string host;       // the cloud API host ("host" or "host:port")
@@ -145,10 +142,12 @@ class QelCloud final : public Client {
   void ReconnectMQTT(const commands::Command& command) override;
   void SetViewOnly() override {}
 
-  // Farlink signalling. The candidate table and the session callback are
-  // kept here; the REST calls fail with kErrFarlinkUnavailable and the two
-  // commands are dropped (logged at debug level) until signalling through
-  // the cloud is in place.
+  // Farlink signalling (farlink_signalling.cc). Request bodies are written
+  // as Go's JSON encoder writes them (HTML characters escaped, a line feed
+  // at the end); ids are escaped into the paths. Authorize and request give
+  // kErrFarlinkNotAuthorized for 401 and 403; every other status than 200
+  // fails with the operation's text and the status line. The candidate post
+  // gives up after 2 s whatever the client's context.
   std::pair<std::function<void()>, bool> RegisterFarlinkCandidateHandler(
       std::string_view request_id, FarlinkCandidateHandler handler) override;
   void SetOnFarlinkSession(FarlinkSessionCallback callback) override;

@@ -9,12 +9,20 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <tuple>
 #include <vector>
 
+#include "foundation/errors/error.h"
 #include "foundation/json/fields.h"
+#include "foundation/runtime/context.h"
 
 namespace qel::qelcloud {
+
+// "not authorized to farlink to this qel": the cloud refused a session to
+// the target (401 or 403). Compared with Is, also through wrapping.
+extern const Error kErrFarlinkNotAuthorized;
 
 // {"type": "offer" | "pranswer" | "answer" | "rollback", "sdp": text}.
 struct SessionDescription {
@@ -25,6 +33,21 @@ struct SessionDescription {
   static constexpr auto kJsonFields = std::tuple{
       json::Field("type", &SessionDescription::type),
       json::Field("sdp", &SessionDescription::sdp),
+  };
+};
+
+// The body of an offer and, as text, the "offer" of a "farlinkRequest"
+// command: a session description plus "relayOnly", left out when false.
+struct FarlinkOfferPayload {
+  std::string type;
+  std::string sdp;
+  bool relayOnly = false;
+
+  friend bool operator==(const FarlinkOfferPayload&, const FarlinkOfferPayload&) = default;
+  static constexpr auto kJsonFields = std::tuple{
+      json::Field("type", &FarlinkOfferPayload::type),
+      json::Field("sdp", &FarlinkOfferPayload::sdp),
+      json::Field("relayOnly", &FarlinkOfferPayload::relayOnly, json::kOmitEmpty),
   };
 };
 
@@ -107,5 +130,51 @@ using FarlinkSessionCallback =
 // Receives the remote ICE candidates of one request, outside any lock of the
 // client (it may register or unregister handlers).
 using FarlinkCandidateHandler = std::function<void(const IceCandidate&)>;
+
+// The body of an authorisation: the caller's own sensor id.
+struct FarlinkAuthorizeRequest {
+  std::string sourceQelId;
+  static constexpr auto kJsonFields = std::tuple{
+      json::Field("sourceQelId", &FarlinkAuthorizeRequest::sourceQelId),
+  };
+};
+
+// What a session request gives the outgoing connection.
+struct SessionRequest {
+  WebRTCConfiguration Configuration;
+  std::string RequestID;
+  // The target takes candidates one by one after the offer.
+  bool TargetSupportsTrickleICE = false;
+
+  friend bool operator==(const SessionRequest&, const SessionRequest&) = default;
+};
+
+// The signalling an outgoing connection needs: a session request, the
+// target's answer to its offer, and candidates both ways. Declared here, with
+// the records it carries, so the cloud client can offer it; the farlink
+// library names it farlink::Negotiator.
+//
+// Threads: every operation may be called from any thread at once. The REST
+// operations block like the cloud client's (see client.h).
+class Negotiator {
+ public:
+  virtual ~Negotiator() = default;
+  // Routes the remote candidates of `request_id` to `handler`; as
+  // Client::RegisterFarlinkCandidateHandler.
+  virtual std::pair<std::function<void()>, bool> RegisterFarlinkCandidateHandler(
+      std::string_view request_id, FarlinkCandidateHandler handler) = 0;
+  // Asks the cloud for a session to `target_qel_id`. A refusal gives
+  // kErrFarlinkNotAuthorized (compare with Is).
+  virtual Expected<SessionRequest> RequestSession(const runtime::Context& ctx,
+                                                  std::string_view target_qel_id) = 0;
+  // Posts one local candidate.
+  virtual qel::Status FarlinkCandidateSend(std::string_view request_id,
+                                           const IceCandidate& candidate) = 0;
+  // Posts the offer; gives the target's answer.
+  virtual Expected<SessionDescription> FarlinkOffer(const runtime::Context& ctx,
+                                                    std::string_view request_id,
+                                                    const SessionDescription& offer,
+                                                    bool relay_only) = 0;
+};
 
 }  // namespace qel::qelcloud

@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <cerrno>
 #include <mutex>
 
 #include "foundation/text/format.h"
@@ -32,6 +33,8 @@ namespace qel::http {
 const Error kErrNoClientCertificate("no client certificate available");
 const Error kErrNotHttp2("server did not negotiate HTTP/2");
 const Error kErrBodyTooLarge("http: response body too large");
+const Error kErrConnectionReset("connection reset by peer");
+const Error kErrUnexpectedEOF("unexpected EOF");
 
 namespace {
 
@@ -67,7 +70,7 @@ void GlobalInit() {
 // A connection pool: a curl share handle with its locks.
 class Pool {
  public:
-  Pool() {
+  explicit Pool(bool cookies = false) {
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
@@ -75,6 +78,7 @@ class Pool {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (cookies) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
   // Every easy handle using the share is gone by now (each holds the pool).
   ~Pool() { curl_share_cleanup(share_); }
@@ -104,6 +108,7 @@ struct Call {
   bool refused_version = false;
   size_t body_offset = 0;  // into request->body when read through the read callback
   std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point headers_out;  // the request's header handed to the socket
   std::chrono::steady_clock::time_point last_out;  // last byte of the request handed to the socket
   std::chrono::steady_clock::time_point first_in;  // first byte of the response
   std::chrono::steady_clock::time_point done;      // the transfer ended
@@ -112,6 +117,7 @@ struct Call {
   bool headers_done = false;
   bool interim = false;      // the response being read is a 1xx
   size_t body_bytes = 0;     // of the final response, sink or not
+  bool follows_redirects = false;
   CURL* easy = nullptr;
 };
 
@@ -128,7 +134,23 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     return size * n;
   }
   if (line.empty()) {
-    if (!call->interim) call->headers_done = true;
+    if (call->interim) return size * n;
+    if (call->request->on_response_head) {
+      long code = 0;
+      curl_easy_getinfo(call->easy, CURLINFO_RESPONSE_CODE, &code);
+      // A redirect that libcurl follows is not the final response.
+      bool followed = call->follows_redirects && code >= 300 && code < 400 &&
+                      call->response->header.Has("Location");
+      if (!followed) {
+        if (auto st =
+                call->request->on_response_head(static_cast<int>(code), call->response->header);
+            !st) {
+          call->callback_error = st.error();
+          return 0;  // stops the transfer
+        }
+      }
+    }
+    call->headers_done = true;
     return size * n;
   }
   size_t colon = line.find(':');
@@ -186,6 +208,7 @@ int OnDebug(CURL*, curl_infotype type, char*, size_t, void* user) {
   const bool answered = call->first_in.time_since_epoch().count() != 0;
   if ((type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT) && !answered) {
     call->last_out = std::chrono::steady_clock::now();
+    if (type == CURLINFO_HEADER_OUT) call->headers_out = call->last_out;
   } else if ((type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN) && !answered) {
     call->first_in = std::chrono::steady_clock::now();
   }
@@ -344,7 +367,7 @@ Expected<std::unique_ptr<Client>> Client::New(ClientOptions options) {
     }
     impl->ssl_data.peer_check = &impl->options.verify_peer_certificates;
   }
-  impl->pool = std::make_shared<Pool>();
+  impl->pool = std::make_shared<Pool>(impl->options.cookie_jar);
   if (impl->pool->Handle() == nullptr) return Unexpected("http: libcurl could not start");
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
@@ -353,7 +376,7 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
 void Client::CloseIdleConnections() {
-  auto fresh = std::make_shared<Pool>();
+  auto fresh = std::make_shared<Pool>(impl_->options.cookie_jar);
   std::lock_guard lock(impl_->mu);
   impl_->pool.swap(fresh);
   // `fresh` now holds the old pool; it is cleaned up here, or by the last
@@ -377,6 +400,7 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
   Response response;
   Call call{&request, &response};
   call.easy = easy;
+  call.follows_redirects = o.follow_redirects;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
 
@@ -390,7 +414,13 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout.count()));
   // Larger reads mean fewer sink calls on bulk downloads.
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
+                   o.read_buffer_size > 0 ? static_cast<long>(o.read_buffer_size) : 512L * 1024);
+  if (o.write_buffer_size > 0) {
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(o.write_buffer_size));
+  }
+  // An empty file name turns the cookie engine on without reading a file.
+  if (o.cookie_jar) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &call);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
@@ -527,6 +557,8 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
     cancel->multi = nullptr;
   }
   registration.Remove();
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   bool missing_cert = tls::TakeMissingClientCertificate();
   std::string verify_failure = tls::TakeVerifyFailure();
   std::optional<Error> peer_refused = TakePeerCheckFailure();
@@ -557,6 +589,9 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
       return std::chrono::duration_cast<std::chrono::microseconds>(at - call.start);
     };
     if (call.last_out.time_since_epoch().count() != 0) t.request_written = since_start(call.last_out);
+    if (call.headers_out.time_since_epoch().count() != 0) {
+      t.headers_written = since_start(call.headers_out);
+    }
     if (call.first_in.time_since_epoch().count() != 0) {
       t.first_byte = std::max(t.first_byte, since_start(call.first_in));
     }
@@ -603,7 +638,14 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
       return fail(Error("dial tcp: " + detail));
+    case CURLE_PARTIAL_FILE:
+      return fail_read(Error(detail, kErrUnexpectedEOF));
     default:
+      // libcurl's TLS layer reports a reset only in its text ("errno = 104").
+      if (os_errno == ECONNRESET || detail.find("Connection reset by peer") != std::string::npos ||
+          detail.find("errno = " + std::to_string(ECONNRESET)) != std::string::npos) {
+        return fail_read(Error(detail, kErrConnectionReset));
+      }
       return fail_read(Error(detail));
   }
 }

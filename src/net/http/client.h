@@ -70,6 +70,18 @@ struct ClientOptions {
   // request's cause, unchanged. Runs on the requesting thread; must not block.
   // Not combined with `additional_roots` (New fails when both are set).
   std::function<Status(const std::vector<std::string>& raw_certs)> verify_peer_certificates;
+  // Bytes read from / handed to a connection at a time (0: the defaults,
+  // 512 KiB for reading and libcurl's 64 KiB for writing). libcurl bounds
+  // them (reads 1 KiB to 10 MiB, writes 16 KiB to 2 MiB).
+  size_t read_buffer_size = 0;
+  size_t write_buffer_size = 0;
+  // A cookie jar for the client's life: cookies the servers set are sent back
+  // on later requests (libcurl's rules for domains and paths, no public-suffix
+  // list). The jar lives with the connection pool, so CloseIdleConnections
+  // empties it. Off: no cookies are kept or sent.
+  bool cookie_jar = false;
+  // Response compression is never requested (no Accept-Encoding is sent), so
+  // bodies arrive as the server sends them.
 };
 
 // Where a request body comes from when it is not a buffer: fills `out` and
@@ -100,6 +112,12 @@ struct Request {
   // A limit on the whole exchange, measured in real time (zero: none). The
   // context's deadline and cancellation apply as well.
   std::chrono::milliseconds timeout{0};
+  // Called once the final response's status and header are in, before the
+  // first byte of its body reaches the sink (not for the 1xx responses, nor
+  // for redirects that are followed). An error stops the transfer and is the
+  // request's cause, unchanged and not marked as a body read. Runs on the
+  // requesting thread.
+  std::function<Status(int status_code, const Header& header)> on_response_head;
 };
 
 // Times from the start of the request, of the last exchange when redirects
@@ -109,6 +127,7 @@ struct Timings {
   std::chrono::microseconds name_lookup{0};
   std::chrono::microseconds connect{0};
   std::chrono::microseconds tls_handshake{0};  // end of the TLS handshake
+  std::chrono::microseconds headers_written{0};  // the request's header handed to the socket
   std::chrono::microseconds request_written{0};
   std::chrono::microseconds first_byte{0};
   std::chrono::microseconds total{0};
@@ -131,6 +150,12 @@ extern const Error kErrNoClientCertificate;
 extern const Error kErrNotHttp2;
 // The response body passed the request's max_body_bytes.
 extern const Error kErrBodyTooLarge;
+// Wrapped by a failure that came of the peer resetting the connection
+// (ECONNRESET): "connection reset by peer".
+extern const Error kErrConnectionReset;
+// Wrapped by a failure where the connection closed before the body's
+// announced end: "unexpected EOF".
+extern const Error kErrUnexpectedEOF;
 
 // When `err` (from Client::Do) happened after the response's headers had
 // arrived, while its body was read: the read error itself, without the

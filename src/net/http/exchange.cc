@@ -215,6 +215,23 @@ void Exchange::PushBody(std::string_view data) {
   body_cv_.notify_all();
 }
 
+bool Exchange::PushBodyWith(const std::function<bool(std::string&)>& fill) {
+  bool result = false;
+  bool grew = false;
+  {
+    std::lock_guard lock(mu_);
+    if (body_pos_ > 0 && body_pos_ >= body_.size() / 2) {  // drop what was read
+      body_.erase(0, body_pos_);
+      body_pos_ = 0;
+    }
+    size_t before = body_.size();
+    result = fill(body_);
+    grew = body_.size() > before;
+  }
+  if (grew) body_cv_.notify_all();
+  return result;
+}
+
 void Exchange::EndBody() {
   {
     std::lock_guard lock(mu_);
@@ -288,6 +305,31 @@ size_t Exchange::TakeOutput(std::string& out, size_t max, bool* eof) {
     if (output_pos_ == output_.size()) {
       output_.clear();
       output_pos_ = 0;
+    }
+    *eof = finished_ && output_.empty();
+  }
+  if (n > 0) {
+    output_cv_.notify_all();
+    if (budget_) budget_->Give(n);
+  }
+  return n;
+}
+
+size_t Exchange::TakeOutputSwap(std::string& out, size_t max, bool* eof) {
+  size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n = std::min(max, output_.size() - output_pos_);
+    if (out.empty() && output_pos_ == 0 && n == output_.size()) {
+      out.swap(output_);
+      output_.clear();  // out's old bytes, already sent; its storage stays
+    } else {
+      out.append(output_, output_pos_, n);
+      output_pos_ += n;
+      if (output_pos_ == output_.size()) {
+        output_.clear();
+        output_pos_ = 0;
+      }
     }
     *eof = finished_ && output_.empty();
   }

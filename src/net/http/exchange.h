@@ -74,6 +74,10 @@ class Exchange {
   // Appends request body bytes (the network side keeps below the limit by
   // checking BodyRoom before reading more).
   void PushBody(std::string_view data);
+  // The same without a copy in between: `fill` appends the bytes to the
+  // buffer it is given (no more than BodyRoom), under the exchange's lock,
+  // and returns what it returns.
+  bool PushBodyWith(const std::function<bool(std::string&)>& fill);
   void EndBody();
   // Room left in the request body buffer.
   size_t BodyRoom() const;
@@ -97,6 +101,10 @@ class Exchange {
   // Moves up to `max` response bytes into `out`; `*eof` is set once the
   // handler has finished and everything has been taken.
   size_t TakeOutput(std::string& out, size_t max, bool* eof);
+  // The same, but when `out` is empty and everything pending fits in `max`,
+  // the buffers trade places instead of copying: `out` gets the response
+  // bytes, and the handler writes on into what was `out`'s storage.
+  size_t TakeOutputSwap(std::string& out, size_t max, bool* eof);
   // The same into a raw buffer of `max` bytes.
   size_t TakeOutputTo(char* out, size_t max, bool* eof);
   bool HeadTaken() const;

@@ -2,7 +2,9 @@
 // Http1Reader, responses framed here (Content-Length when known, otherwise
 // chunked).
 #include <boost/asio/buffer.hpp>
+#include <charconv>
 #include <cstdio>
+#include <optional>
 
 #include "net/http/http1_reader.h"
 #include "net/http/server_core.h"
@@ -14,7 +16,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Bytes asked of the socket per read: a head or a small body needs no more;
+// a read that fills the buffer while a body streams in makes it grow to
+// kH1BulkReadChunk, for as long as the connection lives.
 constexpr size_t kH1ReadChunk = 16384;
+constexpr size_t kH1BulkReadChunk = 256 * 1024;
 constexpr size_t kH1WriteChunk = 256 * 1024;
 
 class Http1Connection : public Connection {
@@ -116,6 +122,8 @@ class Http1Connection : public Connection {
     body_waited_ = Clock::duration::zero();
     head_sent_ = false;
     eof_queued_ = false;
+    declared_length_.reset();
+    body_sent_ = 0;
     chunked_ = false;
     bodiless_ = false;
     if (head.expect_continue) pending_continue_ = true;
@@ -139,15 +147,19 @@ class Http1Connection : public Connection {
   bool FeedBody() {
     size_t room = ex_->BodyRoom();
     if (room > 0 && !in_.empty()) {
-      std::string body;
-      if (!reader_.ReadBody(in_, body, room)) {
+      // Decoded straight into the exchange's buffer.
+      bool ok = ex_->PushBodyWith([&](std::string& body) {
+        size_t before = body.size();
+        bool read = reader_.ReadBody(in_, body, room);
+        body_received_ += body.size() - before;
+        return read;
+      });
+      if (!ok) {
         // A broken chunked encoding or an endless chunk line: the request
         // cannot be trusted further. Its handler sees the body fail.
         RefuseBody();
         return false;
       }
-      body_received_ += body.size();
-      if (!body.empty()) ex_->PushBody(body);
     }
     if (reader_.BodyDone()) {
       body_done_ = true;
@@ -173,7 +185,7 @@ class Http1Connection : public Connection {
     // A chunk-size line or trailer split across reads needs more bytes even
     // when many are held already (the reader bounds them).
     return !body_done_ && ex_->BodyRoom() > 0 &&
-           (in_.size() < kH1ReadChunk || reader_.NeedsMoreInput());
+           (in_.size() < read_buf_.size() || reader_.NeedsMoreInput());
   }
 
   void MaybeRead() {
@@ -189,7 +201,8 @@ class Http1Connection : public Connection {
       read_deadline_ = now + std::min<Clock::duration>(core_.options.io_timeout, BodyTimeLeft());
     }
     ArmTimer();
-    t_->AsyncReadSome(asio::buffer(read_buf_), [self = Self()](const ErrorCode& ec, size_t n) {
+    t_->AsyncReadSome(asio::buffer(read_buf_.data(), read_buf_.size()),
+                      [self = Self()](const ErrorCode& ec, size_t n) {
       self->reading_ = false;
       if (self->closed_) return;
       if (ec) {
@@ -202,9 +215,24 @@ class Http1Connection : public Connection {
         self->head_started_ = true;
         self->head_deadline_ = now + self->core_.options.head_timeout;
       }
-      self->in_.append(self->read_buf_, n);
+      self->TakeRead(n);
       self->Process();
     });
+  }
+
+  // Moves the `n` bytes just read into in_: the buffers trade places when
+  // in_ is empty (all parsed before), so a streaming body is not copied.
+  void TakeRead(size_t n) {
+    size_t size = read_buf_.size();
+    if (n == size && ex_ && size < kH1BulkReadChunk) size = kH1BulkReadChunk;
+    if (in_.empty()) {
+      read_buf_.resize(n);
+      in_.swap(read_buf_);
+    } else {
+      in_.append(read_buf_.data(), n);
+    }
+    // Sized without filling: every read overwrites what it uses.
+    read_buf_.resize_and_overwrite(size, [](char*, size_t len) { return len; });
   }
 
   void MaybeWrite() {
@@ -222,25 +250,40 @@ class Http1Connection : public Connection {
       }
     }
     if (head_sent_ && !eof_queued_) {
-      std::string chunk;
       bool eof = false;
-      ex_->TakeOutput(chunk, kH1WriteChunk, &eof);
-      if (is_head_ || bodiless_) chunk.clear();  // no body may follow this head
-      if (chunked_ && !chunk.empty()) {
-        char size[20];
-        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-        out_ += size;
-        out_ += chunk;
-        out_ += "\r\n";
+      if (!chunked_ && !is_head_ && !bodiless_) {
+        // The body as it is: taken without a copy when nothing precedes it.
+        body_sent_ += ex_->TakeOutputSwap(out_, kH1WriteChunk, &eof);
       } else {
-        out_ += chunk;
+        std::string chunk;
+        ex_->TakeOutput(chunk, kH1WriteChunk, &eof);
+        if (is_head_ || bodiless_) chunk.clear();  // no body may follow this head
+        if (chunked_ && !chunk.empty()) {
+          char size[20];
+          std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+          out_ += size;
+          out_ += chunk;
+          out_ += "\r\n";
+        }
       }
       if (eof) {
         if (chunked_) out_ += "0\r\n\r\n";
         eof_queued_ = true;
+        // A body shorter than the length its head declared can only be
+        // told to the client by closing: it would otherwise wait for the
+        // rest, or take the next response for it.
+        if (declared_length_ && body_sent_ < *declared_length_ && !is_head_ && !bodiless_) {
+          keep_alive_ = false;
+        }
       }
     }
-    if (out_.empty()) return;
+    if (out_.empty()) {
+      // The handler ended after its last bytes had gone out: nothing is left
+      // to write, so the response is complete now (else the connection would
+      // wait for a write that never comes and never read the next request).
+      if (eof_queued_) ResponseDone();
+      return;
+    }
     writing_ = true;
     write_deadline_ = Clock::now() + core_.options.io_timeout;
     ArmTimer();
@@ -263,6 +306,12 @@ class Http1Connection : public Connection {
   std::string FormatHead(const Exchange::Head& head) {
     std::string out = "HTTP/1.1 " + StatusLine(head.status) + "\r\n";
     bool has_length = head.header.Has("Content-Length");
+    if (has_length) {
+      uint64_t declared = 0;
+      const std::string value = head.header.Get("Content-Length");
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
+      if (ec == std::errc() && end == value.data() + value.size()) declared_length_ = declared;
+    }
     for (const auto& [name, value] : head.header.Fields()) {
       if (EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) continue;
       out += name + ": " + value + "\r\n";
@@ -297,11 +346,23 @@ class Http1Connection : public Connection {
       return;
     }
     reader_.Reset();
+    ReleaseBuffers();
     idle_since_ = Clock::now();
     // A pipelined request has begun already; otherwise the connection idles.
     head_started_ = !in_.empty();
     head_deadline_ = idle_since_ + core_.options.head_timeout;
     Process();
+  }
+
+  // A connection between requests keeps small buffers only: those a
+  // streamed body made large go back.
+  void ReleaseBuffers() {
+    if (out_.capacity() > kH1ReadChunk) std::string().swap(out_);
+    if (in_.empty() && in_.capacity() > kH1ReadChunk) std::string().swap(in_);
+    if (read_buf_.size() > kH1ReadChunk && !reading_) {
+      std::string(kH1ReadChunk, '\0').swap(read_buf_);
+    }
+    if (!reading_ && !writing_) t_->ReleaseBuffers();
   }
 
   // Answers a request refused before any handler, then closes.
@@ -364,7 +425,7 @@ class Http1Connection : public Connection {
   PeerInfo peer_;
   Http1Reader reader_;
   asio::steady_timer timer_;
-  char read_buf_[kH1ReadChunk];
+  std::string read_buf_ = std::string(kH1ReadChunk, '\0');
   std::string in_;   // read, not parsed yet
   std::string out_;  // being written
   std::shared_ptr<Exchange> ex_;
@@ -377,6 +438,9 @@ class Http1Connection : public Connection {
   bool body_done_ = false;
   bool head_sent_ = false;
   bool eof_queued_ = false;
+  // The response's declared Content-Length, and the body bytes sent so far.
+  std::optional<uint64_t> declared_length_;
+  uint64_t body_sent_ = 0;
   bool chunked_ = false;
   bool bodiless_ = false;
   bool pending_continue_ = false;

@@ -107,29 +107,43 @@ Http1Reader::Outcome Http1Reader::ReadHead(std::string& in, RequestHead& head) {
 bool Http1Reader::ReadBody(std::string& in, std::string& out, size_t max) {
   auto& p = *impl_->parser;
   needs_more_ = false;
-  char scratch[16384];
-  while (!p.is_done() && max > 0 && !in.empty()) {
-    size_t room = std::min(max, sizeof scratch);
-    p.get().body().data = scratch;
-    p.get().body().size = room;
-    beast::error_code ec;
-    size_t used = p.put(boost::asio::buffer(in.data(), in.size()), ec);
-    in.erase(0, used);
-    size_t got = room - p.get().body().size;
-    out.append(scratch, got);
-    max -= got;
-    if (ec == bhttp::error::need_buffer) continue;
-    if (ec == bhttp::error::need_more) {
-      // Beast waits for a whole chunk-size line, or the whole trailer
-      // section; bound them as the head is bound.
-      if (in.size() > max_header_bytes_) return false;
-      needs_more_ = true;
-      break;
+  bool ok = true;
+  size_t consumed = 0;
+  const size_t start = out.size();
+  // Decoded straight into `out`, whose tail is sized for what arrived (a
+  // body is never longer than its encoding); the bytes used leave `in` once.
+  const size_t room = std::min(max, in.size());
+  out.resize_and_overwrite(start + room, [&](char* data, size_t) {
+    size_t got_total = 0;
+    while (!p.is_done() && got_total < room && consumed < in.size()) {
+      p.get().body().data = data + start + got_total;
+      p.get().body().size = room - got_total;
+      beast::error_code ec;
+      size_t used = p.put(boost::asio::buffer(in.data() + consumed, in.size() - consumed), ec);
+      consumed += used;
+      size_t got = (room - got_total) - p.get().body().size;
+      got_total += got;
+      if (ec == bhttp::error::need_buffer) continue;
+      if (ec == bhttp::error::need_more) {
+        // Beast waits for a whole chunk-size line, or the whole trailer
+        // section; bound them as the head is bound.
+        if (in.size() - consumed > max_header_bytes_) {
+          ok = false;
+        } else {
+          needs_more_ = true;
+        }
+        break;
+      }
+      if (ec) {
+        ok = false;
+        break;
+      }
+      if (used == 0 && got == 0) break;
     }
-    if (ec) return false;
-    if (used == 0 && got == 0) break;
-  }
-  return true;
+    return start + got_total;
+  });
+  in.erase(0, consumed);
+  return ok;
 }
 
 bool Http1Reader::NeedsMoreInput() const { return needs_more_; }

@@ -10,7 +10,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "foundation/text/format.h"
 #include "net/http/server_core.h"
 #include "net/http/status_text.h"
+#include "net/http/tls_transport.h"
 
 namespace qel::http {
 
@@ -38,18 +38,6 @@ void TcpTransport::Close() {
   ErrorCode ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
-}
-
-void TlsTransport::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
-  stream_.async_read_some(buffer, std::move(handler));
-}
-void TlsTransport::AsyncWrite(asio::const_buffer buffer, IoHandler handler) {
-  asio::async_write(stream_, buffer, std::move(handler));
-}
-void TlsTransport::Close() {
-  ErrorCode ec;
-  stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-  stream_.next_layer().close(ec);
 }
 
 std::shared_ptr<Exchange> ServerCore::NewExchange() {
@@ -158,7 +146,7 @@ std::string RemoteAddress(tcp::socket& s) {
 // having sent no request yet, is among the first to make room for others.
 class Prelude : public detail::Connection {
  public:
-  Prelude(detail::ServerCore& core, asio::ssl::context* ssl, tcp::socket socket,
+  Prelude(detail::ServerCore& core, SSL_CTX* ssl, tcp::socket socket,
           detail::PeerInfo peer)
       : core_(core),
         ssl_(ssl),
@@ -216,21 +204,25 @@ class Prelude : public detail::Connection {
   std::shared_ptr<Prelude> Self() { return std::static_pointer_cast<Prelude>(shared_from_this()); }
 
   void Handshake() {
-    tls_ = std::make_unique<detail::TlsTransport>(std::move(socket_), *ssl_);
-    tls_->Stream().async_handshake(asio::ssl::stream_base::server,
-                                   [self = Self()](const ErrorCode& ec) {
-                                     if (self->closed_) return;
-                                     if (ec || self->core_.stopping) {
-                                       self->Close();
-                                       return;
-                                     }
-                                     SSL* s = self->tls_->Ssl();
-                                     std::string alpn = tls::NegotiatedProtocol(s);
-                                     self->peer_.common_name = tls::PeerCommonName(s);
-                                     bool h2 = alpn == "h2" ||
-                                               (alpn.empty() && !self->core_.options.http1);
-                                     self->HandOver(h2, std::move(self->tls_), "");
-                                   });
+    auto tls = detail::TlsTransport::New(std::move(socket_), ssl_);
+    if (!tls) {
+      log::Warn("http server: TLS stream", {{"error", tls.error()}});
+      Close();
+      return;
+    }
+    tls_ = std::move(*tls);
+    tls_->AsyncHandshake([self = Self()](const ErrorCode& ec) {
+      if (self->closed_) return;
+      if (ec || self->core_.stopping) {
+        self->Close();
+        return;
+      }
+      SSL* s = self->tls_->Ssl();
+      std::string alpn = tls::NegotiatedProtocol(s);
+      self->peer_.common_name = tls::PeerCommonName(s);
+      bool h2 = alpn == "h2" || (alpn.empty() && !self->core_.options.http1);
+      self->HandOver(h2, std::move(self->tls_), "");
+    });
   }
 
   // Plain TCP with both protocols: h2c when the connection opens with the
@@ -265,7 +257,7 @@ class Prelude : public detail::Connection {
   }
 
   detail::ServerCore& core_;
-  asio::ssl::context* ssl_;
+  SSL_CTX* ssl_;
   tcp::socket socket_;
   detail::PeerInfo peer_;
   asio::steady_timer timer_;
@@ -298,7 +290,7 @@ bool OutOfDescriptors(const ErrorCode& ec) {
 
 struct Server::Impl {
   detail::ServerCore core;
-  std::optional<asio::ssl::context> ssl;
+  std::shared_ptr<ssl_ctx_st> ssl;  // null for plain TCP
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_pause;
   async::TaskGroup tasks{"http"};
@@ -348,7 +340,7 @@ struct Server::Impl {
     }
     socket.set_option(tcp::no_delay(true), ignored);
     detail::PeerInfo peer{RemoteAddress(socket), ""};
-    auto prelude = std::make_shared<Prelude>(core, ssl ? &*ssl : nullptr, std::move(socket),
+    auto prelude = std::make_shared<Prelude>(core, ssl.get(), std::move(socket),
                                              std::move(peer));
     core.connections.emplace(prelude.get(), prelude);
     prelude->Start("");
@@ -369,9 +361,7 @@ Expected<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler h
     if (options.http1) settings.alpn.push_back("http/1.1");
     auto ctx = tls::NewServerContext(std::move(settings));
     if (!ctx) return Unexpected(Error::Wrap("http: server TLS", ctx.error()));
-    // Asio's context takes its own reference on the OpenSSL context.
-    SSL_CTX_up_ref(ctx->get());
-    impl->ssl.emplace(ctx->get());
+    impl->ssl = std::move(*ctx);
   }
   core.options = std::move(options);
   core.handler = std::move(handler);
@@ -387,8 +377,11 @@ Expected<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler h
   if (!ec) impl->acceptor->bind(endpoint, ec);
   if (!ec) impl->acceptor->listen(4096, ec);
   if (ec) {
-    return Unexpected(text::Errorf("listen tcp %s:%d: %s", core.options.address,
-                                   core.options.port, ec.message()));
+    // An IPv6 address goes in brackets, as in every host:port text.
+    std::string host = core.options.address.find(':') != std::string::npos
+                           ? "[" + core.options.address + "]"
+                           : core.options.address;
+    return Unexpected(text::Errorf("listen tcp %s:%d: %s", host, core.options.port, ec.message()));
   }
   impl->port = impl->acceptor->local_endpoint().port();
   core.connection_limit = ConnectionLimit(core.options.max_connections);

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <functional>
@@ -21,28 +20,10 @@
 #include "foundation/runtime/context.h"
 #include "net/http/exchange.h"
 #include "net/http/server.h"
+#include "net/http/transport.h"
 #include "foundation/runtime/executor.h"
 
 namespace qel::http::detail {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using ErrorCode = boost::system::error_code;
-using IoHandler = std::function<void(const ErrorCode&, size_t)>;
-
-// One connection's byte stream, TLS or plain. At most one read and one write
-// may be outstanding at a time. Network thread only.
-class Transport {
- public:
-  virtual ~Transport() = default;
-  virtual void AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) = 0;
-  // Writes the whole buffer.
-  virtual void AsyncWrite(asio::const_buffer buffer, IoHandler handler) = 0;
-  // Closes the socket at once; outstanding operations end with an error.
-  virtual void Close() = 0;
-  virtual SSL* Ssl() { return nullptr; }
-  virtual tcp::socket& Socket() = 0;
-};
 
 class TcpTransport : public Transport {
  public:
@@ -54,20 +35,6 @@ class TcpTransport : public Transport {
 
  private:
   tcp::socket socket_;
-};
-
-class TlsTransport : public Transport {
- public:
-  TlsTransport(tcp::socket socket, asio::ssl::context& ctx) : stream_(std::move(socket), ctx) {}
-  void AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override;
-  void AsyncWrite(asio::const_buffer buffer, IoHandler handler) override;
-  void Close() override;
-  SSL* Ssl() override { return stream_.native_handle(); }
-  tcp::socket& Socket() override { return stream_.next_layer(); }
-  asio::ssl::stream<tcp::socket>& Stream() { return stream_; }
-
- private:
-  asio::ssl::stream<tcp::socket> stream_;
 };
 
 // What a connection knows about its peer.

@@ -414,8 +414,9 @@ Status ClientConnection::Start(const runtime::Context& ctx, int fd, const sockad
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
   core_ = std::make_unique<ClientCore>(this);
   UdpLoop::Handlers h;
-  h.on_datagram = [this](const uint8_t* d, size_t n, const sockaddr_storage& from, socklen_t fl) {
-    core_->Read(d, n, reinterpret_cast<const sockaddr*>(&from), fl);
+  h.on_datagram = [this](const uint8_t* d, size_t n, const sockaddr_storage& from, socklen_t fl,
+                         std::chrono::steady_clock::time_point arrived_at) {
+    core_->Read(d, n, reinterpret_cast<const sockaddr*>(&from), fl, arrived_at);
   };
   h.on_tick = [this] {
     core_->Tick();

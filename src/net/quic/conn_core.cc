@@ -196,7 +196,8 @@ void ConnCore::MarkClosed(Error err, const std::string& initiator, std::optional
   OnClosed();
 }
 
-bool ConnCore::Read(const uint8_t* data, size_t len, const sockaddr* from, socklen_t from_len) {
+bool ConnCore::Read(const uint8_t* data, size_t len, const sockaddr* from, socklen_t from_len,
+                    std::optional<std::chrono::steady_clock::time_point> arrived_at) {
   if (closed_) return false;
   if (len == 0) return true;  // nothing to read (ngtcp2 asserts on empty input)
   ngtcp2_path path{};
@@ -205,8 +206,7 @@ bool ConnCore::Read(const uint8_t* data, size_t len, const sockaddr* from, sockl
   path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from));
   path.remote.addrlen = from_len;
   ngtcp2_pkt_info pi{};
-  // The datagram's arrival, as close to the socket as this layer sees it.
-  const auto received_at = std::chrono::steady_clock::now();
+  const auto received_at = arrived_at.value_or(std::chrono::steady_clock::now());
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, NowTs());
   StampRecords(received_at);
   DrainEvents();

@@ -38,9 +38,14 @@ class ConnCore {
 
   ngtcp2_conn* conn() const { return conn_; }
 
-  // Feeds one datagram. False when the connection is over (closed, draining
+  // Feeds one datagram that arrived at `arrived_at` (the kernel's receive
+  // stamp on the monotonic clock; none: now). Its packets' events carry that
+  // moment, so an RTT sample ends where the answer reached the host, not
+  // where the loop got to it; ngtcp2 itself is given the time of the call,
+  // as its timers want. False when the connection is over (closed, draining
   // or failed); `closed_error` then tells why.
-  bool Read(const uint8_t* data, size_t len, const sockaddr* from, socklen_t from_len);
+  bool Read(const uint8_t* data, size_t len, const sockaddr* from, socklen_t from_len,
+            std::optional<std::chrono::steady_clock::time_point> arrived_at = std::nullopt);
   // Runs expired timers and sends what is due. False when the connection is
   // over.
   bool Tick();

@@ -569,7 +569,8 @@ void SendRetry(ServerEngine::State& st, const ngtcp2_pkt_hd& hd, const sockaddr*
 }  // namespace
 
 void ServerEngine::OnDatagram(const uint8_t* data, size_t len, const sockaddr* local,
-                              socklen_t local_len, const sockaddr* from, socklen_t from_len) {
+                              socklen_t local_len, const sockaddr* from, socklen_t from_len,
+                              std::optional<std::chrono::steady_clock::time_point> arrived_at) {
   // ngtcp2 asserts on an empty datagram (ngtcp2_pkt_decode_version_cid
   // requires at least one byte): a zero-length UDP packet would abort us.
   if (len == 0) return;
@@ -617,7 +618,7 @@ void ServerEngine::OnDatagram(const uint8_t* data, size_t len, const sockaddr* l
     conn->cids_.push_back(scid_key);
     conn->cids_.push_back(CidKey(hd.dcid.data, hd.dcid.datalen));
   }
-  conn->Read(data, len, from, from_len);
+  conn->Read(data, len, from, from_len, arrived_at);
   conn->ResetRejectedStreams();
   conn->Flush();
 }
@@ -690,10 +691,11 @@ Expected<std::unique_ptr<Server>> Server::Listen(std::string_view address, Serve
   }
   s->engine = std::move(*engine);
   UdpLoop::Handlers h;
-  h.on_datagram = [st](const uint8_t* d, size_t n, const sockaddr_storage& from, socklen_t fl) {
+  h.on_datagram = [st](const uint8_t* d, size_t n, const sockaddr_storage& from, socklen_t fl,
+                       std::chrono::steady_clock::time_point arrived_at) {
     if (st->silent) return;
     st->engine->OnDatagram(d, n, reinterpret_cast<sockaddr*>(&st->local), st->local_len,
-                           reinterpret_cast<const sockaddr*>(&from), fl);
+                           reinterpret_cast<const sockaddr*>(&from), fl, arrived_at);
   };
   h.on_tick = [st] { return st->engine->Tick(); };
   s->loop = std::make_unique<UdpLoop>("quic-server", fd, std::move(h));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,9 +76,11 @@ class ServerEngine {
   static Expected<std::unique_ptr<ServerEngine>> New(const ServerConfig& config, SendFunc send);
   ~ServerEngine();
 
-  // One datagram that arrived at `local` from `from`.
+  // One datagram that arrived at `local` from `from`, at `arrived_at` (the
+  // kernel's receive stamp on the monotonic clock; none: now).
   void OnDatagram(const uint8_t* data, size_t len, const sockaddr* local, socklen_t local_len,
-                  const sockaddr* from, socklen_t from_len);
+                  const sockaddr* from, socklen_t from_len,
+                  std::optional<std::chrono::steady_clock::time_point> arrived_at = std::nullopt);
   // Runs timers, sends what is due, drops ended connections; returns the
   // next expiry (a NowTs() value; UINT64_MAX: none).
   uint64_t Tick();

@@ -52,7 +52,8 @@ struct Frame {
 struct Event {
   EventType type = EventType::kOther;
   // Packet events: when the endpoint handed the datagram to the kernel
-  // (sent) or took it from the socket (received), on the monotonic clock;
+  // (sent) or when the datagram reached the host (received: the kernel's
+  // receive stamp, not the moment the loop read it), on the monotonic clock;
   // none when the event was not stamped.
   std::optional<std::chrono::steady_clock::time_point> at;
   // Packet events: "initial", "handshake", "0RTT", "1RTT", "retry", ...

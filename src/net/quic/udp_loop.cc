@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "foundation/log/log.h"
+#include "foundation/netstamp/netstamp.h"
 
 namespace qel::quic {
 
@@ -52,6 +53,8 @@ UdpLoop::~UdpLoop() {
 Status UdpLoop::Start() {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) return Unexpected(std::string("eventfd: ") + std::strerror(errno));
+  // Without stamps the loop's own readings stand in; nothing else changes.
+  (void)netstamp::EnableReceiveStamps(fd_);
   group_ = std::make_unique<async::TaskGroup>(name_);
   group_->Run(name_, [this] { return Run(); });
   return Ok();
@@ -119,6 +122,10 @@ void UdpLoop::DeliverSendError() {
 Status UdpLoop::Run() {
   thread_id_ = uint64_t(pthread_self());
   uint8_t buf[65536];
+  // The last moment the socket was found empty: whatever is read later
+  // arrived after it, whatever the wall clock (and so the kernel's stamps)
+  // did meanwhile.
+  auto empty_at = std::chrono::steady_clock::now();
   uint64_t expiry = handlers_.on_tick();
   DeliverSendError();
   for (;;) {
@@ -150,17 +157,29 @@ Status UdpLoop::Run() {
     if (rc > 0 && (fds[0].revents & (POLLIN | POLLERR))) {
       for (int i = 0; i < 64; ++i) {
         sockaddr_storage from{};
-        socklen_t from_len = sizeof from;
-        ssize_t n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                             &from_len);
+        iovec iov{buf, sizeof buf};
+        alignas(cmsghdr) char control[netstamp::kControlSpace];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const auto before = std::chrono::steady_clock::now();
+        ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
         if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) empty_at = before;
           if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
               handlers_.on_socket_error) {
             handlers_.on_socket_error(errno);
           }
           break;
         }
-        handlers_.on_datagram(buf, size_t(n), from, from_len);
+        const auto seen = std::chrono::steady_clock::now();
+        const auto arrived_at = netstamp::ArrivalTime(netstamp::KernelReceiveStamp(msg), seen,
+                                                      netstamp::WallNanos(), empty_at);
+        handlers_.on_datagram(buf, size_t(n), from, msg.msg_namelen, arrived_at);
       }
     }
     expiry = handlers_.on_tick();

@@ -29,9 +29,12 @@ std::string FormatAddr(const sockaddr_storage& addr);
 class UdpLoop {
  public:
   struct Handlers {
-    // A datagram arrived from `from` (to the socket's local address).
+    // A datagram arrived from `from` (to the socket's local address) at
+    // `arrived_at`: the kernel's receive stamp on the monotonic clock, not
+    // the later moment the loop got around to reading it (the loop's own
+    // reading when the socket gives no stamp).
     std::function<void(const uint8_t* data, size_t len, const sockaddr_storage& from,
-                        socklen_t from_len)>
+                        socklen_t from_len, std::chrono::steady_clock::time_point arrived_at)>
         on_datagram;
     // Called after every wake-up: run timers, flush writes. Returns the next
     // expiry as a NowTs() value (UINT64_MAX: none).
@@ -43,7 +46,8 @@ class UdpLoop {
     std::function<void(int err)> on_socket_error;
   };
 
-  // Takes ownership of `fd` (a bound UDP socket). `stop_warning_after`: how
+  // Takes ownership of `fd` (a bound UDP socket) and asks the kernel to stamp
+  // what it receives. `stop_warning_after`: how
   // long Stop waits before it warns that the loop thread is still busy (it
   // then keeps waiting).
   UdpLoop(std::string name, int fd, Handlers handlers,

@@ -242,7 +242,7 @@ void LagTracer::PacketReceived(int64_t number, const std::vector<quic::Frame>& f
   }
 
   if (on_rtt) on_rtt(best);
-  NotifyNextRTTs(best);
+  NotifyNextRTTs(acknowledged);
   for (const auto& packet : acknowledged) packet->OnRecv(packet->GetRTT());
   for (auto& [lag_id, entry] : results) Complete(entry.first, entry.second);
 }
@@ -278,6 +278,8 @@ void LagTracer::ResetLoss(bool inconclusive) {
   std::lock_guard lock(mu_);
   loss_watch_.Reset();
   max_sent_ = -1;
+  // The next connection numbers its packets from 0 again.
+  for (auto& [key, sub] : next_rtt_callbacks_) sub.first_number = 0;
 }
 
 void LagTracer::Complete(const std::shared_ptr<LagAction>& action, LagResult result) {
@@ -324,7 +326,7 @@ uint64_t LagTracer::SubscribeNextRTT(const runtime::Context& ctx, NextRTTCallbac
   {
     std::lock_guard lock(mu_);
     key = ++next_key_;
-    next_rtt_callbacks_.emplace(key, std::move(callback));
+    next_rtt_callbacks_.emplace(key, NextRTTSubscription{std::move(callback), max_sent_ + 1});
   }
   std::weak_ptr<LagTracer> weak = weak_from_this();
   ctx.OnDone([weak, key, ctx] {
@@ -335,7 +337,7 @@ uint64_t LagTracer::SubscribeNextRTT(const runtime::Context& ctx, NextRTTCallbac
       std::lock_guard lock(self->mu_);
       auto it = self->next_rtt_callbacks_.find(key);
       if (it == self->next_rtt_callbacks_.end()) return;
-      cb = std::move(it->second);
+      cb = std::move(it->second.callback);
       self->next_rtt_callbacks_.erase(it);
     }
     cb(std::chrono::nanoseconds(0), ctx.Err());
@@ -348,13 +350,27 @@ void LagTracer::UnsubscribeNextRTT(uint64_t key) {
   next_rtt_callbacks_.erase(key);
 }
 
-void LagTracer::NotifyNextRTTs(std::chrono::nanoseconds rtt) {
-  std::map<uint64_t, NextRTTCallback> callbacks;
+void LagTracer::NotifyNextRTTs(const std::vector<std::shared_ptr<OutboundPacket>>& acknowledged) {
+  if (acknowledged.empty()) return;
+  std::vector<std::pair<NextRTTCallback, std::chrono::nanoseconds>> due;
   {
     std::lock_guard lock(mu_);
-    callbacks.swap(next_rtt_callbacks_);
+    for (auto it = next_rtt_callbacks_.begin(); it != next_rtt_callbacks_.end();) {
+      std::optional<std::chrono::nanoseconds> rtt;
+      for (const auto& packet : acknowledged) {
+        if (packet->PacketNumber < it->second.first_number) continue;
+        const auto sample = packet->GetRTT();
+        if (!rtt || sample < *rtt) rtt = sample;
+      }
+      if (!rtt) {
+        ++it;
+        continue;
+      }
+      due.emplace_back(std::move(it->second.callback), *rtt);
+      it = next_rtt_callbacks_.erase(it);
+    }
   }
-  for (auto& [key, cb] : callbacks) cb(rtt, std::nullopt);
+  for (auto& [cb, rtt] : due) cb(rtt, std::nullopt);
 }
 
 void LagTracer::EnablePacketLogging() {

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "foundation/runtime/chan.h"
 #include "foundation/runtime/clock.h"
@@ -84,9 +85,12 @@ class LagTracer : public quic::Trace, public std::enable_shared_from_this<LagTra
   void SetEventHandlers(OnPingRecvType on_rtt, OnPingLostType on_loss);
   OnPingLostType LossHandler() const;
 
-  // Calls `callback` exactly once: with the RTT reported at the next packet
-  // received, or with (0, the context's error) when `ctx` ends first. Returns
-  // a key for UnsubscribeNextRTT.
+  // Calls `callback` exactly once: with the RTT of the first packet sent
+  // after this call, once a received packet acknowledges it (the smallest
+  // sample when one acknowledgement covers several), or with (0, the
+  // context's error) when `ctx` ends first. A packet received before that,
+  // such as the acknowledgement of an earlier probe, does not end it: it says
+  // nothing of the probe sent now. Returns a key for UnsubscribeNextRTT.
   using NextRTTCallback = std::function<void(std::chrono::nanoseconds, std::optional<Error>)>;
   uint64_t SubscribeNextRTT(const runtime::Context& ctx, NextRTTCallback callback);
   // Withdraws a subscription that has not been called; it will never be.
@@ -116,7 +120,8 @@ class LagTracer : public quic::Trace, public std::enable_shared_from_this<LagTra
   void PacketSent(int64_t number, std::optional<SteadyTime> at = std::nullopt);
   void PacketReceived(int64_t number, const std::vector<quic::Frame>& frames,
                       std::optional<SteadyTime> at = std::nullopt);
-  void NotifyNextRTTs(std::chrono::nanoseconds rtt);
+  // Calls the subscriptions that a packet in `acknowledged` answers.
+  void NotifyNextRTTs(const std::vector<std::shared_ptr<OutboundPacket>>& acknowledged);
   // Completes `action` with `result` unless it completed already.
   void Complete(const std::shared_ptr<LagAction>& action, LagResult result);
 
@@ -129,7 +134,11 @@ class LagTracer : public quic::Trace, public std::enable_shared_from_this<LagTra
   std::chrono::nanoseconds latest_rtt_{0};
   bool packet_logging_ = false;
   std::map<PingID, std::shared_ptr<OutboundPacket>> abandoned_outbounds_;
-  std::map<uint64_t, NextRTTCallback> next_rtt_callbacks_;
+  struct NextRTTSubscription {
+    NextRTTCallback callback;
+    int64_t first_number = 0;  // the first packet sent after subscribing
+  };
+  std::map<uint64_t, NextRTTSubscription> next_rtt_callbacks_;
   uint64_t next_key_ = 0;
   // The highest number sent on the current connection: acknowledged ranges
   // are walked no further, whatever a peer claims.

@@ -181,8 +181,8 @@ Expected<nanoseconds> H3Pinger::Ping(const runtime::Context& ctx, nanoseconds ti
   } else {
     (*conn)->SendPing();
   }
-  // The subscription is called exactly once: at the next packet or when the
-  // deadline passes.
+  // The subscription is called exactly once: when the probe is acknowledged
+  // or when the deadline passes.
   auto d = got.Receive();
   cancel();
   if (!d) return Unexpected(runtime::kCanceled);

@@ -48,7 +48,9 @@ class H3Pinger final : public Pinger, public PingerWithResend {
   // 0 without a connection, else that of the connection's remote address.
   int IPVersion() const override;
   const PingerOptions& Options() const override { return options_; }
-  // The RTT reported at the next packet received after the probe went out;
+  // The RTT of the ping's own probe (or of a packet sent after it), once
+  // acknowledged: an acknowledgement of an earlier packet arriving meanwhile
+  // does not end the ping;
   // the plain deadline-exceeded error when `timeout` passes first; a dial or
   // HEAD-request failure as it is.
   Expected<std::chrono::nanoseconds> Ping(const runtime::Context& ctx,

@@ -1,5 +1,7 @@
 #include "probes/anyping/pingers/packet_loss_watcher.h"
 
+#include <algorithm>
+
 namespace qel::anyping {
 
 namespace {
@@ -43,7 +45,10 @@ void OutboundPacket::OnTimeout(const Error& err) {
 void OutboundPacket::RecordRTT(SteadyTime now, std::chrono::nanoseconds ack_delay,
                                std::chrono::nanoseconds latest_rtt) {
   std::lock_guard lock(mu_);
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - SentSteady);
+  // An arrival stamp clamped after a wall clock step may fall before the
+  // send: no time, rather than a negative one.
+  auto elapsed = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(now - SentSteady),
+                          std::chrono::nanoseconds(0));
   auto sample = elapsed > ack_delay ? elapsed - ack_delay : elapsed;
   if (sample > latest_rtt) sample = latest_rtt;
   if (rtt_.count() == 0 || sample < rtt_) rtt_ = sample;

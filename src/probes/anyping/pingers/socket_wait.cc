@@ -90,18 +90,6 @@ SendStamp StampNow() {
   return s;
 }
 
-int64_t KernelReceiveStamp(const msghdr& msg) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      timespec ts;
-      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-    }
-  }
-  return 0;
-}
-
 std::chrono::nanoseconds RoundTrip(const SendStamp& sent, int64_t kernel_rx_wall_ns,
                                    SteadyTime seen) {
   const auto steady = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(seen - sent.steady),
@@ -110,12 +98,6 @@ std::chrono::nanoseconds RoundTrip(const SendStamp& sent, int64_t kernel_rx_wall
   const std::chrono::nanoseconds kernel(kernel_rx_wall_ns - sent.wall_ns);
   if (kernel <= std::chrono::nanoseconds(0) || kernel > steady) return steady;
   return kernel;
-}
-
-int64_t WallNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 }  // namespace qel::anyping::detail

@@ -8,9 +8,8 @@
 #include <string_view>
 
 #include "foundation/errors/error.h"
+#include "foundation/netstamp/netstamp.h"
 #include "foundation/runtime/context.h"
-
-struct msghdr;
 
 namespace qel::anyping::detail {
 
@@ -57,7 +56,7 @@ int ErrnoOf(const Error& err);
 
 // Wall time now, in nanoseconds since the epoch (CLOCK_REALTIME, the clock of
 // kernel receive timestamps).
-int64_t WallNanos();
+using netstamp::WallNanos;
 
 // One moment read on both clocks: the monotonic reading measures durations,
 // the wall reading is compared with the kernel's receive stamps.
@@ -69,7 +68,7 @@ SendStamp StampNow();
 
 // The kernel receive stamp (SCM_TIMESTAMPNS, wall nanoseconds) among the
 // control messages of `msg`; 0 when there is none.
-int64_t KernelReceiveStamp(const ::msghdr& msg);
+using netstamp::KernelReceiveStamp;
 
 // The round trip of a reply sent at `sent`: up to the kernel's receive stamp
 // `kernel_rx_wall_ns` when there is one and the monotonic measure agrees

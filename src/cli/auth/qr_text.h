@@ -1,0 +1,16 @@
+// A QR code drawn with text: the lowest error-correction level, two rows of
+// modules per line (upper and lower half blocks), dark modules drawn as ink
+// (not inverted), with a quiet zone of two modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/errors/error.h"
+
+namespace qel::auth {
+
+// Fails when the text cannot be encoded (too long for any QR version).
+Expected<std::string> QRText(std::string_view data);
+
+}  // namespace qel::auth

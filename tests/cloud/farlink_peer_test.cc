@@ -1,0 +1,150 @@
+// Two peer connections of ours in one process, over loopback, through the
+// wrapper only: offer and answer, trickled candidates, data channels both
+// ways, status from the selected pair, the keep test on remote candidates,
+// and the stack's log output with secrets kept out.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "cloud/farlink/ice_logging.h"
+#include "cloud/farlink/network_policy.h"
+#include "cloud/farlink/peer_connection.h"
+#include "cloud/farlink/status.h"
+#include "foundation/log/log.h"
+#include "support/eventually.h"
+#include "farlink_peers.h"
+
+namespace qel::farlink {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FarlinkPeerTest, TwoPeersExchangeMessagesOverLoopback) {
+  Peer a(Loopback());
+  Peer b(Loopback());
+  EXPECT_TRUE(WebRTCStackLoaded());
+  EXPECT_EQ(a.pc->ConnectionState(), "new");
+  EXPECT_EQ(GetStatus(*a.pc), (Status{"new", "", "", 0, 0}));
+  auto setup = a.pc->CreateDataChannel("setup");
+  ASSERT_TRUE(setup.has_value()) << setup.error().Message();
+  a.Listen(*setup);
+  std::atomic<bool> opened{false};
+  (*setup)->OnOpen([&] { opened = true; });
+  ASSERT_NO_FATAL_FAILURE(Negotiate(a, b));
+
+  ASSERT_TRUE(b.WaitFor([&] { return !b.remote_channels.empty(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return opened.load(); }));
+  // Every candidate carries its media line and id; only loopback was used.
+  auto gathered = a.Candidates();
+  ASSERT_FALSE(gathered.empty());
+  for (const auto& c : gathered) {
+    EXPECT_EQ(c.sdpMLineIndex, uint16_t{0});
+    EXPECT_TRUE(c.sdpMid.has_value());
+    EXPECT_NE(c.candidate.find("127.0.0.1"), std::string::npos) << c.candidate;
+  }
+
+  std::shared_ptr<DataChannel> at_b;
+  {
+    std::lock_guard lock(b.mu);
+    at_b = b.remote_channels[0];
+  }
+  EXPECT_EQ(at_b->Label(), "setup");
+  ASSERT_TRUE((*setup)->SendText("ping from a").has_value());
+  ASSERT_TRUE(b.WaitFor([&] { return !b.messages.empty(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return at_b->ReadyState() == "open"; }));
+  const std::string bytes = std::string("pong\0from b", 11);
+  ASSERT_TRUE(at_b->SendBinary({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})
+                  .has_value());
+  ASSERT_TRUE(a.WaitFor([&] { return !a.messages.empty(); }));
+  EXPECT_EQ(b.messages[0], std::make_pair(std::string("setup"), std::string("ping from a")));
+  EXPECT_EQ(a.messages[0], std::make_pair(std::string("setup"), bytes));
+
+  // A channel per request once connected, as sessions open them.
+  auto request = a.pc->CreateDataChannel("request-1");
+  ASSERT_TRUE(request.has_value());
+  ASSERT_TRUE(testing::Eventually([&] { return (*request)->ReadyState() == "open"; }));
+  ASSERT_TRUE((*request)->SendText("GET /").has_value());
+  ASSERT_TRUE(b.WaitFor([&] { return b.messages.size() == 2; }));
+  EXPECT_EQ(b.messages[1], std::make_pair(std::string("request-1"), std::string("GET /")));
+
+  // The status: connected over a host pair, bytes summed over both channels.
+  ASSERT_TRUE(a.WaitFor([&] {
+    return std::find(a.states.begin(), a.states.end(), "connected") != a.states.end();
+  }));
+  Status status = GetStatus(*a.pc);
+  EXPECT_EQ(status.ConnectionState, "connected");
+  EXPECT_EQ(status.LocalIceCandidateType, "host");
+  EXPECT_EQ(status.RemoteIceCandidateType, "host");
+  EXPECT_EQ(status.BytesSent, 11u + 5u);
+  EXPECT_EQ(status.BytesReceived, bytes.size());
+  {
+    // One line per pair with debug logging on; none, and no statistics
+    // taken, with it off.
+    auto logs = std::make_shared<log::CaptureHandler>();
+    log::ScopedHandler scoped(logs);
+    LogAllCandidatePairs("client", *a.pc);
+    auto pairs = logs->Find("ICE candidate pair");
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].AttrText("local").rfind("host 127.0.0.1:", 0), 0u) << pairs[0].AttrText("local");
+    EXPECT_NE(pairs[0].AttrText("remote").find("/udp"), std::string::npos);
+    EXPECT_EQ(pairs[0].AttrText("state"), "succeeded");
+    EXPECT_EQ(pairs[0].AttrText("nominated"), "true");
+    EXPECT_EQ(pairs[0].AttrText("role"), "client");
+    auto quiet = std::make_shared<log::CaptureHandler>(log::Level::kInfo);
+    log::ScopedHandler scoped_quiet(quiet);
+    LogAllCandidatePairs("client", *a.pc);
+    EXPECT_TRUE(quiet->Entries().empty());
+    EXPECT_EQ(GetStatus(*a.pc).LocalIceCandidateType, "host");
+  }
+  Status at_b_status = GetStatus(*b.pc);
+  EXPECT_EQ(at_b_status.BytesReceived, 16u);
+  EXPECT_EQ(at_b_status.BytesSent, bytes.size());
+
+  a.pc->Close();
+  a.pc->Close();  // idempotent
+  EXPECT_FALSE((*setup)->SendText("after close").has_value());
+  EXPECT_FALSE(a.pc->CreateDataChannel("late").has_value());
+}
+
+// The keep test sees every remote candidate, from the description and
+// trickled; a refused one never reaches the stack.
+TEST(FarlinkPeerTest, RefusedRemoteCandidatesAreDroppedAndReported) {
+  Peer a(Loopback());
+  PeerSettings strict = Loopback();
+  ASSERT_TRUE(ConfigureNetworkPolicy(strict.network, /*relay_only=*/false,
+                                     /*local_network_allowed=*/true, {})
+                  .has_value());
+  strict.network.local_addresses = {"127.0.0.1"};
+  Peer b(std::move(strict));
+  ASSERT_TRUE(a.pc->CreateDataChannel("setup").has_value());
+  ASSERT_NO_FATAL_FAILURE(Negotiate(a, b));
+  size_t refused = 0;
+  {
+    std::lock_guard lock(b.mu);
+    ASSERT_FALSE(b.rejected.empty());
+    for (const auto& address : b.rejected) EXPECT_EQ(address, "127.0.0.1");
+    EXPECT_TRUE(a.rejected.empty());
+    refused = b.rejected.size();
+  }
+  // A public address passes the keep test.
+  auto added = b.pc->AddIceCandidate({"candidate:1 1 udp 1 192.0.2.10 5000 typ host", "application0"});
+  EXPECT_TRUE(added.has_value()) << added.error().Message() << "\n" << b.pc->RemoteDescription()->sdp;
+  std::lock_guard lock(b.mu);
+  EXPECT_EQ(b.rejected.size(), refused);
+}
+
+TEST(FarlinkPeerTest, BadInputIsAnErrorNotACrash) {
+  Peer a(Loopback());
+  EXPECT_FALSE(a.pc->SetRemoteDescription({"rollback", "v=0"}).has_value());
+  EXPECT_FALSE(a.pc->SetRemoteDescription({"offer", "not sdp at all"}).has_value());
+  EXPECT_FALSE(a.pc->AddIceCandidate({"not a candidate"}).has_value());
+  EXPECT_FALSE(a.pc->AddIceCandidate({"candidate:1 1 udp 1 192.0.2.1 5000 typ host", "nope"})
+                   .has_value());
+  PeerSettings bad = Loopback();
+  bad.network.local_addresses = {"not-an-address"};
+  EXPECT_FALSE(NewPeerConnection(std::move(bad)).has_value());
+}
+
+}  // namespace
+}  // namespace qel::farlink
