@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,7 +141,24 @@ TEST(QelringTest, MeasuresFoundDevicesAndRestoresDiscovery) {
   runtime::Chan<events::Event> triggers(8);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   std::optional<Status> result;
-  std::thread runner([&] { result = qelring.Collect(ctx, triggers, nullptr); });
+  std::thread runner([&, ctx = ctx] { result = qelring.Collect(ctx, triggers, nullptr); });
+  // Ends the collector however the test leaves.
+  struct Joiner {
+    runtime::CancelFunc cancel;
+    std::thread& runner;
+    ~Joiner() {
+      cancel();
+      if (runner.joinable()) runner.join();
+    }
+  } joiner{cancel, runner};
+  // The widened browsing is in force once a client browses the device types.
+  auto browsing_devices = [&] {
+    return script->WaitFor([](const discovery::testing::Script& s) {
+      return s.handler != nullptr &&
+             std::find(s.browse_types.begin(), s.browse_types.end(), "_ipp._tcp.local") !=
+                 s.browse_types.end();
+    });
+  };
 
   // Without a duration nothing starts.
   ASSERT_TRUE(triggers.TrySend(Measure(Value())));
@@ -148,7 +166,8 @@ TEST(QelringTest, MeasuresFoundDevicesAndRestoresDiscovery) {
   EXPECT_FALSE(qelring.Measuring());
 
   ASSERT_TRUE(triggers.TrySend(Measure(Value(Value::Object{{"duration", Value("4s")}}))));
-  ASSERT_TRUE(Eventually([&] { return sd->Config().BrowseTypes == discovery::kBrowseAll; }));
+  ASSERT_TRUE(browsing_devices());
+  EXPECT_EQ(sd->Config().BrowseTypes, discovery::kBrowseAll);
   EXPECT_EQ(sd->Config().PublishPort, 7443);
   script->Deliver(discovery::BrowseOp::kAdded, Entry("Office", "_ipp._tcp"));
   script->Deliver(discovery::BrowseOp::kAdded, Entry("other-sensor", "_qel._tcp"));
