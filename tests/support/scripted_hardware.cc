@@ -84,6 +84,7 @@ SystemInterface UpInterface(std::string name, const char* address, std::string m
   SystemInterface i;
   i.name = std::move(name);
   i.up = true;
+  i.multicast_capable = true;
   i.mtu = 1500;
   i.mac = std::move(mac);
   i.unicast = {Ip(address)};

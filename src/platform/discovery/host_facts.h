@@ -2,9 +2,9 @@
 // network interfaces with their addresses.
 //
 // The device platform's hardware facade knows these too; discovery reads
-// them through this small interface so that it does not depend on the
-// facade, and the service assembly passes the facade in. SystemHostFacts()
-// reads the system directly and serves until then (and in tests).
+// them through this small interface, and the service assembly passes the
+// facade in (HardwareHostFacts, hardware_host_facts.h). SystemHostFacts()
+// reads the system directly, for callers without a facade.
 #pragma once
 
 #include <memory>

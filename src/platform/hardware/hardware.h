@@ -121,6 +121,10 @@ struct Hardware {
   // Every usable interface (up, not a tunnel), completed with adapter facts.
   // Asks the kernel; the system's error when the interfaces cannot be listed.
   Expected<std::vector<NetworkInterface>> NetworkInterfaces() const { return Network->NetworkInterfaces(); }
+  // Every interface as the system lists it, loopback and down ones
+  // included, with all addresses, index and flags (what discovery announces
+  // on). The system's error when the interfaces cannot be listed.
+  Expected<std::vector<SystemInterface>> SystemInterfaces() const { return Network->SystemInterfaces(); }
   // Pins the active interface by name ("" unpins), unchecked; the pinned
   // name. Never block.
   void PinInterface(const std::string& name) const { Network->PinInterface(name); }
@@ -147,6 +151,8 @@ struct HardwareOptions {
 // The facets of this machine over the Linux backend. Never fails here; the
 // error is for platforms whose facets can fail to start. Each call builds
 // facets of its own; they share the process's one sleep/wake registration.
+// The network facet's Wi-Fi is nl80211's (linux/nl80211_wifi.h) unless
+// `options.network.wifi` is set.
 Expected<Hardware> New(HardwareOptions options = {});
 
 }  // namespace qel::hardware

@@ -25,7 +25,10 @@ struct IpAddress {
 // One interface as the system lists it.
 struct SystemInterface {
   std::string name;
-  bool up = false;  // administratively up
+  unsigned index = 0;  // the system's interface index, 0 when unknown
+  bool up = false;     // administratively up
+  bool loopback = false;
+  bool multicast_capable = false;  // the interface takes multicast traffic
   int64_t mtu = 0;
   std::string mac;          // lower-case "aa:bb:cc:dd:ee:ff", "" without one
   bool is_virtual = false;  // not backed by a bus device (bridge, veth, dummy, ...)

@@ -194,6 +194,8 @@ class NativeNetwork final : public Network {
     return list;
   }
 
+  Expected<std::vector<SystemInterface>> SystemInterfaces() override { return interfaces_->List(); }
+
   void PinInterface(const std::string& name) override {
     std::unique_lock lock(mu_);
     pinned_ = name;

@@ -13,6 +13,7 @@
 #include "foundation/runtime/chan.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
+#include "platform/hardware/interface_source.h"
 #include "platform/hardware/wifi_types.h"
 
 namespace qel::hardware {
@@ -98,6 +99,9 @@ class Network {
   virtual void MuteNetworkChanges() = 0;
   // Every usable interface: up, not a tunnel, completed with adapter facts.
   virtual Expected<std::vector<NetworkInterface>> NetworkInterfaces() = 0;
+  // Every interface as the system lists it (loopback and down ones too),
+  // with all its addresses; the system's error when they cannot be listed.
+  virtual Expected<std::vector<SystemInterface>> SystemInterfaces() = 0;
   // Pins the active interface by name ("" unpins); unchecked.
   virtual void PinInterface(const std::string& name) = 0;
   virtual std::string PinnedInterface() = 0;

@@ -69,6 +69,8 @@ class LinuxInterfaces final : public InterfaceSource {
       if (a->ifa_name == nullptr) continue;
       SystemInterface& s = find(a->ifa_name);
       s.up = (a->ifa_flags & IFF_UP) != 0;
+      s.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+      s.multicast_capable = (a->ifa_flags & IFF_MULTICAST) != 0;
       if (a->ifa_addr == nullptr) continue;
       switch (a->ifa_addr->sa_family) {
         case AF_PACKET: {
@@ -101,6 +103,7 @@ class LinuxInterfaces final : public InterfaceSource {
       ifreq req{};
       std::strncpy(req.ifr_name, s.name.c_str(), IFNAMSIZ - 1);
       if (fd >= 0 && ioctl(fd, SIOCGIFMTU, &req) == 0) s.mtu = req.ifr_mtu;
+      s.index = if_nametoindex(s.name.c_str());
       s.is_virtual = access((paths_.sys + "/class/net/" + s.name + "/device").c_str(), F_OK) != 0;
     }
     if (fd >= 0) close(fd);
