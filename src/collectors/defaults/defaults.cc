@@ -2,9 +2,14 @@
 
 #include <any>
 
+#include "collectors/geoip/geoip.h"
 #include "collectors/network/network_collector.h"
+#include "collectors/qelring/qelring.h"
 #include "collectors/response/register.h"
 #include "collectors/runtime/runtime_collector.h"
+#include "collectors/systemtelemetry/system_telemetry.h"
+#include "collectors/wifi/nearby_ap.h"
+#include "collectors/wifi/network_link.h"
 #include "foundation/log/log.h"
 #include "shared/config/collector_options.h"
 
@@ -24,13 +29,24 @@ void AddDefaultCollectors(container::Container& registry, const CollectorDeps& d
   // runtime, system_telemetry, bandwidth, response, network_link, qelring,
   // nearby_ap. The store outlives every collector (the core owns both).
   qelstore::MeasureIntake* store = deps.store.get();
+  const std::shared_ptr<qelstore::MeasureIntake> shared_store = deps.store;
+  if (deps.cloud) {
+    (void)registry.Register("geoip", GeoIPFactory(GeoIPProviderOf(deps.cloud), shared_store));
+  }
   (void)registry.Register("network", [store, deps](const container::Container&) -> std::any {
     return CollectorPtr(std::make_shared<network::NetworkCollector>(deps.hardware, store, deps.policy));
   });
   (void)registry.Register("runtime", [store, deps](const container::Container&) -> std::any {
     return CollectorPtr(std::make_shared<runtime_info::RuntimeCollector>(deps.hardware, store));
   });
+  (void)registry.Register("system_telemetry", SystemTelemetryFactory(deps.hardware, shared_store));
   (void)response::RegisterResponse(registry, store, deps.hardware);
+  (void)registry.Register(config::kCollectorNetworkLink,
+                          NetworkLinkFactory(deps.hardware, shared_store, deps.policy));
+  if (deps.discovery) {
+    (void)registry.Register(config::kCollectorQelring, QelringFactory(deps.discovery, shared_store));
+  }
+  (void)registry.Register(config::kCollectorNearbyAP, NearbyAPFactory(deps.hardware, shared_store));
 }
 
 }  // namespace qel::collectors

@@ -7,7 +7,6 @@
 #include "foundation/broadcast/bus.h"
 #include "foundation/log/log.h"
 #include "foundation/logging/loggers.h"
-#include "platform/wifi/wifi_source.h"
 #include "sensor/qel/cloud_adapters.h"
 #include "shared/config/config_override.h"
 #include "shared/config/directories.h"
@@ -96,9 +95,8 @@ Expected<std::unique_ptr<Qel>> NewQel(std::shared_ptr<qelcloud::Client> cloud, u
   if (q->options_.hardware) {
     q->hal_ = *q->options_.hardware;
   } else {
-    hardware::HardwareOptions hw;
-    hw.network.wifi = wifi::NewWifiSource();
-    auto hal = hardware::New(std::move(hw));
+    // The facade's own Wi-Fi source is the kernel's nl80211.
+    auto hal = hardware::New(hardware::HardwareOptions{});
     if (!hal) return Unexpected(hal.error());
     q->hal_ = *hal;
   }
