@@ -128,25 +128,25 @@ TEST_F(EnginePeakTest, WaveMeasuresBothWays) {
     }
     EXPECT_LE(*counts.rbegin(), 4);
     EXPECT_GE(*counts.begin(), 2) << "a bucket closed with fewer than the first two connections";
-    // Downloads ask for 1,000,000,000 bytes; uploads start at 2,000,000 and
-    // grow with the rate.
-    bool grown = false;
+    // Downloads ask for 1,000,000,000 bytes; uploads ask for whole millions
+    // from 2,000,000 up to 256,000,000. When the sizes grow depends on the
+    // rate this machine reaches and on when each request was sized, so the
+    // growth rule itself is checked on the manual clock (WaveUploadSize).
     auto all_seen = peer_.Seen();
     ASSERT_GT(all_seen.size(), seen_before);
+    const std::string up = "/ok/__up?bytes=";
     for (size_t i = seen_before; i < all_seen.size(); ++i) {
       const SeenRequest& seen = all_seen[i];
       if (direction == kDownload) {
         EXPECT_EQ(seen.target, "/ok/__down?bytes=1000000000");
       } else {
         EXPECT_EQ(seen.method, "POST");
-        EXPECT_TRUE(seen.target.starts_with("/ok/__up?bytes=")) << seen.target;
-        grown = grown || seen.target != "/ok/__up?bytes=2000000";
+        ASSERT_TRUE(seen.target.starts_with(up)) << seen.target;
+        const int64_t bytes = std::stoll(seen.target.substr(up.size()));
+        EXPECT_GE(bytes, 2'000'000) << seen.target;
+        EXPECT_LE(bytes, 256'000'000) << seen.target;
+        EXPECT_EQ(bytes % 1'000'000, 0) << seen.target;
       }
-    }
-    // Sizes grow once a bucket's quarter second of bytes passes 3,000,000
-    // (a loaded machine may not get there).
-    if (direction == kUpload && s->MaxBandwidth / 8 / 4 >= 3'100'000) {
-      EXPECT_TRUE(grown) << "max bucket " << s->MaxBandwidth;
     }
   }
 }
