@@ -4,7 +4,9 @@
 // (5 s doubling) and its end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "foundation/runtime/manual_clock.h"
 #include "qel_testing.h"
 #include "sensor/qel/qel.h"
+#include "shared/config/config_override.h"
 #include "shared/encode/gob.h"
 #include "support/eventually.h"
 #include "support/fake_cloud.h"
@@ -43,7 +46,8 @@ class QelCloudSyncTest : public ::testing::Test {
  protected:
   // Starts the core with the cloud's answers set; `core_env` holds the
   // core's variables.
-  void StartCore(std::map<std::string, std::string> core_env = {}) {
+  void StartCore(std::map<std::string, std::string> core_env = {},
+                 std::function<void(CoreHarness&)> before_start = {}) {
     CoreSetup setup;
     setup.ca = &ca_;
     setup.cloud_host = fake_.Host();
@@ -55,6 +59,7 @@ class QelCloudSyncTest : public ::testing::Test {
     h_ = std::make_unique<CoreHarness>(setup);
     ASSERT_TRUE(h_->qel);
     h_->Certify("sensor-sync");
+    if (before_start) before_start(*h_);
     ASSERT_TRUE(h_->Start().has_value());
   }
 
@@ -144,6 +149,69 @@ TEST_F(QelCloudSyncTest, SyncsEverySixHours) {
     ASSERT_TRUE(Eventually([&] {
       return Count(kInfoPath) == info + 1 && Count(kOverridesPath) == overrides + 1;
     })) << Count(kInfoPath) << " " << Count(kOverridesPath);
+  }
+}
+
+// A cloud layer document with `uuid` setting the web probe's interval.
+std::string OverridesDoc(const std::string& uuid) {
+  config::ConfigOverride layer;
+  layer.ConfigUUID = uuid;
+  layer.ConfigSource = "cloud";
+  layer.OverridesRaw = R"({"collectors.bandwidth.web_interval":["5m"]})";
+  layer.LastUpdated = qeltime::Time::FromUnixMilli(1700000000000);
+  layer.LastRefreshed = qeltime::Time::FromUnixMilli(1700000000123);
+  return R"({"config_uuid":")" + uuid + R"(","config_source":"cloud","overrides":)" +
+         layer.OverridesRaw + R"(,"last_updated":1700000000000,"last_refreshed":1700000000123,)" +
+         R"("checksum":")" + layer.GenerateChecksum() + R"("})";
+}
+
+// The datasets are reconfigured only when the cloud layer changes: "no
+// change" (204) while no layer is stored, at start and every 6 hours, leaves
+// them alone; so does the stored layer sent again under another uuid. A
+// new layer, and a 204 that clears a stored one, reconfigure them once.
+TEST_F(QelCloudSyncTest, DatasetsReconfiguredOnlyWhenTheCloudLayerChanges) {
+  fake_.Route("GET", kInfoPath, {.status = 200, .body = InfoGob()});
+  fake_.Route("GET", kOverridesPath, {.status = 204});
+  std::atomic<int> configured{0};
+  StartCore({}, [&](CoreHarness& h) {
+    h.qel->Store()->SetOnLocalAPIConfig([&](int64_t) { ++configured; });
+  });
+  // The initial configuration, then the start-up sync's "no change".
+  ASSERT_TRUE(Eventually([&] { return h_->qel->RefreshOverridesSync().has_value(); }));
+  EXPECT_EQ(configured.load(), 1);
+  const size_t overrides = Count(kOverridesPath);
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1, 10s));
+  clock_.Advance(6h);
+  ASSERT_TRUE(Eventually([&] {
+    return Count(kOverridesPath) == overrides + 1 && h_->qel->RefreshOverridesSync().has_value();
+  }));
+  EXPECT_EQ(configured.load(), 1);
+  EXPECT_EQ(h_->DiscreteJson("config_summary").find("remote_config_uuid"), std::string::npos);
+
+  struct Step {
+    std::string name;
+    CloudReply reply;
+    int reconfigured;
+    std::string uuid;  // in "config_summary"; empty: no cloud layer
+  };
+  const Step steps[] = {
+      {"a first layer", {.status = 200, .body = OverridesDoc("c1")}, 1, "c1"},
+      {"the same values again", {.status = 200, .body = OverridesDoc("c2")}, 0, "c1"},
+      {"no layer any more", {.status = 204}, 1, ""},
+      {"still none", {.status = 204}, 0, ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const int before = configured.load();
+    fake_.Route("GET", kOverridesPath, step.reply);
+    ASSERT_TRUE(h_->qel->RefreshOverridesSync().has_value());
+    EXPECT_EQ(configured.load(), before + step.reconfigured);
+    const auto summary = h_->DiscreteJson("config_summary");
+    if (step.uuid.empty()) {
+      EXPECT_EQ(summary.find("remote_config_uuid"), std::string::npos) << summary;
+    } else {
+      EXPECT_NE(summary.find(R"("remote_config_uuid":")" + step.uuid), std::string::npos) << summary;
+    }
   }
 }
 

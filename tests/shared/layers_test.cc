@@ -244,9 +244,12 @@ TEST(ConfigLayers, RemoteUpdates) {
   Recorder recorder;
   config->SetConfigChangeDelegate(recorder.Handler(config));
 
-  // Clearing when there is nothing: no file, no call, no error.
-  ASSERT_TRUE(config->UpdateRemoteOverrides(std::nullopt));
+  // Clearing when there is nothing: unchanged, no file, no call.
+  auto nothing = config->UpdateRemoteOverrides(std::nullopt);
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(Is(nothing.error(), kOverrideUnchanged));
   EXPECT_TRUE(recorder.calls.empty());
+  EXPECT_FALSE(Exists(dir.File("remoteconfig.json")));
 
   ASSERT_TRUE(
       config->UpdateRemoteOverrides(Cloud({{"collectors.bandwidth.web_interval", {"5m"}}})));
@@ -265,6 +268,30 @@ TEST(ConfigLayers, RemoteUpdates) {
   recorder.calls.clear();
   ASSERT_TRUE(config->UpdateRemoteOverrides(std::nullopt));
   EXPECT_EQ(recorder.calls, std::vector<std::string>{"recipe:bandwidth"});
+  EXPECT_FALSE(Exists(dir.File("remoteconfig.json")));
+
+  // Cleared once, clearing again is unchanged.
+  recorder.calls.clear();
+  auto again = config->UpdateRemoteOverrides(std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), kOverrideUnchanged));
+  EXPECT_TRUE(recorder.calls.empty());
+}
+
+// A cache file that was not loaded at start-up (corrupt) holds no layer: the
+// cloud's "none" is unchanged and the file goes.
+TEST(ConfigLayers, RemoteNoneRemovesAnUnloadedCacheFile) {
+  TempDir dir;
+  {
+    std::ofstream(dir.File("remoteconfig.json")) << "{not json";
+  }
+  auto config = NewConfig(dir);
+  Recorder recorder;
+  config->SetConfigChangeDelegate(recorder.Handler(config));
+  auto st = config->UpdateRemoteOverrides(std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kOverrideUnchanged));
+  EXPECT_TRUE(recorder.calls.empty());
   EXPECT_FALSE(Exists(dir.File("remoteconfig.json")));
 }
 

@@ -130,7 +130,9 @@ class Config {
 
   // Replaces the cloud layer (nullopt clears it). Fails with
   // kOverrideUnchanged when a layer with equal values is stored (the stored
-  // one stays, with its uuid, times and checksum), and refuses, with a
+  // one stays, with its uuid, times and checksum) and when nullopt meets no
+  // stored layer (a leftover "remoteconfig.json" that was not loaded is
+  // still removed), without recomputing or notifying; refuses, with a
   // warning, a layer whose source is "device_local": written, it would
   // replace the user's own "localconfig.json". Writes or removes
   // "remoteconfig.json" (failures logged), recomputes and notifies as

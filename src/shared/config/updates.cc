@@ -114,17 +114,26 @@ Status Config::UpdateRemoteOverrides(std::optional<ConfigOverride> layer) {
     log::Info("No changes to remote overrides, skipping update");
     return Unexpected(kOverrideUnchanged);
   }
+  auto remove_cache_file = [path = JoinPath({config_dir_, kRemoteConfigFile})] {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      log::Error("Failed to remove remote override file",
+                 {{"error", MakePathError("remove", path, errno)}});
+    }
+  };
+  if (!layer && !remote_overrides_) {
+    // The cloud has no layer and none is held: nothing to recompute, so the
+    // sync does not reconfigure the sensor each time. A cache file that was
+    // refused or unreadable at start-up still goes.
+    remove_cache_file();
+    return Unexpected(kOverrideUnchanged);
+  }
   remote_overrides_ = std::move(layer);
   if (remote_overrides_) {
     if (auto status = remote_overrides_->Write(config_dir_); !status) {
       log::Error("Failed to write remote override to file", {{"error", status.error()}});
     }
   } else {
-    const std::string path = JoinPath({config_dir_, kRemoteConfigFile});
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      log::Error("Failed to remove remote override file",
-                 {{"error", MakePathError("remove", path, errno)}});
-    }
+    remove_cache_file();
   }
   RecomputeAndNotify(lock);
   return {};
