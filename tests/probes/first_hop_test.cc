@@ -108,6 +108,17 @@ TEST(FirstHopTest, TheFirstRouterOrAHostOneHopAwayAnswers) {
   }
 }
 
+// A closed ping_group_range (the kernel's default) refuses the datagram kind
+// even to root; root still finds the hop, over the raw kind.
+TEST(FirstHopTest, RootFindsTheHopWhenTheDatagramKindIsClosed) {
+  Chain chain;
+  ASSERT_TRUE(chain.ok());
+  ASSERT_EQ(Sh("sysctl -qw net.ipv4.ping_group_range='1 0'"), 0);
+  Expected<HopInfo> info = NewPinger("udp")->PingHop(runtime::Background(), kHost, 1, 2s);
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->PeerIP, kRouterNear);
+}
+
 TEST(FirstHopTest, ARouterThatSendsNoTimeExceededGivesNoResponseFromHop) {
   Chain chain;
   ASSERT_TRUE(chain.ok());

@@ -201,7 +201,7 @@ Expected<std::optional<ICMPResponse>> ReadErrorQueue(int fd, uint16_t identifier
 Expected<HopInfo> Pinger::PingHop(const runtime::Context& ctx, const std::string& destination,
                                   int hop, nanoseconds timeout) {
   // listenIPv4: the socket kind and the local address.
-  const bool datagram = protocol_ == "udp";
+  bool datagram = protocol_ == "udp";
   if (!datagram && protocol_ != "icmp") {
     return Unexpected(text::Sprintf("unsupported protocol: %s", protocol_));
   }
@@ -222,6 +222,13 @@ Expected<HopInfo> Pinger::PingHop(const runtime::Context& ctx, const std::string
 
   Fd sock{socket(AF_INET, (datagram ? SOCK_DGRAM : SOCK_RAW) | SOCK_CLOEXEC | SOCK_NONBLOCK,
                  IPPROTO_ICMP)};
+  if (sock.fd < 0 && datagram && (errno == EPERM || errno == EACCES)) {
+    // A closed ping_group_range (the kernel's default) refuses the datagram
+    // kind even to root, who may still open the raw kind: the sensor
+    // service runs as root.
+    datagram = false;
+    sock.fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
+  }
   if (sock.fd < 0) {
     // A closed ping_group_range refuses the datagram kind with EACCES, an
     // unprivileged raw socket fails with EPERM: both mean no permission.

@@ -8,7 +8,9 @@
 // - "udp": an unprivileged datagram ICMP socket. The kernel uses the socket's
 //   port as the echo identifier and delivers only replies to it; we bind the
 //   port to our random identifier. Time Exceeded reaches such a socket only
-//   through its error queue (IP_RECVERR), with the quoted ICMP header.
+//   through its error queue (IP_RECVERR), with the quoted ICMP header. Where
+//   the kernel refuses that kind (a closed ping_group_range), a raw socket
+//   is used instead when the process may open one (root).
 // - "icmp": a raw ICMP socket (root). It sees every ICMP packet of the host,
 //   IP header first; other programs' packets are skipped by identifier.
 //
