@@ -1,8 +1,10 @@
 // A sensor core on a scratch folder for tests: the real cloud client (over a
 // cloud host that may be dead, or the fake cloud and the fake broker), a
-// configuration of its own with an explicit environment, scripted discovery
-// (no avahi daemon), the machine's real platform layer, and fake collectors
-// registered under chosen collector names, so a test sees which monitors ran.
+// configuration of its own with an explicit environment and, optionally, a
+// local override layer, scripted discovery (no avahi daemon) or the real one,
+// the machine's real platform layer, and either fake collectors registered
+// under chosen collector names, so a test sees which monitors ran, or the
+// real default collectors.
 // The loggers are left alone (the process's logging is not reconfigured).
 #pragma once
 
@@ -10,6 +12,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +26,7 @@
 #include "net/tls/certificate.h"
 #include "platform/discovery/zeroconf_client.h"
 #include "sensor/qel/qel.h"
+#include "shared/config/config_override.h"
 #include "support/scripted_discovery.h"
 #include "support/test_ca.h"
 #include "fake_collector.h"
@@ -57,6 +61,13 @@ struct CoreSetup {
   Status discovery_open;
   // Collector names that get a fake collector.
   std::vector<std::string> fake_collectors = {"response", "system_telemetry"};
+  // The real collectors (AddDefaultCollectors) instead of the fakes.
+  bool real_collectors = false;
+  // The avahi-backed discovery instead of the scripted one.
+  bool real_discovery = false;
+  // The local override layer's file ("localconfig.json"), written before the
+  // configuration reads its layers; none when empty.
+  std::string local_overrides;
   runtime::Clock clock = runtime::RealClock();
   std::chrono::nanoseconds stop_deadline = std::chrono::seconds(5);
   // The CA of the fake cloud and broker; the harness's own when null.
@@ -78,6 +89,10 @@ class CoreHarness {
     cloud = cloud_;
 
     std::filesystem::create_directories(dir.path() + "/config");
+    if (!setup_.local_overrides.empty()) {
+      std::ofstream(dir.path() + "/config/" + std::string(config::kLocalConfigFile))
+          << setup_.local_overrides;
+    }
     config::Config::Option options[] = {config::Config::WithEnvironment(setup_.config_env)};
     config = config::Config::New("cli", dir.path() + "/config", options);
 
@@ -91,14 +106,18 @@ class CoreHarness {
       return it->second;
     };
     script->next_open = setup_.discovery_open;
-    qel_options.new_discovery = [this](std::shared_ptr<permissions::Policy> policy)
-        -> std::shared_ptr<discovery::ServiceDiscovery> {
-      return discovery::testing::NewScriptedDiscovery(script, runtime::RealClock(), policy);
-    };
-    qel_options.add_collectors = [this](container::Container& registry,
-                                        const collectors::CollectorDeps&) {
-      for (const auto& name : setup_.fake_collectors) RegisterFake(registry, name, probe);
-    };
+    if (!setup_.real_discovery) {
+      qel_options.new_discovery = [this](std::shared_ptr<permissions::Policy> policy)
+          -> std::shared_ptr<discovery::ServiceDiscovery> {
+        return discovery::testing::NewScriptedDiscovery(script, runtime::RealClock(), policy);
+      };
+    }
+    if (!setup_.real_collectors) {
+      qel_options.add_collectors = [this](container::Container& registry,
+                                          const collectors::CollectorDeps&) {
+        for (const auto& name : setup_.fake_collectors) RegisterFake(registry, name, probe);
+      };
+    }
     qel_options.configure_loggers = [this](std::shared_ptr<logging::FlushingLogBuffer> remote,
                                            std::vector<std::shared_ptr<log::Writer>>,
                                            const logging::Logging&) {

@@ -1,0 +1,205 @@
+// The sensor core measuring for real: the default collectors, the file store
+// on a scratch folder and a dead cloud host, with the measurement endpoint
+// set to loopback through the local override layer ("localconfig.json"):
+// ICMP echo to 127.0.0.1, or HTTP/3 to our own measurement server. It starts,
+// responsiveness records reach the file store (read back through the store's
+// query API) within seconds, and it stops within its deadline with every task
+// joined; a second stop does nothing. Once more without a reachable avahi
+// daemon, discovery failing.
+//
+// Its own program: the process CA pool, which the internet pingers trust
+// besides the system's roots, is built once per process from this test's CA.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "foundation/async/task_group.h"
+#include "platform/certificates/ca_pool.h"
+#include "probes/measureserver/server.h"
+#include "qel_testing.h"
+#include "sensor/qel/qel.h"
+#include "store/convert/stream.h"
+#include "support/eventually.h"
+#include "support/test_ca.h"
+
+namespace qel::sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::qel::testing::Eventually;
+using testing::CoreHarness;
+using testing::CoreSetup;
+
+// A port free on 127.0.0.1 for both TCP and UDP at the time of asking (the
+// measurement server serves HTTPS and HTTP/3 on one port number).
+uint16_t FreeLoopbackPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      close(tcp);
+      continue;
+    }
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    const bool udp_free = bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(udp);
+    close(tcp);
+    if (udp_free) return ntohs(addr.sin_port);
+  }
+  return 0;
+}
+
+// The measurement server on loopback with a certificate of the test CA,
+// which the process CA pool trusts.
+class LoopbackMeasureServer {
+ public:
+  explicit LoopbackMeasureServer(::qel::testing::TestCa& ca) {
+    ::qel::testing::LeafSpec spec;
+    spec.common_name = "127.0.0.1";
+    spec.ip_addresses = {"127.0.0.1"};
+    auto leaf = ca.IssueServer(spec, "measure");
+    auto cert = tls::Certificate::FromPem(leaf.chain_pem, leaf.key_pem);
+    EXPECT_TRUE(cert.has_value());
+    std::shared_ptr<const tls::Certificate> shared = cert ? *cert : nullptr;
+    measureserver::ServerConfig config;
+    config.ListenAddress = "127.0.0.1";
+    config.GetWebCert = [shared](std::string_view) -> Expected<std::shared_ptr<const tls::Certificate>> {
+      return shared;
+    };
+    server_ = std::make_unique<measureserver::Server>(config);
+    server_->SetPKICert(shared);
+    port_ = FreeLoopbackPort();
+    tasks_.Run("measure-server", [this]() -> Status { return server_->Start(tasks_.Context(), port_); });
+  }
+  ~LoopbackMeasureServer() {
+    server_->Stop(5s);
+    (void)tasks_.StopAndWait(5s);
+  }
+  bool Listening() const { return server_->Listening(); }
+  uint16_t port() const { return port_; }
+
+ private:
+  async::TaskGroup tasks_{"measure-server-test", runtime::Background()};
+  std::unique_ptr<measureserver::Server> server_;
+  uint16_t port_ = 0;
+};
+
+// One CA for the process: its root is the process CA pool.
+::qel::testing::TestCa& ProcessCa() {
+  static ::qel::testing::TestCa* ca = [] {
+    auto* made = new ::qel::testing::TestCa("Qel Measuring");
+    EXPECT_TRUE(certificates::InitializeCACertPool(made->RootPem()).has_value());
+    return made;
+  }();
+  return *ca;
+}
+
+struct MeasuringCase {
+  std::string name;
+  // The local layer, "PORT" standing for the measurement server's port.
+  std::string local_overrides;
+  // The avahi-backed discovery with no daemon reachable, or the scripted
+  // responder (up).
+  bool no_avahi;
+  friend void PrintTo(const MeasuringCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class QelMeasuringTest : public ::testing::TestWithParam<MeasuringCase> {};
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The responsiveness records stored in the file store since `since`, as
+// JSON lines; empty when none (or the dataset cannot be read yet).
+std::string StoredResponsiveness(const qelstore::QelStore& store, qeltime::Time since) {
+  auto stream = store.StreamRecords("responsiveness_1s", since,
+                                    qeltime::New(std::chrono::system_clock::now() + 1min),
+                                    convert::Format{});
+  if (!stream) return "";
+  auto text = convert::ReadAll(**stream);
+  (void)(*stream)->Close();
+  return text ? *text : "";
+}
+
+TEST_P(QelMeasuringTest, MeasuresIntoTheFileStoreThenStops) {
+  auto& ca = ProcessCa();
+  LoopbackMeasureServer measure_server(ca);
+  ASSERT_TRUE(Eventually([&] { return measure_server.Listening(); }));
+
+  CoreSetup setup;
+  setup.ca = &ca;
+  setup.real_collectors = true;
+  setup.real_discovery = GetParam().no_avahi;
+  setup.local_overrides =
+      Replace(GetParam().local_overrides, "PORT", std::to_string(measure_server.port()));
+  // The harness's scratch folder is made with the harness; the system bus
+  // address must name a socket nobody serves, so avahi is never reached.
+  if (GetParam().no_avahi) {
+    ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qel-test-bus", 1), 0);
+  }
+  CoreHarness h(setup);
+  ASSERT_TRUE(h.qel);
+  h.Certify("sensor-measuring");
+  const qeltime::Time started_at = qeltime::Now();
+
+  auto started = h.Start();
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  EXPECT_TRUE(Eventually([&] {
+    auto states = h.qel->MonitorStates();
+    return states.contains("response") && states["response"];
+  })) << ::testing::PrintToString(h.qel->MonitorStates());
+  EXPECT_EQ(h.qel->Discovery()->Started(), !GetParam().no_avahi);
+
+  std::string stored;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        stored = StoredResponsiveness(*h.qel->Store(), started_at);
+        return !stored.empty();
+      },
+      30s))
+      << "no responsiveness record reached the file store";
+  EXPECT_NE(stored.find("127.0.0.1"), std::string::npos) << stored;
+
+  auto done = h.qel->Done();
+  ASSERT_TRUE(done.has_value());
+  const auto stop_began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.qel->Stop().has_value());
+  // Within the core's deadline (5 s) for its tasks, the monitors and the
+  // store; a straggler would have been waited for and shown here.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 15s);
+  EXPECT_TRUE(done->IsDone());
+  EXPECT_FALSE(h.qel->Store()->IsStarted());
+  for (const auto& [key, running] : h.qel->MonitorStates()) EXPECT_FALSE(running) << key;
+  EXPECT_TRUE(h.qel->Stop().has_value());
+  if (GetParam().no_avahi) unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, QelMeasuringTest,
+    ::testing::Values(
+        MeasuringCase{"IcmpEcho",
+                      R"({"qel.endpoint":["127.0.0.1:PORT"],"collectors.response.enable_icmp":["true"]})",
+                      false},
+        MeasuringCase{"Http3", R"({"qel.endpoint":["127.0.0.1:PORT"]})", false},
+        MeasuringCase{"IcmpEchoWithoutAvahi",
+                      R"({"qel.endpoint":["127.0.0.1:PORT"],"collectors.response.enable_icmp":["true"]})",
+                      true}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qel::sensor
