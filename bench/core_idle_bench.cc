@@ -1,13 +1,18 @@
 // The sensor core at rest: built on a scratch folder with every built-in
-// recipe on, the collectors the registry holds, the real cloud client over a
-// dead cloud host and the machine's platform layer, started, then left idle
-// for 60 s of real time (QEL_CORE_BENCH_SECONDS overrides).
+// recipe on, the default collectors (AddDefaultCollectors), the real cloud
+// client over a dead cloud host and the machine's platform layer, with the
+// measurement endpoint on loopback through the local override layer (ICMP
+// echo to 127.0.0.1, so the responsiveness collector measures all the time
+// and nothing leaves the machine), started, then left idle for 60 s of real
+// time (QEL_CORE_BENCH_SECONDS overrides).
 //
 // Prints the resident memory before the core, after its start and at the end
-// of the idle time, the CPU it used while idle (percent of one core) and the
-// process's thread count. Goal for the whole sensor: under 25 MB resident and
-// under 1 % of a core.
+// of the idle time, the heap in use (malloc's own count), the CPU it used
+// while idle (percent of one core), the process's thread count with the
+// threads by name, and the monitors that run. Goal for the whole sensor:
+// under 25 MB resident and under 1 % of a core.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,6 +32,7 @@
 #include "foundation/runtime/context.h"
 #include "sensor/qel/qel.h"
 #include "shared/config/config.h"
+#include "shared/config/config_override.h"
 
 namespace qel {
 namespace {
@@ -75,6 +81,9 @@ void BM_CoreIdle(benchmark::State& state) {
     std::string pattern = (std::filesystem::temp_directory_path() / "qel-core-bench-XXXXXX").string();
     const std::string dir = ::mkdtemp(pattern.data());
     std::filesystem::create_directories(dir + "/config");
+    // Loopback targets, as a user would set them: the local override layer.
+    std::ofstream(dir + "/config/" + std::string(config::kLocalConfigFile))
+        << R"({"qel.endpoint":["127.0.0.1:7443"],"collectors.response.enable_icmp":["true"]})";
     const long rss_before = StatusField("VmRSS:");
 
     qelcloud::QelCloudOptions cloud_options;
@@ -102,8 +111,13 @@ void BM_CoreIdle(benchmark::State& state) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const double cpu_pct = 100.0 * (CpuSeconds() - cpu_start) / wall;
     const long rss_idle = StatusField("VmRSS:");
+    const struct mallinfo2 heap = mallinfo2();
     const long threads = StatusField("Threads:");
     const std::string census = ThreadCensus();
+    std::string monitors;
+    for (const auto& [key, running] : (*core)->MonitorStates()) {
+      monitors += (monitors.empty() ? "" : ", ") + key + (running ? "" : " (not running)");
+    }
     (void)(*core)->Stop();
 
     state.counters["rss_before_kB"] = rss_before;
@@ -111,11 +125,14 @@ void BM_CoreIdle(benchmark::State& state) {
     state.counters["rss_idle_kB"] = rss_idle;
     state.counters["cpu_pct_of_core"] = cpu_pct;
     state.counters["threads"] = threads;
+    state.counters["heap_in_use_kB"] = static_cast<double>(heap.uordblks) / 1024.0;
     std::printf(
         "core idle %.0f s: RSS %.1f MiB before, %.1f MiB started, %.1f MiB idle (goal < 25 MB); "
-        "CPU %.3f %% of a core (goal < 1 %%); %ld threads; monitors %zu\n",
-        wall, rss_before / 1024.0, rss_started / 1024.0, rss_idle / 1024.0, cpu_pct, threads,
-        (*core)->MonitorStates().size());
+        "heap in use %.1f MiB of %.1f MiB arena; CPU %.3f %% of a core (goal < 1 %%); %ld threads\n",
+        wall, rss_before / 1024.0, rss_started / 1024.0, rss_idle / 1024.0,
+        static_cast<double>(heap.uordblks) / (1 << 20), static_cast<double>(heap.arena + heap.hblkhd) / (1 << 20),
+        cpu_pct, threads);
+    std::printf("monitors: %s\n", monitors.c_str());
     std::printf("threads by name: %s\n", census.c_str());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
