@@ -93,6 +93,7 @@ void BM_CoreIdle(benchmark::State& state) {
     auto cfg = config::Config::New("cli", dir + "/config", options);
     sensor::QelOptions qel_options;
     qel_options.data_dir = dir;
+    qel_options.config_dir = dir + "/config";
     // Keep the bench's output to its own lines.
     qel_options.configure_loggers = [](auto, auto, const auto&) {};
     auto core = sensor::NewQel(cloud, 7443, nullptr, std::move(qel_options));

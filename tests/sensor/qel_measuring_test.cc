@@ -5,7 +5,8 @@
 // responsiveness records reach the file store (read back through the store's
 // query API) within seconds, and it stops within its deadline with every task
 // joined; a second stop does nothing. Once more without a reachable avahi
-// daemon, discovery failing.
+// daemon, discovery failing. System telemetry counts the disk of the core's
+// own folders meanwhile.
 //
 // Its own program: the process CA pool, which the internet pingers trust
 // besides the system's roots, is built once per process from this test's CA.
@@ -136,6 +137,21 @@ std::string StoredResponsiveness(const qelstore::QelStore& store, qeltime::Time 
   return text ? *text : "";
 }
 
+// Whether a system telemetry record holds the disk in use and the sensor's
+// own share of it.
+bool TelemetryCountsDisk(qelstore::QelStore& store) {
+  auto records = store.LastRecords("system_telemetry_1s", 30);
+  if (!records) return false;
+  for (const auto& record : *records) {
+    auto line = record->Encode();
+    if (line && line->find("\"disk_used_avg_bytes\"") != std::string::npos &&
+        line->find("\"qel_disk_avg_bytes\"") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST_P(QelMeasuringTest, MeasuresIntoTheFileStoreThenStops) {
   auto& ca = ProcessCa();
   LoopbackMeasureServer measure_server(ca);
@@ -174,6 +190,9 @@ TEST_P(QelMeasuringTest, MeasuresIntoTheFileStoreThenStops) {
       30s))
       << "no responsiveness record reached the file store";
   EXPECT_NE(stored.find("127.0.0.1"), std::string::npos) << stored;
+  // System telemetry counts the disk of the core's own folders.
+  EXPECT_TRUE(Eventually([&] { return TelemetryCountsDisk(*h.qel->Store()); }, 30s))
+      << "no system telemetry record with the disk in use";
 
   auto done = h.qel->Done();
   ASSERT_TRUE(done.has_value());

@@ -99,6 +99,7 @@ class CoreHarness {
     QelOptions qel_options;
     qel_options.clock = setup_.clock;
     qel_options.data_dir = dir.path() + "/data";
+    qel_options.config_dir = dir.path() + "/config";
     std::filesystem::create_directories(*qel_options.data_dir);
     qel_options.getenv = [env = setup_.core_env](const std::string& name) -> std::optional<std::string> {
       auto it = env.find(name);

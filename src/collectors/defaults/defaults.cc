@@ -39,7 +39,11 @@ void AddDefaultCollectors(container::Container& registry, const CollectorDeps& d
   (void)registry.Register("runtime", [store, deps](const container::Container&) -> std::any {
     return CollectorPtr(std::make_shared<runtime_info::RuntimeCollector>(deps.hardware, store));
   });
-  (void)registry.Register("system_telemetry", SystemTelemetryFactory(deps.hardware, shared_store));
+  SystemTelemetryOptions telemetry;
+  telemetry.data_dir = deps.data_dir;
+  telemetry.config_dir = deps.config_dir;
+  (void)registry.Register("system_telemetry",
+                          SystemTelemetryFactory(deps.hardware, shared_store, std::move(telemetry)));
   (void)response::RegisterResponse(registry, store, deps.hardware);
   (void)registry.Register(config::kCollectorNetworkLink,
                           NetworkLinkFactory(deps.hardware, shared_store, deps.policy));

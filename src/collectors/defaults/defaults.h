@@ -12,6 +12,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "cloud/qelcloud/client.h"
 #include "foundation/container/container.h"
@@ -32,6 +34,10 @@ struct CollectorDeps {
   std::shared_ptr<discovery::ServiceDiscovery> discovery;
   // May be null: everything is allowed.
   std::shared_ptr<permissions::Policy> policy;
+  // The sensor's data and configuration folders, whose files count as its
+  // own disk use; GetDataDir and GetConfigDir when absent.
+  std::optional<std::string> data_dir;
+  std::optional<std::string> config_dir;
 };
 
 // Registers the factories on `registry`. Registration results are not

@@ -223,9 +223,11 @@ void SystemTelemetry::ReadBatteryPercent() {
 }
 
 container::FactoryFunction SystemTelemetryFactory(hardware::Hardware hal,
-                                                  std::shared_ptr<qelstore::MeasureIntake> store) {
-  return [hal = std::move(hal), store = std::move(store)](const container::Container&) {
-    return std::any(CollectorPtr(std::make_shared<SystemTelemetry>(hal, store)));
+                                                  std::shared_ptr<qelstore::MeasureIntake> store,
+                                                  SystemTelemetryOptions options) {
+  return [hal = std::move(hal), store = std::move(store),
+          options = std::move(options)](const container::Container&) {
+    return std::any(CollectorPtr(std::make_shared<SystemTelemetry>(hal, store, options)));
   };
 }
 

@@ -140,8 +140,9 @@ class SystemTelemetry final : public CollectorBase {
 };
 
 // The registry's factory of "system_telemetry": a new collector over
-// `hal` and `store` on every call (as a CollectorPtr).
+// `hal`, `store` and `options` on every call (as a CollectorPtr).
 container::FactoryFunction SystemTelemetryFactory(hardware::Hardware hal,
-                                                  std::shared_ptr<qelstore::MeasureIntake> store);
+                                                  std::shared_ptr<qelstore::MeasureIntake> store,
+                                                  SystemTelemetryOptions options = {});
 
 }  // namespace qel::collectors

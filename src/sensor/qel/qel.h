@@ -88,6 +88,10 @@ struct QelOptions {
   config::EnvLookup getenv = config::ProcessEnvLookup();
   // The data directory; GetDataDir() when absent.
   std::optional<std::string> data_dir;
+  // The configuration directory, for the collectors' count of the sensor's
+  // own disk use; GetConfigDir() when absent (the configuration itself is
+  // given to Start).
+  std::optional<std::string> config_dir;
   // The platform layer; hardware::New with the nl80211 Wi-Fi source when
   // absent.
   std::optional<hardware::Hardware> hardware;
