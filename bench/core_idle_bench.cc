@@ -9,7 +9,8 @@
 // Prints the resident memory before the core, after its start and at the end
 // of the idle time, the heap in use (malloc's own count), the CPU it used
 // while idle (percent of one core), the process's thread count with the
-// threads by name, and the monitors that run. Goal for the whole sensor:
+// threads by name, the CPU each thread name used while idle, and the
+// monitors that run. Goal for the whole sensor:
 // under 25 MB resident and under 1 % of a core.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -23,9 +24,10 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <vector>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "cloud/qelcloud/qel_cloud.h"
@@ -61,6 +63,51 @@ std::string ThreadCensus() {
   std::sort(sorted.rbegin(), sorted.rend());
   std::string out;
   for (const auto& [n, name] : sorted) out += (out.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+  return out;
+}
+
+// CPU time (clock ticks, user and system) of the process's threads, summed
+// by thread name.
+std::map<std::string, long> ThreadTicks() {
+  std::map<std::string, long> ticks;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // pid (comm) state ... : comm may hold spaces, so split after the last ')'.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    ticks[stat.substr(open + 1, close - open - 1)] += utime + stime;
+  }
+  return ticks;
+}
+
+// The thread names that used CPU between `before` and `after`, as percent
+// of a core over `wall` seconds, most first.
+std::string CpuByThread(const std::map<std::string, long>& before,
+                        const std::map<std::string, long>& after, double wall) {
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::vector<std::pair<long, std::string>> used;
+  for (const auto& [name, t] : after) {
+    auto it = before.find(name);
+    const long delta = t - (it == before.end() ? 0 : it->second);
+    if (delta > 0) used.emplace_back(delta, name);
+  }
+  std::sort(used.rbegin(), used.rend());
+  std::string out;
+  char buf[96];
+  for (const auto& [delta, name] : used) {
+    std::snprintf(buf, sizeof buf, "%s%s %.2f %%", out.empty() ? "" : ", ", name.c_str(),
+                  100.0 * delta / hz / wall);
+    out += buf;
+  }
   return out;
 }
 
@@ -107,10 +154,12 @@ void BM_CoreIdle(benchmark::State& state) {
     }
     const long rss_started = StatusField("VmRSS:");
     const double cpu_start = CpuSeconds();
+    const auto ticks_start = ThreadTicks();
     const auto wall_start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(IdleSeconds()));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const double cpu_pct = 100.0 * (CpuSeconds() - cpu_start) / wall;
+    const std::string cpu_by_thread = CpuByThread(ticks_start, ThreadTicks(), wall);
     const long rss_idle = StatusField("VmRSS:");
     const struct mallinfo2 heap = mallinfo2();
     const long threads = StatusField("Threads:");
@@ -135,6 +184,8 @@ void BM_CoreIdle(benchmark::State& state) {
         cpu_pct, threads);
     std::printf("monitors: %s\n", monitors.c_str());
     std::printf("threads by name: %s\n", census.c_str());
+    std::printf("CPU by thread name (of a core; threads that ended are missing): %s\n",
+                cpu_by_thread.c_str());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
