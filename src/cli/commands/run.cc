@@ -6,6 +6,7 @@
 
 #include "cli/commands/auth_commands.h"
 #include "cli/commands/qel_args.h"
+#include "cli/commands/server_command.h"
 #include "foundation/log/log.h"
 #include "foundation/version/version.h"
 #include "shared/config/instance.h"
@@ -86,6 +87,7 @@ int RunQel(int argc, char** argv) {
     if (sub == "logout") return AuthLogout();
     return AuthStatus();
   }
+  if (command == "server") return MeasureServerCommand();
   return NotYetAvailable(command);
 }
 
