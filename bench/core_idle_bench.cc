@@ -161,6 +161,8 @@ void BM_CoreIdle(benchmark::State& state) {
     const double cpu_pct = 100.0 * (CpuSeconds() - cpu_start) / wall;
     const std::string cpu_by_thread = CpuByThread(ticks_start, ThreadTicks(), wall);
     const long rss_idle = StatusField("VmRSS:");
+    const long rss_anon = StatusField("RssAnon:");
+    const long rss_file = StatusField("RssFile:");
     const struct mallinfo2 heap = mallinfo2();
     const long threads = StatusField("Threads:");
     const std::string census = ThreadCensus();
@@ -182,6 +184,8 @@ void BM_CoreIdle(benchmark::State& state) {
         wall, rss_before / 1024.0, rss_started / 1024.0, rss_idle / 1024.0,
         static_cast<double>(heap.uordblks) / (1 << 20), static_cast<double>(heap.arena + heap.hblkhd) / (1 << 20),
         cpu_pct, threads);
+    std::printf("idle RSS: %.1f MiB anonymous (heap, stacks), %.1f MiB file-backed (program, libraries)\n",
+                rss_anon / 1024.0, rss_file / 1024.0);
     std::printf("monitors: %s\n", monitors.c_str());
     std::printf("threads by name: %s\n", census.c_str());
     std::printf("CPU by thread name (of a core; threads that ended are missing): %s\n",
