@@ -18,17 +18,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "cloud/qelcloud/qel_cloud.h"
 #include "foundation/runtime/context.h"
@@ -180,12 +180,14 @@ void BM_CoreIdle(benchmark::State& state) {
     state.counters["heap_in_use_kB"] = static_cast<double>(heap.uordblks) / 1024.0;
     std::printf(
         "core idle %.0f s: RSS %.1f MiB before, %.1f MiB started, %.1f MiB idle (goal < 25 MB); "
-        "heap in use %.1f MiB of %.1f MiB arena; CPU %.3f %% of a core (goal < 1 %%); %ld threads\n",
+        "heap in use %.1f MiB of %.1f MiB arena; CPU %.3f %% of a core (goal < 1 %%); %ld "
+        "threads\n",
         wall, rss_before / 1024.0, rss_started / 1024.0, rss_idle / 1024.0,
-        static_cast<double>(heap.uordblks) / (1 << 20), static_cast<double>(heap.arena + heap.hblkhd) / (1 << 20),
-        cpu_pct, threads);
-    std::printf("idle RSS: %.1f MiB anonymous (heap, stacks), %.1f MiB file-backed (program, libraries)\n",
-                rss_anon / 1024.0, rss_file / 1024.0);
+        static_cast<double>(heap.uordblks) / (1 << 20),
+        static_cast<double>(heap.arena + heap.hblkhd) / (1 << 20), cpu_pct, threads);
+    std::printf(
+        "idle RSS: %.1f MiB anonymous (heap, stacks), %.1f MiB file-backed (program, libraries)\n",
+        rss_anon / 1024.0, rss_file / 1024.0);
     std::printf("monitors: %s\n", monitors.c_str());
     std::printf("threads by name: %s\n", census.c_str());
     std::printf("CPU by thread name (of a core; threads that ended are missing): %s\n",

@@ -210,7 +210,8 @@ TEST_F(QelCloudSyncTest, DatasetsReconfiguredOnlyWhenTheCloudLayerChanges) {
     if (step.uuid.empty()) {
       EXPECT_EQ(summary.find("remote_config_uuid"), std::string::npos) << summary;
     } else {
-      EXPECT_NE(summary.find(R"("remote_config_uuid":")" + step.uuid), std::string::npos) << summary;
+      EXPECT_NE(summary.find(R"("remote_config_uuid":")" + step.uuid), std::string::npos)
+          << summary;
     }
   }
 }

@@ -19,6 +19,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "foundation/async/task_group.h"
@@ -75,13 +77,15 @@ class LoopbackMeasureServer {
     std::shared_ptr<const tls::Certificate> shared = cert ? *cert : nullptr;
     measureserver::ServerConfig config;
     config.ListenAddress = "127.0.0.1";
-    config.GetWebCert = [shared](std::string_view) -> Expected<std::shared_ptr<const tls::Certificate>> {
+    config.GetWebCert =
+        [shared](std::string_view) -> Expected<std::shared_ptr<const tls::Certificate>> {
       return shared;
     };
     server_ = std::make_unique<measureserver::Server>(config);
     server_->SetPKICert(shared);
     port_ = FreeLoopbackPort();
-    tasks_.Run("measure-server", [this]() -> Status { return server_->Start(tasks_.Context(), port_); });
+    tasks_.Run("measure-server",
+               [this]() -> Status { return server_->Start(tasks_.Context(), port_); });
   }
   ~LoopbackMeasureServer() {
     server_->Stop(5s);
@@ -110,6 +114,8 @@ struct MeasuringCase {
   std::string name;
   // The local layer, "PORT" standing for the measurement server's port.
   std::string local_overrides;
+  // The pinger the records name ("PORT" as above).
+  std::string pinger;
   // The avahi-backed discovery with no daemon reachable, or the scripted
   // responder (up).
   bool no_avahi;
@@ -118,6 +124,19 @@ struct MeasuringCase {
 
 class QelMeasuringTest : public ::testing::TestWithParam<MeasuringCase> {};
 
+// Sets an environment variable of this process for a scope (set before the
+// core's threads start, removed after they have ended).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -125,16 +144,25 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-// The responsiveness records stored in the file store since `since`, as
-// JSON lines; empty when none (or the dataset cannot be read yet).
-std::string StoredResponsiveness(const qelstore::QelStore& store, qeltime::Time since) {
-  auto stream = store.StreamRecords("responsiveness_1s", since,
-                                    qeltime::New(std::chrono::system_clock::now() + 1min),
-                                    convert::Format{});
-  if (!stream) return "";
+// Whether the file store holds, since `since`, a responsiveness record that
+// names `pinger` and counts answered pings; `stored` gets what it holds.
+bool StoredResponsiveness(const qelstore::QelStore& store, qeltime::Time since,
+                          const std::string& pinger, std::string& stored) {
+  auto stream =
+      store.StreamRecords("responsiveness_1s", since,
+                          qeltime::New(std::chrono::system_clock::now() + 1min), convert::Format{});
+  if (!stream) return false;
   auto text = convert::ReadAll(**stream);
   (void)(*stream)->Close();
-  return text ? *text : "";
+  stored = text ? *text : "";
+  std::istringstream lines(stored);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(pinger) != std::string::npos &&
+        line.find(R"("latency_count":0,)") == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Whether a system telemetry record holds the disk in use and the sensor's
@@ -165,8 +193,9 @@ TEST_P(QelMeasuringTest, MeasuresIntoTheFileStoreThenStops) {
       Replace(GetParam().local_overrides, "PORT", std::to_string(measure_server.port()));
   // The harness's scratch folder is made with the harness; the system bus
   // address must name a socket nobody serves, so avahi is never reached.
+  std::optional<ScopedEnv> no_bus;
   if (GetParam().no_avahi) {
-    ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qel-test-bus", 1), 0);
+    no_bus.emplace("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qel-test-bus");
   }
   CoreHarness h(setup);
   ASSERT_TRUE(h.qel);
@@ -181,15 +210,12 @@ TEST_P(QelMeasuringTest, MeasuresIntoTheFileStoreThenStops) {
   })) << ::testing::PrintToString(h.qel->MonitorStates());
   EXPECT_EQ(h.qel->Discovery()->Started(), !GetParam().no_avahi);
 
+  const std::string pinger =
+      Replace(GetParam().pinger, "PORT", std::to_string(measure_server.port()));
   std::string stored;
   EXPECT_TRUE(Eventually(
-      [&] {
-        stored = StoredResponsiveness(*h.qel->Store(), started_at);
-        return !stored.empty();
-      },
-      30s))
-      << "no responsiveness record reached the file store";
-  EXPECT_NE(stored.find("127.0.0.1"), std::string::npos) << stored;
+      [&] { return StoredResponsiveness(*h.qel->Store(), started_at, pinger, stored); }, 30s))
+      << "no responsiveness record of " << pinger << " in the file store: " << stored;
   // System telemetry counts the disk of the core's own folders.
   EXPECT_TRUE(Eventually([&] { return TelemetryCountsDisk(*h.qel->Store()); }, 30s))
       << "no system telemetry record with the disk in use";
@@ -205,19 +231,21 @@ TEST_P(QelMeasuringTest, MeasuresIntoTheFileStoreThenStops) {
   EXPECT_FALSE(h.qel->Store()->IsStarted());
   for (const auto& [key, running] : h.qel->MonitorStates()) EXPECT_FALSE(running) << key;
   EXPECT_TRUE(h.qel->Stop().has_value());
-  if (GetParam().no_avahi) unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Loopback, QelMeasuringTest,
     ::testing::Values(
-        MeasuringCase{"IcmpEcho",
-                      R"({"qel.endpoint":["127.0.0.1:PORT"],"collectors.response.enable_icmp":["true"]})",
+        MeasuringCase{
+            "IcmpEcho",
+            R"({"qel.endpoint":["127.0.0.1:PORT"],"collectors.response.enable_icmp":["true"]})",
+            "icmp|127.0.0.1|v4", false},
+        MeasuringCase{"Http3", R"({"qel.endpoint":["127.0.0.1:PORT"]})", "h3|127.0.0.1:PORT|v4",
                       false},
-        MeasuringCase{"Http3", R"({"qel.endpoint":["127.0.0.1:PORT"]})", false},
-        MeasuringCase{"IcmpEchoWithoutAvahi",
-                      R"({"qel.endpoint":["127.0.0.1:PORT"],"collectors.response.enable_icmp":["true"]})",
-                      true}),
+        MeasuringCase{
+            "IcmpEchoWithoutAvahi",
+            R"({"qel.endpoint":["127.0.0.1:PORT"],"collectors.response.enable_icmp":["true"]})",
+            "icmp|127.0.0.1|v4", true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

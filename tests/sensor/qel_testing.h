@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cloud/qelcloud/qel_cloud.h"
+#include "fake_collector.h"
 #include "foundation/events/event.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
@@ -29,7 +30,6 @@
 #include "shared/config/config_override.h"
 #include "support/scripted_discovery.h"
 #include "support/test_ca.h"
-#include "fake_collector.h"
 
 namespace qel::sensor::testing {
 

@@ -282,9 +282,7 @@ TEST(ConfigLayers, RemoteUpdates) {
 // cloud's "none" is unchanged and the file goes.
 TEST(ConfigLayers, RemoteNoneRemovesAnUnloadedCacheFile) {
   TempDir dir;
-  {
-    std::ofstream(dir.File("remoteconfig.json")) << "{not json";
-  }
+  { std::ofstream(dir.File("remoteconfig.json")) << "{not json"; }
   auto config = NewConfig(dir);
   Recorder recorder;
   config->SetConfigChangeDelegate(recorder.Handler(config));

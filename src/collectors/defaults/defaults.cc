@@ -42,8 +42,8 @@ void AddDefaultCollectors(container::Container& registry, const CollectorDeps& d
   SystemTelemetryOptions telemetry;
   telemetry.data_dir = deps.data_dir;
   telemetry.config_dir = deps.config_dir;
-  (void)registry.Register("system_telemetry",
-                          SystemTelemetryFactory(deps.hardware, shared_store, std::move(telemetry)));
+  (void)registry.Register("system_telemetry", SystemTelemetryFactory(deps.hardware, shared_store,
+                                                                     std::move(telemetry)));
   (void)response::RegisterResponse(registry, store, deps.hardware);
   (void)registry.Register(config::kCollectorNetworkLink,
                           NetworkLinkFactory(deps.hardware, shared_store, deps.policy));

@@ -113,8 +113,8 @@ Expected<std::unique_ptr<Qel>> NewQel(std::shared_ptr<qelcloud::Client> cloud, u
   if (!store) return Unexpected(store.error());
   q->store_ = std::move(*store);
 
-  collectors::CollectorDeps deps{q->store_,     q->cloud_,  q->hal_, q->discovery_,
-                                 q->policy_,    data_dir,   q->options_.config_dir};
+  collectors::CollectorDeps deps{
+      q->store_, q->cloud_, q->hal_, q->discovery_, q->policy_, data_dir, q->options_.config_dir};
   if (q->options_.add_collectors) {
     q->options_.add_collectors(*q->registry_, deps);
   } else {
