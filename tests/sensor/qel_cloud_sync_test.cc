@@ -113,7 +113,10 @@ TEST_P(QelCloudSyncBackoffTest, RetriesWithBackoff) {
   fake_.Route("GET", GetParam().path, GetParam().reply);
   StartCore();
   ExpectAttemptsAfter(GetParam().path, {15s, 30s, 60s, 120s, 120s}, 2);
+  // The other refresh runs on its own task and may still be on its way on a
+  // loaded machine; it asks once and succeeds.
   const std::string other = GetParam().path == kInfoPath ? kOverridesPath : kInfoPath;
+  EXPECT_TRUE(Eventually([&] { return Count(other) >= 1; }));
   EXPECT_EQ(Count(other), 1u);
 }
 
