@@ -61,18 +61,27 @@ double ChildCpuSeconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Times this process's threads gave up the CPU to wait (a wake-up each).
+double VoluntarySwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_nvcsw);
+}
+
 struct Timed {
   double seconds = 0;
   double cpu = 0;
+  double waits = 0;
 };
 
 template <class Fn>
 Timed Time(Fn&& fn) {
   double cpu0 = CpuSeconds();
+  double waits0 = VoluntarySwitches();
   auto t0 = std::chrono::steady_clock::now();
   fn();
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-          CpuSeconds() - cpu0};
+          CpuSeconds() - cpu0, VoluntarySwitches() - waits0};
 }
 
 void BM_BasicDownloadVsCurl(benchmark::State& state) {
@@ -252,6 +261,7 @@ struct PeakRun {
   double bytes = 0;
   double seconds = 0;
   double engine_cpu = 0;
+  double engine_waits = 0;
   double server_cpu = 0;
 };
 
@@ -288,6 +298,7 @@ PeakRun RunPeak(bandwidth::SpeedEngine engine, bool upload, const std::string& u
   run.bytes = double(summary->TotalBytes);
   run.seconds = t.seconds;
   run.engine_cpu = t.cpu;
+  run.engine_waits = t.waits;
   run.server_cpu = server.CpuSeconds() - server0;
   return run;
 }
@@ -321,6 +332,10 @@ void ReportPeak(benchmark::State& state, const PeakRun& run) {
   state.counters["GiB"] = gib;
   state.counters["engine_cpu_s_per_GiB"] = gib > 0 ? run.engine_cpu / gib : 0;
   state.counters["server_cpu_s_per_GiB"] = gib > 0 ? run.server_cpu / gib : 0;
+  // How often the engine's threads blocked and were woken, per MiB moved: a
+  // measure of its wake-ups that a busy machine does not blur as it does CPU
+  // time.
+  state.counters["engine_waits_per_MiB"] = gib > 0 ? run.engine_waits / (gib * 1024) : 0;
   // Share of one core the engine used per Gbit/s moved (goal: below 0.1).
   double gbps = run.seconds > 0 ? 8 * run.bytes / run.seconds / 1e9 : 0;
   state.counters["engine_core_per_Gbps"] =

@@ -7,6 +7,9 @@
 //  - a 1 GiB download over TLS through our client's streaming sink and through
 //    `curl -o /dev/null` from the same server; counters: both rates and
 //    ours/curl.
+//  - new TLS connections of a client that trusts the system's roots beside
+//    its own (as the bandwidth testers' clients do); counter: this process's
+//    CPU per connection, client and server handshake together.
 // Needs h2load, nghttpd and curl (scripts/install-deps).
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -265,6 +268,48 @@ BENCHMARK(BM_Download1GiBOursVsCurl)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// Each iteration drops the client's idle connections and sends one small
+// request, so every request opens a connection and shakes hands. Arg 0: the
+// test root as an extra root beside the system's; 1: as an additional root
+// (the system's for the host name, else this one with any name). Either way
+// the system's roots take part in every handshake: the CPU counter shows
+// whether they are parsed again for each one.
+void BM_NewTlsConnectionCpu(benchmark::State& state) {
+  Pki pki;
+  auto server = http::Server::Start(pki.Options(), [](http::ServerRequest&, http::ResponseWriter& w) {
+    (void)w.Write(kSmallBody);
+  });
+  if (!server) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  const std::string url = "https://localhost:" + std::to_string((*server)->Port()) + "/";
+  http::ClientOptions o;
+  o.version = http::VersionPolicy::kHttp11Only;
+  auto roots = *tls::CaPool::FromPem(pki.ca.RootPem());
+  if (state.range(0) == 0) {
+    o.roots = roots;
+  } else {
+    o.additional_roots = roots;
+  }
+  auto client = http::Client::New(std::move(o));
+  int64_t connections = 0;
+  const double cpu0 = SelfCpuSeconds();
+  for (auto _ : state) {
+    (*client)->CloseIdleConnections();
+    auto r = (*client)->Do(runtime::Background(), http::Request{.url = url});
+    if (!r || r->status_code != 200) {
+      state.SkipWithError("request failed");
+      return;
+    }
+    ++connections;
+  }
+  state.counters["cpu_ms_per_connection"] =
+      connections > 0 ? 1000 * (SelfCpuSeconds() - cpu0) / double(connections) : 0;
+  (void)(*server)->Stop(std::chrono::seconds(1));
+}
+BENCHMARK(BM_NewTlsConnectionCpu)->Arg(0)->Arg(1)->Iterations(200)->UseRealTime();
 
 }  // namespace
 

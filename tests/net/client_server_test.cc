@@ -236,6 +236,58 @@ TEST(ClientServer, TrustFailuresAreClear) {
   }
 }
 
+// A client that trusts the system's roots verifies each new connection
+// against one store parsed once: the system's alone, or the system's with
+// the client's own roots. The cases run in this order so that a client of
+// the system's roots alone comes after clients with roots of their own:
+// those never join the store the process shares.
+TEST(ClientServer, SystemRootsVerifyEveryNewConnection) {
+  Pki pki;
+  qel::testing::TestCa other("Other");
+  auto wrong_name = pki.ca.IssueServer({.common_name = "other.example",
+                                        .dns_names = {"other.example"}},
+                                       "wrong-name");
+  auto foreign = other.IssueServer({.common_name = "localhost", .dns_names = {"localhost"}},
+                                   "foreign");
+  struct Case {
+    const char* name;
+    bool own_roots;  // the test CA beside the system's
+    const qel::testing::IssuedLeaf* leaf;
+    const char* want;  // empty: success
+  };
+  const Case cases[] = {
+      {"own roots", true, &pki.server, ""},
+      {"own roots, wrong host name", true, &wrong_name, "tls: failed to verify certificate"},
+      {"own roots, unknown authority", true, &foreign, "tls: failed to verify certificate"},
+      {"system's alone", false, &pki.server, "tls: failed to verify certificate"},
+      {"own roots again", true, &pki.server, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    auto cert = tls::Certificate::FromPem(c.leaf->chain_pem, c.leaf->key_pem);
+    ASSERT_TRUE(cert.has_value());
+    o.tls = tls::ServerSettings{.certificate = tls::FromSource(
+                                    std::make_shared<tls::CertificateSource>(*cert))};
+    auto server = testing::MustStart(o, Echo);
+    ClientOptions co;
+    if (c.own_roots) co.roots = pki.roots;
+    auto client = *Client::New(std::move(co));
+    // Two connections: the second verifies against the same store.
+    for (int i = 0; i < 2; ++i) {
+      client->CloseIdleConnections();
+      auto r = client->Do(runtime::Background(), {.url = Url(*server)});
+      if (*c.want == '\0') {
+        ASSERT_TRUE(r.has_value()) << r.error().Message();
+        EXPECT_FALSE(r->reused_connection);
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+      }
+    }
+  }
+}
+
 TEST(ClientServer, DeadlineAndCancellationEndAStalledRequest) {
   Pki pki;
   std::atomic<int> arrived{0};

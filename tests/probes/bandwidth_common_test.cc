@@ -350,6 +350,39 @@ TEST(BandwidthProgressReader, IntervalBatchesUntilFlush) {
   EXPECT_EQ(reported, (std::vector<int64_t>{7, 21, 3}));
 }
 
+// The least report, raised by the queue's reader while the request runs:
+// every read apart until then, lumps of at least that many bytes after, and
+// the rest at Flush; no byte is lost or counted twice.
+TEST(BandwidthProgressReader, LeastReportRaisedWhileReading) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds interval;
+    std::vector<int64_t> reads;
+    size_t raise_after;  // reads before the least report becomes 100
+    std::vector<int64_t> want;
+  } cases[] = {
+      {"never raised", 0ns, {10, 20, 30}, 3, {10, 20, 30}},
+      {"raised at once", 0ns, {40, 40, 40, 40, 10}, 0, {120, 50}},
+      {"raised midway", 0ns, {10, 20, 60, 60, 60, 5}, 2, {10, 20, 120, 65}},
+      {"one read above it", 0ns, {10, 250, 7}, 1, {10, 250, 7}},
+      {"with an interval", 50ms, {10, 20, 100, 100}, 1, {10, 220}},
+  };
+  for (const auto& c : cases) {
+    runtime::ManualClock clock;
+    runtime::Chan<int64_t> queue(kByteCountQueueSize);
+    std::atomic<int64_t> least{0};
+    ProgressReader p(nullptr, queue, c.interval, clock, &least);
+    for (size_t i = 0; i < c.reads.size(); ++i) {
+      if (i == c.raise_after) least.store(100);
+      p.Count(c.reads[i]);
+    }
+    p.Flush();
+    std::vector<int64_t> reported;
+    while (auto v = queue.TryReceive()) reported.push_back(*v);
+    EXPECT_EQ(reported, c.want) << c.name;
+  }
+}
+
 TEST(BandwidthUpload, PreTestSizes) {
   struct Case {
     int64_t max_bytes;

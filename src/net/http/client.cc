@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -29,6 +30,7 @@
 #include "foundation/text/format.h"
 #include "foundation/url/url_parse.h"
 #include "net/http/status_text.h"
+#include "net/tls/chain_check.h"
 #include "net/tls/context.h"
 
 namespace qel::http {
@@ -243,11 +245,52 @@ std::chrono::microseconds InfoTime(CURL* easy, CURLINFO info) {
   return std::chrono::microseconds(v);
 }
 
+// The roots of a client that trusts the system's: one store for all its
+// connections, parsed once, rather than the system bundle that libcurl
+// would otherwise read and parse again for every new connection (which cost
+// more CPU than the handshake itself).
+class RootStore {
+ public:
+  // `extra` joins the system's roots in a store of this client's own,
+  // built at the first handshake; without it the process's shared store
+  // serves.
+  explicit RootStore(std::optional<tls::CaPool> extra) : extra_(std::move(extra)) {}
+  ~RootStore() {
+    if (own_ != nullptr) X509_STORE_free(own_);
+  }
+  RootStore(const RootStore&) = delete;
+  RootStore& operator=(const RootStore&) = delete;
+
+  // The store; null when it could not be made. Any thread.
+  X509_STORE* Get() const {
+    if (!extra_) return tls::SystemRoots();
+    std::call_once(once_, [this] {
+      X509_STORE* s = X509_STORE_new();
+      if (s == nullptr) return;
+      X509_STORE_set_default_paths(s);
+      // A root already among the system's is no failure.
+      for (X509* cert : extra_->Certificates()) (void)X509_STORE_add_cert(s, cert);
+      ERR_clear_error();
+      own_ = s;
+    });
+    return own_;
+  }
+
+ private:
+  std::optional<tls::CaPool> extra_;
+  mutable std::once_flag once_;
+  mutable X509_STORE* own_ = nullptr;
+};
+
 // What the TLS set-up of each new connection needs.
 struct SslContextData {
   tls::ClientSettings tls_settings;
   // The caller's additional check of the server's chain, or null.
   const std::function<Status(const std::vector<std::string>&)>* peer_check = nullptr;
+  // The trusted roots with the system's, set on each new context instead of
+  // a bundle libcurl reads; null when the caller's roots replace the
+  // system's (libcurl then loads those alone).
+  const RootStore* roots = nullptr;
 };
 
 // Why the caller's peer check refused the last handshake on this thread.
@@ -295,6 +338,7 @@ struct Client::Impl {
   std::string roots_pem;  // options.roots as PEM, when they replace the system's
   SslContextData ssl_data;
   tls::ClientSettings& tls_settings = ssl_data.tls_settings;
+  std::optional<RootStore> root_store;  // when the system's roots are trusted
   std::mutex mu;
   std::shared_ptr<Pool> pool;  // guarded by mu
 
@@ -327,9 +371,21 @@ std::string CurrentHost(CURL* easy) {
 
 CURLcode OnSslContext(CURL* easy, void* ssl_ctx, void* user) {
   const auto& data = *static_cast<const SslContextData*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   tls::ClientSettings settings = data.tls_settings;
   if (settings.additional_roots) settings.host = CurrentHost(easy);
-  if (!tls::ConfigureClientContext(static_cast<SSL_CTX*>(ssl_ctx), settings)) {
+  if (data.roots != nullptr) {
+    X509_STORE* store = data.roots->Get();
+    if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(ctx, store);
+    if (settings.extra_roots) {
+      // They are in the store already (which may be shared: never add to
+      // it); each is an anchor, as ConfigureClientContext makes them.
+      X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+      settings.extra_roots.reset();
+    }
+  }
+  if (!tls::ConfigureClientContext(ctx, settings)) {
     return CURLE_SSL_CERTPROBLEM;
   }
   if (data.peer_check != nullptr) {
@@ -369,6 +425,10 @@ Expected<std::unique_ptr<Client>> Client::New(ClientOptions options) {
       return Unexpected("http: a peer check and additional roots cannot be combined");
     }
     impl->ssl_data.peer_check = &impl->options.verify_peer_certificates;
+  }
+  if (impl->options.use_system_roots && impl->options.verify_peer) {
+    impl->root_store.emplace(impl->options.roots);
+    impl->ssl_data.roots = &*impl->root_store;
   }
   impl->pool = std::make_shared<Pool>(impl->options.cookie_jar);
   if (impl->pool->Handle() == nullptr) return Unexpected("http: libcurl could not start");
@@ -481,9 +541,14 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  } else if (impl_->ssl_data.roots != nullptr) {
+    // The context callback sets the parsed store; libcurl reads no bundle.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
-  if (impl_->tls_settings.extra_roots || impl_->tls_settings.client_certificate ||
-      impl_->tls_settings.additional_roots || impl_->ssl_data.peer_check != nullptr) {
+  if (impl_->ssl_data.roots != nullptr || impl_->tls_settings.extra_roots ||
+      impl_->tls_settings.client_certificate || impl_->tls_settings.additional_roots ||
+      impl_->ssl_data.peer_check != nullptr) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &impl_->ssl_data);
   }

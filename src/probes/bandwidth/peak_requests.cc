@@ -26,7 +26,7 @@ bool Benign(const runtime::Context& benign_end, const Error& err) {
 
 Status PeakDownload(const PeakRequester& r, const runtime::Context& ctx,
                     const runtime::Context& benign_end, std::string_view url, int64_t size) {
-  ProgressReader progress(nullptr, r.queue, r.batching, *r.clock);
+  ProgressReader progress(nullptr, r.queue, r.batching, *r.clock, r.report_bytes);
   int status = 0;
   int64_t got = 0;
   bool reached = false;
@@ -70,7 +70,7 @@ Status PeakUpload(const PeakRequester& r, const runtime::Context& ctx,
   RandomReader random(size, time_limit, *r.clock);
   ProgressReader progress(
       [&random](std::span<char> out) -> Expected<size_t> { return random.Read(out); }, r.queue,
-      r.batching, *r.clock);
+      r.batching, *r.clock, r.report_bytes);
   http::Request request;
   request.body_source = [&progress](std::span<char> out) { return progress.Read(out); };
   request.body_sink = DiscardBody();

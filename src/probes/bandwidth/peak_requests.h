@@ -6,6 +6,7 @@
 // Any thread; each call is one request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -29,6 +30,9 @@ struct PeakRequester {
   runtime::Chan<int64_t> queue{0};
   // Least time between two reports of one request (0: every read reports).
   std::chrono::nanoseconds batching{0};
+  // The least count of one report, which the monitor may raise while the
+  // requests run (null: any; see ProgressReader).
+  const std::atomic<int64_t>* report_bytes = nullptr;
   // Notes the point of presence of each reply.
   BasicTester* basic = nullptr;
   const runtime::Clock* clock = &runtime::RealClock();

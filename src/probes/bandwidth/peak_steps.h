@@ -84,6 +84,8 @@ class PeakStepMeter {
   Result Finish() const;
 
   int64_t threshold() const { return threshold_; }
+  // Slow start has ended: later counts only add to the counted bytes.
+  bool slow_start_over() const { return slow_start_over_; }
 
  private:
   const runtime::Clock* clock_;

@@ -3,11 +3,13 @@
 namespace qel::bandwidth {
 
 ProgressReader::ProgressReader(ByteReader reader, runtime::Chan<int64_t> queue,
-                               std::chrono::nanoseconds min_interval, const runtime::Clock& clock)
+                               std::chrono::nanoseconds min_interval, const runtime::Clock& clock,
+                               const std::atomic<int64_t>* min_bytes)
     : reader_(std::move(reader)),
       queue_(std::move(queue)),
       min_interval_(min_interval),
-      clock_(&clock) {}
+      clock_(&clock),
+      min_bytes_(min_bytes) {}
 
 Expected<size_t> ProgressReader::Read(std::span<char> out) {
   Expected<size_t> n = reader_(out);
@@ -18,6 +20,7 @@ Expected<size_t> ProgressReader::Read(std::span<char> out) {
 void ProgressReader::Count(int64_t n) {
   if (n <= 0) return;
   accum_bytes_ += n;
+  if (min_bytes_ != nullptr && accum_bytes_ < min_bytes_->load(std::memory_order_relaxed)) return;
   if (min_interval_.count() == 0) {
     Send();
     return;

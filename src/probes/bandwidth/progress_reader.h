@@ -3,6 +3,7 @@
 // count, so a slow consumer never slows a transfer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,17 +28,22 @@ using ByteReader = std::function<Expected<size_t>(std::span<char> out)>;
 class ProgressReader {
  public:
   // `min_interval` is the least time between two reports (0: every read
-  // reports). `reader` may be empty when bytes are counted with Count alone
-  // (a download's sink).
+  // reports). `min_bytes`, when given, is the least count a report carries,
+  // read at every count: whoever reads the queue may raise it while the
+  // request runs, once it no longer needs each read apart, so that a fast
+  // transfer read in small pieces stops waking it for every piece. Both
+  // rules hold together; Flush reports whatever is left. `reader` may be
+  // empty when bytes are counted with Count alone (a download's sink).
   ProgressReader(ByteReader reader, runtime::Chan<int64_t> queue,
                  std::chrono::nanoseconds min_interval,
-                 const runtime::Clock& clock = runtime::RealClock());
+                 const runtime::Clock& clock = runtime::RealClock(),
+                 const std::atomic<int64_t>* min_bytes = nullptr);
 
   // Reads from the wrapped reader and counts what it returned; its count and
   // error pass through unchanged.
   Expected<size_t> Read(std::span<char> out);
   // Counts `n` bytes that arrived by other means; reports them when the
-  // interval has passed.
+  // interval has passed and at least `min_bytes` are waiting.
   void Count(int64_t n);
   // Reports the bytes counted and not yet reported.
   void Flush();
@@ -51,6 +57,7 @@ class ProgressReader {
   runtime::Chan<int64_t> queue_;
   std::chrono::nanoseconds min_interval_;
   const runtime::Clock* clock_;
+  const std::atomic<int64_t>* min_bytes_;
   runtime::WallTime next_report_at_{};
   int64_t accum_bytes_ = 0;
 };

@@ -21,6 +21,7 @@ QelBandwidthTester::QelBandwidthTester(Config config, std::shared_ptr<http::Clie
   requester_.client = basic_.client();
   requester_.queue = queue_;
   requester_.batching = nanoseconds(0);
+  requester_.report_bytes = &report_bytes_;
   requester_.basic = &basic_;
   requester_.clock = &basic_.clock();
 }
@@ -111,6 +112,7 @@ QelBandwidthTester::StepOutcome QelBandwidthTester::RunParallelBandwidthTest(
     const runtime::Context& ctx, const RequestFunc& request, int64_t connections,
     int64_t total_bytes, std::string_view direction) {
   DrainQueue();
+  report_bytes_.store(0);
   // connections × TestIterations requests, at most `connections` at a time,
   // in order: each slot takes the next request as its last one ends.
   const int64_t requests = connections * std::max<int64_t>(basic_.config().TestIterations, 0);
@@ -166,7 +168,13 @@ QelBandwidthTester::StepOutcome QelBandwidthTester::MonitorPeak(const runtime::C
         .Receive(done, [&](std::optional<int>) { finished = true; })
         .Done(ctx, [&] { finished = true; })
         .Wait();
-    if (!finished) continue;
+    if (!finished) {
+      // Counts that came meanwhile, without a wait each.
+      while (auto n = queue_.TryReceive()) meter.Add(*n);
+      // From here on counts only add up: the requests may send fewer.
+      if (meter.slow_start_over()) report_bytes_.store(kPeakReportBytesAfterSlowStart);
+      continue;
+    }
     // Counts that the requests sent before they ended are part of the step,
     // whichever signal the wait happened to see first.
     while (auto n = queue_.TryReceive()) meter.Add(*n);

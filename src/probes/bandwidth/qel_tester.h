@@ -8,6 +8,7 @@
 // One peak test at a time; the tester's other members as BandwidthTester.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +19,15 @@
 #include "probes/bandwidth/peak_requests.h"
 
 namespace qel::bandwidth {
+
+// The least byte count one request reports at a time once its step's slow
+// start is over. Until then every read is reported at once, since the
+// moment slow start ends is judged count by count; afterwards a count only
+// adds to the step's bytes, and reporting every read (a TLS record, 16 KiB)
+// would wake the monitor some 65,000 times per GiB for nothing: that cost
+// more CPU than the transfer. Each request still reports the rest of its
+// bytes as it ends, so every step counts the same bytes.
+inline constexpr int64_t kPeakReportBytesAfterSlowStart = 1 << 20;
 
 class QelBandwidthTester final : public EngineTester {
  public:
@@ -54,6 +64,9 @@ class QelBandwidthTester final : public EngineTester {
   void DrainQueue();
 
   runtime::Chan<int64_t> queue_;
+  // The running step's least report (0 during slow start); the monitor
+  // raises it.
+  std::atomic<int64_t> report_bytes_{0};
   PeakRequester requester_;
 };
 
