@@ -9,10 +9,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <map>
+#include <mutex>
+#include <set>
 
+#include "foundation/runtime/executor.h"
+#include "foundation/text/format.h"
+#include "net/http/exchange.h"
 #include "net/quic/conn_core.h"
 #include "net/quic/udp_loop.h"
 #include "net/tls/certificate.h"
@@ -75,13 +85,52 @@ struct GnutlsCert {
   }
 };
 
+// Response bytes handed to nghttp3 per read, and the most a stream may have
+// handed over and not yet acknowledged before its reader waits for acks.
+constexpr size_t kResponseChunk = 64 * 1024;
+constexpr uint64_t kMaxUnackedResponse = 1024 * 1024;
+
 struct H3Stream {
   Request request;
   uint64_t field_section_size = 0;
   bool rejected = false;  // over kMaxFieldSectionSize: reset, never answered
-  std::string body;  // the response body, kept until the stream closes
   std::vector<std::string> header_store;
+  // The exchange with the handler, from the end of the header section.
+  std::shared_ptr<http::detail::Exchange> ex;
+  bool head_request = false;
+  bool run_inline = false;    // answered on the loop once the body is in
+  bool discard_body = false;  // the handler is done: body bytes are credited and dropped
+  bool head_sent = false;
+  bool eof = false;  // the response body has ended (or there is none)
+  // Response bytes handed to nghttp3, which sends from them until they are
+  // acknowledged; the front one's first `out_front_acked` bytes already are.
+  std::deque<std::string> out;
+  size_t out_front_acked = 0;
+  uint64_t out_unacked = 0;
 };
+
+// The exchanges not over yet, across the engine's connections: counted for a
+// graceful stop, aborted from any thread for a hard one.
+struct Inflight {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::set<http::detail::Exchange*> exchanges;
+};
+
+// Header fields HTTP/3 forbids (connection-specific), dropped from responses.
+bool ConnectionSpecific(std::string_view name) {
+  for (std::string_view f : {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
+                             "upgrade"}) {
+    if (http::EqualFold(name, f)) return true;
+  }
+  return false;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 }  // namespace
 
@@ -101,6 +150,15 @@ struct ServerEngine::State {
   std::map<const tls::Certificate*,
            std::pair<std::weak_ptr<const tls::Certificate>, std::shared_ptr<GnutlsCert>>>
       converted;
+  // Handlers: `serve` on the pool (none without `post`), or the plain form.
+  PostFunc post;
+  std::shared_ptr<const http::Handler> serve;
+  std::unique_ptr<runtime::Executor> pool;
+  std::shared_ptr<Inflight> inflight = std::make_shared<Inflight>();
+  // The parent of every request's context; cancelled when the engine stops.
+  runtime::Context ctx;
+  runtime::CancelFunc cancel;
+  bool stopping = false;  // engine thread
 
   std::shared_ptr<GnutlsCert> Convert(const std::shared_ptr<const tls::Certificate>& cert) {
     std::erase_if(converted, [](const auto& e) { return e.second.first.expired(); });
@@ -111,18 +169,46 @@ struct ServerEngine::State {
     return *made;
   }
 
+  void AbortRequests() {
+    std::lock_guard lock(inflight->mu);
+    for (auto* ex : inflight->exchanges) ex->Abort();
+  }
+  void StopWorkers() {
+    AbortRequests();
+    if (pool) pool->Shutdown();
+    if (cancel) cancel();
+  }
+
   ~State() {
+    StopWorkers();
     by_cid.clear();
     conns.clear();
     if (cred != nullptr) gnutls_certificate_free_credentials(cred);
   }
 };
 
-class ServerConn final : public ConnCore {
+class ServerConn final : public ConnCore, public std::enable_shared_from_this<ServerConn> {
  public:
   explicit ServerConn(ServerEngine::State* engine) : engine_(engine) {}
   ~ServerConn() override {
+    AbortAll();
     if (h3_ != nullptr) nghttp3_conn_del(h3_);
+  }
+  // Ends every request of the connection (it is closing).
+  void AbortAll() {
+    for (auto& [id, s] : streams_) {
+      if (s.ex) s.ex->Abort();
+    }
+  }
+  // Tells the client to open no more requests (GOAWAY).
+  void ShutdownNotice() {
+    if (h3_ != nullptr && !closed()) nghttp3_conn_submit_shutdown_notice(h3_);
+  }
+  // A handler did something the loop must act on (loop thread).
+  void OnWake(int64_t id) {
+    if (closed()) return;
+    Pump(id);
+    Flush();
   }
 
   // `odcid`: the client's first Destination Connection ID when it came back
@@ -230,12 +316,19 @@ class ServerConn final : public ConnCore {
       if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    if (auto it = self->streams_.find(id); it != self->streams_.end() && it->second.ex) {
+      it->second.ex->Abort();
+    }
     self->streams_.erase(id);
     return 0;
   }
   static int StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user, void*) {
     auto* self = static_cast<ServerConn*>(user);
     if (self->h3_ != nullptr) nghttp3_conn_shutdown_stream_read(self->h3_, id);
+    // The client gave up on the request: its handler's reads and writes fail.
+    if (auto it = self->streams_.find(id); it != self->streams_.end() && it->second.ex) {
+      it->second.ex->Abort();
+    }
     return 0;
   }
   static int ExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
@@ -273,11 +366,47 @@ class ServerConn final : public ConnCore {
     else r.headers.emplace_back(std::move(k), std::move(val));
     return 0;
   }
+  static int H3EndHeaders(nghttp3_conn*, int64_t id, int, void* user, void*) {
+    auto* self = static_cast<ServerConn*>(user);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end() || it->second.rejected || it->second.ex) return 0;
+    self->StartRequest(id, it->second);
+    return 0;
+  }
   static int H3EndStream(nghttp3_conn*, int64_t id, void* user, void*) {
     auto* self = static_cast<ServerConn*>(user);
-    return self->Respond(id) ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end() || it->second.rejected || !it->second.ex) return 0;
+    auto& s = it->second;
+    s.ex->EndBody();
+    if (s.run_inline) {
+      s.run_inline = false;
+      self->RunInline(id, s);
+    }
+    return 0;
   }
-  static int H3AckedStreamData(nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; }
+  static int H3AckedStreamData(nghttp3_conn*, int64_t id, uint64_t len, void* user, void*) {
+    auto* self = static_cast<ServerConn*>(user);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    auto& s = it->second;
+    const bool was_full = s.out_unacked >= kMaxUnackedResponse;
+    s.out_unacked -= std::min<uint64_t>(len, s.out_unacked);
+    while (len > 0 && !s.out.empty()) {
+      size_t left = s.out.front().size() - s.out_front_acked;
+      if (len < left) {
+        s.out_front_acked += size_t(len);
+        break;
+      }
+      len -= left;
+      s.out.pop_front();
+      s.out_front_acked = 0;
+    }
+    if (was_full && s.out_unacked < kMaxUnackedResponse && !s.eof) {
+      nghttp3_conn_resume_stream(self->h3_, id);
+    }
+    return 0;
+  }
   static int H3StreamClose(nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; }
   static int H3DeferredConsume(nghttp3_conn*, int64_t id, size_t consumed, void* user, void*) {
     auto* self = static_cast<ServerConn*>(user);
@@ -285,10 +414,29 @@ class ServerConn final : public ConnCore {
     ngtcp2_conn_extend_max_offset(self->conn_, consumed);
     return 0;
   }
-  static int H3RecvData(nghttp3_conn*, int64_t id, const uint8_t*, size_t len, void* user, void*) {
+  // Request body bytes: handed to the exchange, whose reader gives them back
+  // to the client's window as it consumes them (Pump); credited at once when
+  // nobody will read them.
+  static int H3RecvData(nghttp3_conn*, int64_t id, const uint8_t* data, size_t len, void* user,
+                        void*) {
     auto* self = static_cast<ServerConn*>(user);
-    ngtcp2_conn_extend_max_stream_offset(self->conn_, id, len);
-    ngtcp2_conn_extend_max_offset(self->conn_, len);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end() || !it->second.ex || it->second.discard_body) {
+      self->Credit(id, len);
+      return 0;
+    }
+    auto& s = it->second;
+    s.ex->PushBody(std::string_view(reinterpret_cast<const char*>(data), len));
+    if (s.run_inline && s.ex->BodyRoom() == 0) {
+      // More body than a handler on the loop may take whole: a worker reads
+      // it as it comes, or, without workers, the request is refused.
+      s.run_inline = false;
+      if (self->engine_->pool) {
+        self->Dispatch(id, s);
+      } else {
+        self->Refuse(id, s, 413, "request body too large");
+      }
+    }
     return 0;
   }
   static int H3StopSending(nghttp3_conn*, int64_t id, uint64_t code, void* user, void*) {
@@ -301,18 +449,68 @@ class ServerConn final : public ConnCore {
     ngtcp2_conn_shutdown_stream_write(self->conn_, id, code);
     return 0;
   }
+  // nghttp3 asks for response body bytes: what the handler has written,
+  // moved out of its exchange (which frees room for its next writes).
   static nghttp3_ssize ReadBody(nghttp3_conn*, int64_t id, nghttp3_vec* vec, size_t veccnt,
                                 uint32_t* flags, void* user, void*) {
     auto* self = static_cast<ServerConn*>(user);
     auto it = self->streams_.find(id);
-    *flags |= NGHTTP3_DATA_FLAG_EOF;
-    if (it == self->streams_.end() || veccnt == 0 || it->second.body.empty()) return 0;
-    vec[0].base = reinterpret_cast<uint8_t*>(it->second.body.data());
-    vec[0].len = it->second.body.size();
+    if (it == self->streams_.end() || !it->second.ex || it->second.eof || veccnt == 0) {
+      *flags |= NGHTTP3_DATA_FLAG_EOF;
+      return 0;
+    }
+    auto& s = it->second;
+    if (s.out_unacked >= kMaxUnackedResponse) return NGHTTP3_ERR_WOULDBLOCK;
+    if (!s.ex->OutputPending()) {
+      bool eof = false;
+      char none;
+      s.ex->TakeOutputTo(&none, 0, &eof);
+      if (!eof) return NGHTTP3_ERR_WOULDBLOCK;  // resumed by the handler's next write
+      *flags |= NGHTTP3_DATA_FLAG_EOF;
+      self->ResponseOver(id, s);
+      return 0;
+    }
+    std::string chunk(kResponseChunk, '\0');
+    bool eof = false;
+    size_t n = s.ex->TakeOutputTo(chunk.data(), chunk.size(), &eof);
+    chunk.resize(n);
+    if (eof) {
+      *flags |= NGHTTP3_DATA_FLAG_EOF;
+      self->ResponseOver(id, s);
+    }
+    if (n == 0) return 0;
+    s.out.push_back(std::move(chunk));
+    s.out_unacked += n;
+    vec[0].base = reinterpret_cast<uint8_t*>(s.out.back().data());
+    vec[0].len = n;
     return 1;
   }
 
-  bool Respond(int64_t id);
+  // Gives `n` bytes back to the client's stream and connection windows.
+  void Credit(int64_t id, uint64_t n) {
+    if (n == 0) return;
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+  }
+  void StartRequest(int64_t id, H3Stream& s);
+  // Hands the request to a worker; 503 when the pool's queue is full.
+  void Dispatch(int64_t id, H3Stream& s);
+  // Runs the request's handler here on the loop (its body is in).
+  void RunInline(int64_t id, H3Stream& s);
+  // Answers `status` with `text` without a handler.
+  void Refuse(int64_t id, H3Stream& s, int status, std::string_view text);
+  // Moves what the handler has done toward the client: the response head
+  // once ready, more body, window for the body it has read.
+  void Pump(int64_t id);
+  void SubmitHead(int64_t id, H3Stream& s, const http::detail::Exchange::Head& head);
+  // The handler has returned and its response is out: unread body bytes go
+  // back to the client's window, and later ones are dropped.
+  void ResponseOver(int64_t id, H3Stream& s) {
+    s.eof = true;
+    if (s.discard_body) return;
+    s.discard_body = true;
+    Credit(id, s.ex->DropUnreadBody());
+  }
 
   ServerEngine::State* engine_;
   nghttp3_conn* h3_ = nullptr;
@@ -354,6 +552,7 @@ Status ServerConn::SetupH3() {
   cb.deferred_consume = H3DeferredConsume;
   cb.recv_header = H3RecvHeader;
   cb.stop_sending = H3StopSending;
+  cb.end_headers = H3EndHeaders;
   cb.end_stream = H3EndStream;
   cb.reset_stream = H3ResetStream;
   nghttp3_settings settings;
@@ -385,27 +584,123 @@ void ServerConn::ResetRejectedStreams() {
   rejected_.clear();
 }
 
-bool ServerConn::Respond(int64_t id) {
-  auto& s = streams_[id];
-  if (s.rejected) return true;
+void ServerConn::StartRequest(int64_t id, H3Stream& s) {
+  auto& st = *engine_;
   s.request.stream_id = id;
-  Response resp;
-  if (engine_->config.handler) {
-    resp = engine_->config.handler(s.request);
-  } else {
-    resp.body = "OK";
+  s.head_request = s.request.method == "HEAD";
+  auto inflight = st.inflight;
+  auto slot = std::make_shared<http::detail::Exchange*>(nullptr);
+  s.ex = std::make_shared<http::detail::Exchange>(st.config.body_buffer, st.ctx, [inflight, slot] {
+    std::lock_guard lock(inflight->mu);
+    inflight->exchanges.erase(*slot);
+    inflight->cv.notify_all();
+  });
+  *slot = s.ex.get();
+  {
+    std::lock_guard lock(inflight->mu);
+    inflight->exchanges.insert(s.ex.get());
   }
+  auto& req = s.ex->Request();
+  req.method = s.request.method;
+  req.target = s.request.path;
+  req.authority = s.request.authority;
+  req.proto = "HTTP/3.0";
+  req.remote_address = FormatAddr(remote_);
+  for (const auto& [k, v] : s.request.headers) {
+    req.header.Add(k, v);
+    if (k == "content-length") {
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && end == v.data() + v.size()) req.content_length = n;
+    }
+  }
+  if (st.post) {
+    s.ex->SetWake([post = st.post, weak = weak_from_this(), id] {
+      post([weak, id] {
+        if (auto conn = weak.lock()) conn->OnWake(id);
+      });
+    });
+  }
+  if (!st.serve) {
+    // The plain handler never sees the body.
+    s.run_inline = true;
+    s.discard_body = true;
+    return;
+  }
+  if (st.stopping) {
+    Refuse(id, s, 503, "server stopping");
+    return;
+  }
+  if (!st.pool || (st.config.never_blocks && st.config.never_blocks(req))) {
+    s.run_inline = true;
+    return;
+  }
+  Dispatch(id, s);
+}
+
+void ServerConn::Dispatch(int64_t id, H3Stream& s) {
+  auto& st = *engine_;
+  if (!st.pool->TrySubmit([ex = s.ex, serve = st.serve] { ex->RunHandler(*serve); })) {
+    Refuse(id, s, 503, "server busy");
+  }
+}
+
+void ServerConn::RunInline(int64_t id, H3Stream& s) {
+  auto& st = *engine_;
+  if (st.serve) {
+    s.ex->RunInline(*st.serve);
+  } else {
+    s.ex->RunInline([&](http::ServerRequest&, http::ResponseWriter& w) {
+      Response resp;
+      if (st.config.handler) {
+        resp = st.config.handler(s.request);
+      } else {
+        resp.body = "OK";
+      }
+      w.WriteHeader(resp.status);
+      for (auto& [k, v] : resp.headers) w.header().Add(k, v);
+      if (!s.head_request && !resp.body.empty()) (void)w.Write(resp.body);
+    });
+  }
+  Pump(id);
+}
+
+void ServerConn::Refuse(int64_t id, H3Stream& s, int status, std::string_view text) {
+  s.run_inline = false;
+  std::string body(text);
+  s.ex->RunInline([status, &body](http::ServerRequest&, http::ResponseWriter& w) {
+    w.WriteHeader(status);
+    w.header().Set("content-type", "text/plain; charset=utf-8");
+    (void)w.Write(body);
+  });
+  Pump(id);
+}
+
+void ServerConn::Pump(int64_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second.ex || h3_ == nullptr) return;
+  auto& s = it->second;
+  if (!s.head_sent) {
+    if (auto head = s.ex->TakeHead()) SubmitHead(id, s, *head);
+  } else if (!s.eof) {
+    nghttp3_conn_resume_stream(h3_, id);
+  }
+  if (!s.discard_body) Credit(id, s.ex->TakeConsumed());
+}
+
+void ServerConn::SubmitHead(int64_t id, H3Stream& s, const http::detail::Exchange::Head& head) {
+  s.head_sent = true;
   s.header_store.clear();
   s.header_store.push_back(":status");
-  s.header_store.push_back(std::to_string(resp.status));
-  for (auto& [k, v] : resp.headers) {
-    s.header_store.push_back(k);
+  s.header_store.push_back(std::to_string(head.status));
+  for (const auto& [k, v] : head.header.Fields()) {
+    if (ConnectionSpecific(k)) continue;
+    s.header_store.push_back(Lower(k));
     s.header_store.push_back(v);
   }
-  const bool has_body = s.request.method != "HEAD" && !resp.body.empty();
-  if (has_body) {
+  if (!s.head_request && head.finished && !head.header.Has("content-length")) {
     s.header_store.push_back("content-length");
-    s.header_store.push_back(std::to_string(resp.body.size()));
+    s.header_store.push_back(std::to_string(head.buffered));
   }
   std::vector<nghttp3_nv> nva;
   for (size_t i = 0; i + 1 < s.header_store.size(); i += 2) {
@@ -414,10 +709,22 @@ bool ServerConn::Respond(int64_t id) {
                              s.header_store[i].size(), s.header_store[i + 1].size(),
                              NGHTTP3_NV_FLAG_NONE});
   }
-  s.body = has_body ? std::move(resp.body) : std::string();
+  const bool has_body = !s.head_request && !(head.finished && head.buffered == 0);
   nghttp3_data_reader dr{ReadBody};
-  return nghttp3_conn_submit_response(h3_, id, nva.data(), nva.size(),
-                                      has_body ? &dr : nullptr) == 0;
+  if (nghttp3_conn_submit_response(h3_, id, nva.data(), nva.size(), has_body ? &dr : nullptr) !=
+      0) {
+    s.ex->Abort();
+    ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_INTERNAL_ERROR);
+    return;
+  }
+  if (!has_body) {
+    if (head.finished) {
+      ResponseOver(id, s);
+    } else {
+      // A HEAD whose handler is still running: its writes go nowhere.
+      s.eof = true;
+    }
+  }
 }
 
 bool ServerConn::FromHost(const sockaddr* addr) const {
@@ -484,7 +791,8 @@ Status ServerConn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, const 
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = 100;
   params.initial_max_streams_uni = 3;
-  params.initial_max_stream_data_bidi_remote = 256 * 1024;
+  // The request body a handler has not read yet: the client waits beyond it.
+  params.initial_max_stream_data_bidi_remote = std::max<size_t>(engine_->config.body_buffer, 1024);
   params.initial_max_stream_data_uni = 256 * 1024;
   params.initial_max_data = 1024 * 1024;
   params.max_idle_timeout = 30ull * 1000 * 1000 * 1000;
@@ -515,10 +823,23 @@ ServerEngine::ServerEngine(std::unique_ptr<State> s) : s_(std::move(s)) {}
 ServerEngine::~ServerEngine() = default;
 
 Expected<std::unique_ptr<ServerEngine>> ServerEngine::New(const ServerConfig& config,
-                                                          SendFunc send) {
+                                                          SendFunc send, PostFunc post) {
   auto s = std::make_unique<State>();
   s->config = config;
   s->send = std::move(send);
+  s->post = std::move(post);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  s->ctx = ctx;
+  s->cancel = cancel;
+  if (config.serve) {
+    s->serve = std::make_shared<const http::Handler>(config.serve);
+    if (s->post) {
+      s->pool = std::make_unique<runtime::Executor>(runtime::Executor::Options{
+          .threads = std::max<size_t>(config.workers, 1),
+          .queue_capacity = std::max<size_t>(config.queue_limit, 1),
+          .name = "quic-handler"});
+    }
+  }
   RandBytes(s->retry_secret, sizeof s->retry_secret);
   if (gnutls_certificate_allocate_credentials(&s->cred) != 0) {
     return Unexpected("tls credentials");
@@ -537,6 +858,36 @@ Expected<std::unique_ptr<ServerEngine>> ServerEngine::New(const ServerConfig& co
 }
 
 size_t ServerEngine::Connections() const { return s_->conns.size(); }
+
+void ServerEngine::BeginStop() {
+  s_->stopping = true;
+  for (auto& c : s_->conns) {
+    c->ShutdownNotice();
+    c->Flush();
+  }
+}
+
+void ServerEngine::CloseAll(bool notify) {
+  for (auto& c : s_->conns) {
+    c->AbortAll();
+    if (notify && !c->closed()) c->CloseWithError(NGHTTP3_H3_NO_ERROR, "server stopping");
+  }
+}
+
+size_t ServerEngine::ActiveRequests() const {
+  std::lock_guard lock(s_->inflight->mu);
+  return s_->inflight->exchanges.size();
+}
+
+size_t ServerEngine::WaitIdle(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(s_->inflight->mu);
+  s_->inflight->cv.wait_for(lock, timeout, [&] { return s_->inflight->exchanges.empty(); });
+  return s_->inflight->exchanges.size();
+}
+
+void ServerEngine::AbortRequests() { s_->AbortRequests(); }
+
+void ServerEngine::StopWorkers() { s_->StopWorkers(); }
 
 size_t ServerEngine::HalfOpenConnections() const {
   size_t n = 0;
@@ -583,6 +934,7 @@ void ServerEngine::OnDatagram(const uint8_t* data, size_t len, const sockaddr* l
   } else {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
+    if (s_->stopping) return;
     if (s_->conns.size() >= s_->config.max_connections) return;
     size_t half_open = 0, half_open_here = 0;
     for (const auto& c : s_->conns) {
@@ -630,6 +982,7 @@ uint64_t ServerEngine::Tick() {
     auto& c = *it;
     if (!c->closed()) c->Tick();
     if (c->closed()) {
+      c->AbortAll();
       for (const auto& k : c->cids_) {
         if (auto f = s_->by_cid.find(k); f != s_->by_cid.end() && f->second == c) s_->by_cid.erase(f);
       }
@@ -648,6 +1001,8 @@ struct Server::State {
   sockaddr_storage local{};
   socklen_t local_len = 0;
   std::atomic<bool> silent{false};
+  std::mutex stop_mu;
+  bool stopped = false;  // guarded by stop_mu
 };
 
 Expected<std::unique_ptr<Server>> Server::Listen(std::string_view address, ServerConfig config) {
@@ -681,10 +1036,14 @@ Expected<std::unique_ptr<Server>> Server::Listen(std::string_view address, Serve
   }
   getsockname(fd, reinterpret_cast<sockaddr*>(&s->local), &s->local_len);
   State* st = s.get();
-  auto engine = ServerEngine::New(config, [st](const uint8_t* d, size_t n, const sockaddr* to,
-                                               socklen_t tl) {
-    if (!st->silent) st->loop->Send(d, n, to, tl);
-  });
+  // The loop outlives the workers (they are joined first), so a worker may
+  // post to it through `st`.
+  auto engine = ServerEngine::New(
+      config,
+      [st](const uint8_t* d, size_t n, const sockaddr* to, socklen_t tl) {
+        if (!st->silent) st->loop->Send(d, n, to, tl);
+      },
+      [st](std::function<void()> fn) { return st->loop->Post(std::move(fn)); });
   if (!engine) {
     close(fd);
     return Unexpected(engine.error());
@@ -712,10 +1071,41 @@ Server::~Server() { Close(); }
 void Server::SetSilent(bool silent) { s_->silent = silent; }
 
 void Server::Close() {
-  if (s_ && s_->loop) {
-    s_->loop->Stop();
-    s_->loop.reset();
-  }
+  if (!s_) return;
+  std::lock_guard lock(s_->stop_mu);
+  if (s_->stopped || !s_->loop) return;
+  s_->stopped = true;
+  // Handlers stop waiting, the workers go, and only then the loop they post to.
+  s_->engine->StopWorkers();
+  s_->loop->Stop();
+  s_->loop.reset();
 }
+
+Status Server::Stop(std::chrono::nanoseconds deadline) {
+  std::lock_guard lock(s_->stop_mu);
+  if (s_->stopped || !s_->loop) return Ok();
+  s_->stopped = true;
+  State* st = s_.get();
+  st->loop->Post([st] { st->engine->BeginStop(); });
+  const size_t unfinished = st->engine->WaitIdle(deadline);
+  // The rest is cut: aborted, and every client told with CONNECTION_CLOSE.
+  std::promise<void> closed;
+  if (st->loop->Post([st, &closed] {
+        st->engine->CloseAll(true);
+        closed.set_value();
+      })) {
+    closed.get_future().wait();
+  }
+  st->engine->StopWorkers();
+  st->loop->Stop();
+  st->loop.reset();
+  if (unfinished > 0) {
+    return Unexpected(text::Errorf("quic: server stopped with %d requests unfinished: %w",
+                                   unfinished, runtime::kDeadlineExceeded));
+  }
+  return Ok();
+}
+
+size_t Server::ActiveRequests() const { return s_->engine->ActiveRequests(); }
 
 }  // namespace qel::quic
