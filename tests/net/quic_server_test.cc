@@ -1,7 +1,7 @@
 // The HTTP/3 server's handlers against our own QUIC client on loopback:
 // handlers on the worker pool (a slow one holds nobody else), request bodies
-// read under flow control, streamed responses, the queue limit and the
-// graceful stop.
+// read under flow control, streamed responses, the queue limit, a client
+// that goes away mid-request and the graceful stop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -280,6 +280,44 @@ TEST(QuicServerTest, QueueBeyondItsLimitIsAnswered503) {
     EXPECT_EQ(resp->body, "served");
   }
   EXPECT_EQ(running, 2);
+  EXPECT_TRUE(f.server->Stop(10s));
+}
+
+// A client that goes away mid-upload ends its request: the handler waiting
+// for more body sees a failure, and the request stops counting.
+TEST(QuicServerTest, ClientGoneEndsItsRequest) {
+  H3Fixture f;
+  std::atomic<int> reading{0};
+  std::promise<std::string> outcome;
+  ServerConfig sc;
+  sc.serve = [&](http::ServerRequest& r, http::ResponseWriter&) {
+    char buf[256];
+    ++reading;
+    while (true) {
+      auto n = r.Read(buf);
+      if (!n) {
+        outcome.set_value(n.error().Message() + (r.Context().Err() ? " (context done)" : ""));
+        return;
+      }
+      if (*n == 0) {
+        outcome.set_value("end of body");
+        return;
+      }
+    }
+  };
+  f.Start(std::move(sc));
+  auto conn = f.Dial();
+  ASSERT_TRUE(conn);
+  auto st = conn->OpenStream(f.ctx);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE((*st)->Send(f.ctx, RequestHeaders("POST", "/upload") + DataFrameHead(1 << 20) +
+                                     Pattern(0, 1000)));
+  ASSERT_TRUE(Eventually([&] { return reading == 1; }));
+  conn->CloseWithError(0, "gone");
+  auto got = outcome.get_future();
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "http: request ended (context done)");
+  EXPECT_TRUE(Eventually([&] { return f.server->ActiveRequests() == 0; }));
   EXPECT_TRUE(f.server->Stop(10s));
 }
 
