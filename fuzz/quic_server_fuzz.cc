@@ -37,6 +37,17 @@ const qel::quic::ServerConfig& Config() {
     qel::quic::ServerConfig c;
     c.cert_pem = leaf.chain_pem;
     c.key_pem = leaf.key_pem;
+    // Requests go through the handler path the API uses: the body read (as
+    // far as it has come) and echoed after a header.
+    c.serve = [](qel::http::ServerRequest& r, qel::http::ResponseWriter& w) {
+      auto body = r.ReadAll(64 * 1024);
+      w.header().Set("X-Path", std::string(r.Path()));
+      if (!body) {
+        w.WriteHeader(400);
+        return;
+      }
+      (void)w.Write(*body);
+    };
     return c;
   }();
   return config;

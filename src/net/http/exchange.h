@@ -7,7 +7,9 @@
 // its limit. Whenever the handler does something the network side must act on
 // (response data, the end of the response, room freed in the request buffer)
 // the exchange calls its wake function, which the connection points at its own
-// thread. No I/O happens here, so the exchange is tested on its own.
+// thread. No I/O happens here, so the exchange is tested on its own, and the
+// HTTP/3 server (net/quic) drives it the same way from its UDP loop: one
+// request/response abstraction for all three protocols.
 #pragma once
 
 #include <algorithm>

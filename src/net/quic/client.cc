@@ -30,6 +30,16 @@ struct OutStream {
   bool fin = false;     // CloseWrite was called
   bool fin_sent = false;
   bool blocked = false;
+  bool eager = false;   // Send was called: bytes go as soon as written
+};
+
+// What the peer sent on one of our streams, until its reader takes it.
+struct InStream {
+  std::string data;
+  size_t pos = 0;
+  bool fin = false;
+  bool reset = false;
+  bool dropped = false;  // CancelRead: what arrives is dropped
 };
 
 class ClientConnection;
@@ -51,7 +61,7 @@ class ClientCore final : public ConnCore {
   StreamChunk NextStreamData() override {
     for (auto& [id, s] : streams) {
       if (s.blocked) continue;
-      if (s.fin && !s.fin_sent) {
+      if ((s.fin && !s.fin_sent) || (s.eager && s.sent < s.data.size())) {
         StreamChunk c;
         c.stream_id = id;
         if (s.sent < s.data.size()) {
@@ -69,7 +79,9 @@ class ClientCore final : public ConnCore {
     if (it == streams.end()) return;
     it->second.sent += n;
     if (fin && it->second.sent == it->second.data.size()) it->second.fin_sent = true;
+    if (n > 0) SentSome();
   }
+  void SentSome();
   void StreamBlocked(int64_t id) override {
     if (auto it = streams.find(id); it != streams.end()) it->second.blocked = true;
   }
@@ -77,12 +89,24 @@ class ClientCore final : public ConnCore {
 
  private:
   static int HandshakeCompleted(ngtcp2_conn*, void* user);
-  static int RecvStreamData(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, const uint8_t*,
-                            size_t len, void*, void*) {
-    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-    ngtcp2_conn_extend_max_offset(conn, len);
+  static int RecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
+                            const uint8_t* data, size_t len, void* user, void*) {
+    // Bytes of one of our streams wait for its reader, who gives the window
+    // back; anything else (the peer's own streams) is taken at once.
+    if (!ngtcp2_is_bidi_stream(id) ||
+        !static_cast<ClientCore*>(user)->Received(id, data, len,
+                                                  (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0)) {
+      ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+      ngtcp2_conn_extend_max_offset(conn, len);
+    }
     return 0;
   }
+  static int StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user, void*) {
+    static_cast<ClientCore*>(user)->ResetByPeer(id);
+    return 0;
+  }
+  bool Received(int64_t id, const uint8_t* data, size_t len, bool fin);
+  void ResetByPeer(int64_t id);
   static int ExtendMaxStreams(ngtcp2_conn*, uint64_t, void* user) {
     static_cast<ClientCore*>(user)->TryOpenStreams();
     return 0;
@@ -175,6 +199,14 @@ class ClientConnection final : public Connection,
     RunOnLoop([this, code, r] { core_->CloseWithError(code, r); });
   }
   std::string RemoteAddress() const override { return remote_text_; }
+
+  // Received stream data, guarded by in_mu_: the loop thread appends, the
+  // stream's reader takes. in_cv_ is told of arrivals, of sent bytes (for
+  // Send's wait) and of the connection's end.
+  std::mutex in_mu_;
+  std::condition_variable in_cv_;
+  std::map<int64_t, InStream> in_;
+  bool over_ = false;  // the connection has ended (in_mu_)
   Expected<std::shared_ptr<Stream>> OpenStream(const runtime::Context& ctx) override;
   void SendPing() override {
     loop_->Post([this] { core_->SendPing(); });
@@ -212,6 +244,11 @@ class ClientConnection final : public Connection,
       std::lock_guard lock(mu_);
       if (!err_) err_ = err;
     }
+    {
+      std::lock_guard lock(in_mu_);
+      over_ = true;
+    }
+    in_cv_.notify_all();
     handshake_.TrySend(Unexpected(err));
     cancel_();
     loop_->StopSoon();
@@ -233,8 +270,105 @@ class ClientConnection final : public Connection,
 class ClientStream final : public Stream {
  public:
   ClientStream(std::shared_ptr<ClientConnection> conn, int64_t id)
-      : conn_(std::move(conn)), id_(id) {}
+      : conn_(std::move(conn)), id_(id) {
+    std::lock_guard lock(conn_->in_mu_);
+    conn_->in_.try_emplace(id_);
+  }
+  ~ClientStream() override {
+    uint64_t unread = uncredited_;
+    {
+      std::lock_guard lock(conn_->in_mu_);
+      if (auto it = conn_->in_.find(id_); it != conn_->in_.end()) {
+        unread += it->second.data.size() - it->second.pos;
+        conn_->in_.erase(it);
+      }
+    }
+    // What nobody will read goes back to the connection's window (later
+    // bytes of the stream are taken as they come).
+    if (unread > 0) {
+      // A raw pointer: the loop runs posted work only while the connection,
+      // its owner, lives (a shared one could end the connection on its loop).
+      conn_->loop_->Post([conn = conn_.get(), unread] {
+        if (!conn->core_->closed()) ngtcp2_conn_extend_max_offset(conn->core_->conn(), unread);
+      });
+    }
+  }
   int64_t ID() const override { return id_; }
+  Status Send(const runtime::Context& ctx, std::string_view data) override {
+    std::string d(data);
+    Status st = Unexpected(kConnectionClosed);
+    conn_->RunOnLoop([&] {
+      auto* core = conn_->core_.get();
+      auto it = core->streams.find(id_);
+      if (core->closed() || it == core->streams.end()) return;
+      if (it->second.fin) {
+        st = Unexpected("write on closed stream");
+        return;
+      }
+      it->second.data += d;
+      it->second.eager = true;
+      core->Flush();
+      st = Ok();
+    });
+    if (!st) return st;
+    // Wait while the peer's window holds too much back.
+    while (true) {
+      size_t waiting = 0;
+      bool gone = true;
+      conn_->RunOnLoop([&] {
+        auto* core = conn_->core_.get();
+        auto it = core->streams.find(id_);
+        if (core->closed() || it == core->streams.end()) return;
+        gone = false;
+        waiting = it->second.data.size() - it->second.sent;
+      });
+      if (gone) return Unexpected(conn_->Err().value_or(kConnectionClosed));
+      if (waiting <= kSendBuffer) return Ok();
+      if (auto err = ctx.Err()) return Unexpected(*err);
+      std::unique_lock lock(conn_->in_mu_);
+      conn_->in_cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+  Expected<size_t> Read(const runtime::Context& ctx, std::span<char> out) override {
+    size_t n = 0;
+    {
+      std::unique_lock lock(conn_->in_mu_);
+      while (true) {
+        auto& in = conn_->in_[id_];
+        if (in.pos < in.data.size()) {
+          n = std::min(out.size(), in.data.size() - in.pos);
+          std::memcpy(out.data(), in.data.data() + in.pos, n);
+          in.pos += n;
+          if (in.pos == in.data.size()) {
+            in.data.clear();
+            in.pos = 0;
+          }
+          break;
+        }
+        if (in.fin) return 0;
+        if (in.reset) return Unexpected("quic: stream reset by peer");
+        if (conn_->over_) {
+          lock.unlock();
+          return Unexpected(conn_->Err().value_or(kConnectionClosed));
+        }
+        if (auto err = ctx.Err()) return Unexpected(*err);
+        conn_->in_cv_.wait_for(lock, std::chrono::milliseconds(20));
+      }
+    }
+    // The bytes read go back to the peer's windows.
+    uncredited_ += n;
+    if (uncredited_ >= 16 * 1024 || n < out.size()) {
+      const uint64_t credit = std::exchange(uncredited_, 0);
+      conn_->loop_->Post([conn = conn_.get(), id = id_, credit] {
+        auto* core = conn->core_.get();
+        if (core->closed()) return;
+        ngtcp2_conn_extend_max_stream_offset(core->conn(), id, credit);
+        ngtcp2_conn_extend_max_offset(core->conn(), credit);
+        core->Flush();
+      });
+    }
+    return n;
+  }
   Status Write(std::string_view data) override {
     std::string d(data);
     Status st = Unexpected(kConnectionClosed);
@@ -269,6 +403,16 @@ class ClientStream final : public Stream {
     conn_->RunOnLoop([&] {
       auto* core = conn_->core_.get();
       if (core->closed()) return;
+      {
+        std::lock_guard lock(conn_->in_mu_);
+        auto& in = conn_->in_[id_];
+        in.dropped = true;
+        // Nobody will read what was held: it goes back to the windows.
+        const size_t held = in.data.size() - in.pos;
+        in.data.clear();
+        in.pos = 0;
+        ngtcp2_conn_extend_max_offset(core->conn(), held);
+      }
       int rv = ngtcp2_conn_shutdown_stream_read(core->conn(), id_, code);
       if (rv != 0 && rv != NGTCP2_ERR_STREAM_NOT_FOUND) {
         st = Unexpected(std::string("cancel read: ") + ngtcp2_strerror(rv));
@@ -283,7 +427,32 @@ class ClientStream final : public Stream {
  private:
   std::shared_ptr<ClientConnection> conn_;
   int64_t id_;
+  uint64_t uncredited_ = 0;  // bytes read, not yet given back to the peer
 };
+
+void ClientCore::SentSome() { owner_->in_cv_.notify_all(); }
+
+bool ClientCore::Received(int64_t id, const uint8_t* data, size_t len, bool fin) {
+  {
+    std::lock_guard lock(owner_->in_mu_);
+    auto it = owner_->in_.find(id);
+    if (it == owner_->in_.end() || it->second.dropped) return false;
+    it->second.data.append(reinterpret_cast<const char*>(data), len);
+    it->second.fin |= fin;
+  }
+  owner_->in_cv_.notify_all();
+  return true;
+}
+
+void ClientCore::ResetByPeer(int64_t id) {
+  {
+    std::lock_guard lock(owner_->in_mu_);
+    auto it = owner_->in_.find(id);
+    if (it == owner_->in_.end()) return;
+    it->second.reset = true;
+  }
+  owner_->in_cv_.notify_all();
+}
 
 int ClientCore::HandshakeCompleted(ngtcp2_conn*, void* user) {
   auto* self = static_cast<ClientCore*>(user);
@@ -368,6 +537,7 @@ Status ClientCore::Init(const ClientConfig& config, const sockaddr* local, sockl
   cb.extend_max_local_streams_bidi = ExtendMaxStreams;
   cb.extend_max_stream_data = ExtendMaxStreamData;
   cb.stream_close = StreamClose;
+  cb.stream_reset = StreamReset;
   cb.get_new_connection_id = GetNewConnectionID;
 
   ngtcp2_settings settings;

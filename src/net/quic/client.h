@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,11 +45,25 @@ struct ClientConfig {
 // One sending and receiving side of a bidirectional stream. Any thread.
 class Stream {
  public:
+  // Bytes Send lets wait to go before it blocks.
+  static constexpr size_t kSendBuffer = 256 * 1024;
+
   virtual ~Stream() = default;
   virtual int64_t ID() const = 0;
-  // Queues bytes, sent with the FIN when the side is closed; fails once the
-  // connection has ended or the side is closed.
+  // Queues bytes, sent with the FIN when the side is closed (a request goes
+  // out whole); fails once the connection has ended or the side is closed.
   virtual Status Write(std::string_view data) = 0;
+  // Queues bytes and sends them at once, as far as flow control lets them
+  // out, blocking while more than kSendBuffer bytes of the stream wait for
+  // the peer's window; what Write queued goes first. Fails when the
+  // connection ends, the side is closed or `ctx` is done. Every byte is kept
+  // until the stream closes.
+  virtual Status Send(const runtime::Context& ctx, std::string_view data) = 0;
+  // Reads what the peer sent on the stream, blocking until some arrives; 0
+  // at its end (FIN). The peer's window is extended only as bytes are read,
+  // so a reader that stops holds the sender. Fails when the peer resets the
+  // stream, the connection ends or `ctx` is done.
+  virtual Expected<size_t> Read(const runtime::Context& ctx, std::span<char> out) = 0;
   // Ends the sending side (FIN after the queued bytes).
   virtual Status CloseWrite() = 0;
   // Asks the peer to stop sending (STOP_SENDING with `code`); what arrives is

@@ -1,22 +1,13 @@
 #include "net/quic/server.h"
 
 #include <arpa/inet.h>
-#include <gnutls/abstract.h>
-#include <gnutls/gnutls.h>
 #include <netinet/in.h>
-#include <nghttp3/nghttp3.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
 
-#include "net/quic/conn_core.h"
-#include "net/quic/udp_loop.h"
-#include "net/tls/certificate.h"
-
+#include "net/quic/server_conn.h"
 namespace qel::quic {
 
 std::string Request::Header(std::string_view name) const {
@@ -26,302 +17,6 @@ std::string Request::Header(std::string_view name) const {
   return "";
 }
 
-namespace {
-
-constexpr size_t kScidLen = 18;
-
-// The most header-section bytes a request may carry, counted as HTTP/3 does
-// (name + value + 32 per field): as much as the HTTP/2 server takes. A
-// request past it has its stream reset, and what it sent so far is dropped.
-constexpr uint64_t kMaxFieldSectionSize = 64 * 1024;
-
-std::string CidKey(const uint8_t* data, size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
-
-// A certificate of the chooser in GnuTLS's form, made once per certificate.
-struct GnutlsCert {
-  std::vector<gnutls_pcert_st> pcerts;
-  gnutls_privkey_t key = nullptr;
-
-  GnutlsCert() = default;
-  GnutlsCert(const GnutlsCert&) = delete;
-  GnutlsCert& operator=(const GnutlsCert&) = delete;
-  ~GnutlsCert() {
-    for (auto& p : pcerts) gnutls_pcert_deinit(&p);
-    if (key != nullptr) gnutls_privkey_deinit(key);
-  }
-
-  static Expected<std::shared_ptr<GnutlsCert>> From(const tls::Certificate& cert) {
-    auto out = std::make_shared<GnutlsCert>();
-    std::string chain = cert.ChainPem();
-    gnutls_datum_t chain_datum{reinterpret_cast<unsigned char*>(chain.data()),
-                               unsigned(chain.size())};
-    std::vector<gnutls_pcert_st> list(16);
-    unsigned n = unsigned(list.size());
-    int rv = gnutls_pcert_list_import_x509_raw(list.data(), &n, &chain_datum, GNUTLS_X509_FMT_PEM,
-                                               0);
-    if (rv < 0) return Unexpected(std::string("load certificate: ") + gnutls_strerror(rv));
-    list.resize(n);
-    out->pcerts = std::move(list);
-    auto key_pem = tls::PrivateKeyPem(cert);
-    if (!key_pem) return Unexpected(key_pem.error());
-    gnutls_datum_t key_datum{reinterpret_cast<unsigned char*>(key_pem->data()),
-                             unsigned(key_pem->size())};
-    if (gnutls_privkey_init(&out->key) != 0) return Unexpected("load certificate: key");
-    rv = gnutls_privkey_import_x509_raw(out->key, &key_datum, GNUTLS_X509_FMT_PEM, nullptr, 0);
-    if (rv < 0) return Unexpected(std::string("load certificate: ") + gnutls_strerror(rv));
-    return out;
-  }
-};
-
-struct H3Stream {
-  Request request;
-  uint64_t field_section_size = 0;
-  bool rejected = false;  // over kMaxFieldSectionSize: reset, never answered
-  std::string body;  // the response body, kept until the stream closes
-  std::vector<std::string> header_store;
-};
-
-}  // namespace
-
-class ServerConn;
-
-struct ServerEngine::State {
-  ServerConfig config;
-  SendFunc send;
-  // Keys the Retry tokens of this engine (random per engine: a restart
-  // invalidates tokens in flight, which costs their clients one more Retry).
-  uint8_t retry_secret[32];
-  gnutls_certificate_credentials_t cred = nullptr;
-  std::map<std::string, std::shared_ptr<ServerConn>> by_cid;
-  std::vector<std::shared_ptr<ServerConn>> conns;
-  // The chooser's certificates already converted, by identity; an entry
-  // goes once the chooser no longer holds its certificate.
-  std::map<const tls::Certificate*,
-           std::pair<std::weak_ptr<const tls::Certificate>, std::shared_ptr<GnutlsCert>>>
-      converted;
-
-  std::shared_ptr<GnutlsCert> Convert(const std::shared_ptr<const tls::Certificate>& cert) {
-    std::erase_if(converted, [](const auto& e) { return e.second.first.expired(); });
-    if (auto it = converted.find(cert.get()); it != converted.end()) return it->second.second;
-    auto made = GnutlsCert::From(*cert);
-    if (!made) return nullptr;
-    converted[cert.get()] = {cert, *made};
-    return *made;
-  }
-
-  ~State() {
-    by_cid.clear();
-    conns.clear();
-    if (cred != nullptr) gnutls_certificate_free_credentials(cred);
-  }
-};
-
-class ServerConn final : public ConnCore {
- public:
-  explicit ServerConn(ServerEngine::State* engine) : engine_(engine) {}
-  ~ServerConn() override {
-    if (h3_ != nullptr) nghttp3_conn_del(h3_);
-  }
-
-  // `odcid`: the client's first Destination Connection ID when it came back
-  // with a Retry token (the packet's own DCID is then the one the Retry chose).
-  Status Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, const sockaddr* local,
-              socklen_t local_len, const sockaddr* remote, socklen_t remote_len,
-              std::string* scid_key);
-  bool HalfOpen() const { return !closed() && !ngtcp2_conn_get_handshake_completed(conn_); }
-  // True when the peer's IP address (not its port) is `addr`'s.
-  bool FromHost(const sockaddr* addr) const;
-  // Resets the streams whose requests went over the header limit during the
-  // last read; outside the libraries' callbacks.
-  void ResetRejectedStreams();
-
-  // GnuTLS asks for the certificate of a handshake: the chooser's, for the
-  // client's server name. Held by the connection for as long as it lives.
-  static int RetrieveCertificate(gnutls_session_t session, const gnutls_datum_t*, int,
-                                 const gnutls_pk_algorithm_t*, int, gnutls_pcert_st** pcert,
-                                 unsigned int* pcert_length, gnutls_privkey_t* privkey) {
-    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-    if (ref == nullptr) return -1;
-    auto* self = static_cast<ServerConn*>(ref->user_data);
-    std::string server_name;
-    char name[256];
-    size_t len = sizeof name;
-    unsigned type = 0;
-    if (gnutls_server_name_get(session, name, &len, &type, 0) == 0 && type == GNUTLS_NAME_DNS) {
-      server_name.assign(name, strnlen(name, sizeof name));
-    }
-    auto cert = self->engine_->config.certificate(server_name);
-    if (cert == nullptr) return -1;
-    self->cert_ = self->engine_->Convert(cert);
-    if (self->cert_ == nullptr || self->cert_->pcerts.empty()) return -1;
-    *pcert = self->cert_->pcerts.data();
-    *pcert_length = unsigned(self->cert_->pcerts.size());
-    *privkey = self->cert_->key;
-    return 0;
-  }
-
- protected:
-  StreamChunk NextStreamData() override {
-    StreamChunk c;
-    if (h3_ == nullptr) return c;
-    nghttp3_vec vec[16];
-    int64_t sid = -1;
-    int fin = 0;
-    auto n = nghttp3_conn_writev_stream(h3_, &sid, &fin, vec, 16);
-    if (n < 0) {
-      CloseWithError(NGHTTP3_H3_INTERNAL_ERROR, "h3 write");
-      return {};
-    }
-    c.stream_id = sid;
-    c.fin = fin != 0;
-    for (ssize_t i = 0; i < n; ++i) c.vecs.push_back(ngtcp2_vec{vec[i].base, vec[i].len});
-    return c;
-  }
-  void StreamDataWritten(int64_t id, size_t n, bool) override {
-    if (h3_ != nullptr && id >= 0) nghttp3_conn_add_write_offset(h3_, id, n);
-  }
-  void StreamBlocked(int64_t id) override {
-    if (h3_ != nullptr && id >= 0) nghttp3_conn_block_stream(h3_, id);
-  }
-
- private:
-  friend class ServerEngine;
-  Status SetupH3();
-  Response Answer(const Request& r);
-
-  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) {
-    return static_cast<ServerConn*>(ref->user_data)->conn_;
-  }
-  static int HandshakeCompleted(ngtcp2_conn*, void* user) {
-    auto st = static_cast<ServerConn*>(user)->SetupH3();
-    return st ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  static int RecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
-                            const uint8_t* data, size_t len, void* user, void*) {
-    auto* self = static_cast<ServerConn*>(user);
-    if (self->h3_ == nullptr) return NGTCP2_ERR_CALLBACK_FAILURE;
-    auto consumed = nghttp3_conn_read_stream(self->h3_, id, data, len,
-                                             (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-    if (consumed < 0) {
-      ngtcp2_connection_close_error_set_application_error(
-          &self->app_close_, nghttp3_err_infer_quic_app_error_code(int(consumed)), nullptr, 0);
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    ngtcp2_conn_extend_max_stream_offset(conn, id, uint64_t(consumed));
-    ngtcp2_conn_extend_max_offset(conn, uint64_t(consumed));
-    return 0;
-  }
-  static int AckedStreamDataOffset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t len, void* user,
-                                   void*) {
-    auto* self = static_cast<ServerConn*>(user);
-    if (self->h3_ != nullptr && nghttp3_conn_add_ack_offset(self->h3_, id, len) != 0) {
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    return 0;
-  }
-  static int StreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* user,
-                         void*) {
-    auto* self = static_cast<ServerConn*>(user);
-    if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
-    if (self->h3_ != nullptr) {
-      int rv = nghttp3_conn_close_stream(self->h3_, id, code);
-      if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-    self->streams_.erase(id);
-    return 0;
-  }
-  static int StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user, void*) {
-    auto* self = static_cast<ServerConn*>(user);
-    if (self->h3_ != nullptr) nghttp3_conn_shutdown_stream_read(self->h3_, id);
-    return 0;
-  }
-  static int ExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
-    auto* self = static_cast<ServerConn*>(user);
-    if (self->h3_ != nullptr) nghttp3_conn_unblock_stream(self->h3_, id);
-    return 0;
-  }
-  static int GetNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len,
-                                void* user);
-  static int RemoveConnectionID(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
-
-  // nghttp3.
-  static int H3RecvHeader(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name,
-                          nghttp3_rcbuf* value, uint8_t, void* user, void*) {
-    auto* self = static_cast<ServerConn*>(user);
-    auto n = nghttp3_rcbuf_get_buf(name);
-    auto v = nghttp3_rcbuf_get_buf(value);
-    auto& stream = self->streams_[id];
-    if (stream.rejected) return 0;
-    stream.field_section_size += n.len + v.len + 32;
-    if (stream.field_section_size > kMaxFieldSectionSize) {
-      stream.rejected = true;
-      stream.request = Request{};
-      self->rejected_.push_back(id);
-      return 0;
-    }
-    std::string k(reinterpret_cast<const char*>(n.base), n.len);
-    std::string val(reinterpret_cast<const char*>(v.base), v.len);
-    auto& r = stream.request;
-    r.stream_id = id;
-    if (k == ":method") r.method = val;
-    else if (k == ":scheme") r.scheme = val;
-    else if (k == ":authority") r.authority = val;
-    else if (k == ":path") r.path = val;
-    else r.headers.emplace_back(std::move(k), std::move(val));
-    return 0;
-  }
-  static int H3EndStream(nghttp3_conn*, int64_t id, void* user, void*) {
-    auto* self = static_cast<ServerConn*>(user);
-    return self->Respond(id) ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
-  }
-  static int H3AckedStreamData(nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; }
-  static int H3StreamClose(nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; }
-  static int H3DeferredConsume(nghttp3_conn*, int64_t id, size_t consumed, void* user, void*) {
-    auto* self = static_cast<ServerConn*>(user);
-    ngtcp2_conn_extend_max_stream_offset(self->conn_, id, consumed);
-    ngtcp2_conn_extend_max_offset(self->conn_, consumed);
-    return 0;
-  }
-  static int H3RecvData(nghttp3_conn*, int64_t id, const uint8_t*, size_t len, void* user, void*) {
-    auto* self = static_cast<ServerConn*>(user);
-    ngtcp2_conn_extend_max_stream_offset(self->conn_, id, len);
-    ngtcp2_conn_extend_max_offset(self->conn_, len);
-    return 0;
-  }
-  static int H3StopSending(nghttp3_conn*, int64_t id, uint64_t code, void* user, void*) {
-    auto* self = static_cast<ServerConn*>(user);
-    ngtcp2_conn_shutdown_stream_read(self->conn_, id, code);
-    return 0;
-  }
-  static int H3ResetStream(nghttp3_conn*, int64_t id, uint64_t code, void* user, void*) {
-    auto* self = static_cast<ServerConn*>(user);
-    ngtcp2_conn_shutdown_stream_write(self->conn_, id, code);
-    return 0;
-  }
-  static nghttp3_ssize ReadBody(nghttp3_conn*, int64_t id, nghttp3_vec* vec, size_t veccnt,
-                                uint32_t* flags, void* user, void*) {
-    auto* self = static_cast<ServerConn*>(user);
-    auto it = self->streams_.find(id);
-    *flags |= NGHTTP3_DATA_FLAG_EOF;
-    if (it == self->streams_.end() || veccnt == 0 || it->second.body.empty()) return 0;
-    vec[0].base = reinterpret_cast<uint8_t*>(it->second.body.data());
-    vec[0].len = it->second.body.size();
-    return 1;
-  }
-
-  bool Respond(int64_t id);
-
-  ServerEngine::State* engine_;
-  nghttp3_conn* h3_ = nullptr;
-  std::map<int64_t, H3Stream> streams_;
-  std::vector<int64_t> rejected_;  // streams to reset after the current read
-  ngtcp2_connection_close_error app_close_{};
-  std::vector<std::string> cids_;
-  std::shared_ptr<GnutlsCert> cert_;  // what this connection's handshake presented
-};
 
 int ServerConn::GetNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len,
                                    void* user) {
@@ -354,6 +49,7 @@ Status ServerConn::SetupH3() {
   cb.deferred_consume = H3DeferredConsume;
   cb.recv_header = H3RecvHeader;
   cb.stop_sending = H3StopSending;
+  cb.end_headers = H3EndHeaders;
   cb.end_stream = H3EndStream;
   cb.reset_stream = H3ResetStream;
   nghttp3_settings settings;
@@ -383,41 +79,6 @@ void ServerConn::ResetRejectedStreams() {
     ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_EXCESSIVE_LOAD);
   }
   rejected_.clear();
-}
-
-bool ServerConn::Respond(int64_t id) {
-  auto& s = streams_[id];
-  if (s.rejected) return true;
-  s.request.stream_id = id;
-  Response resp;
-  if (engine_->config.handler) {
-    resp = engine_->config.handler(s.request);
-  } else {
-    resp.body = "OK";
-  }
-  s.header_store.clear();
-  s.header_store.push_back(":status");
-  s.header_store.push_back(std::to_string(resp.status));
-  for (auto& [k, v] : resp.headers) {
-    s.header_store.push_back(k);
-    s.header_store.push_back(v);
-  }
-  const bool has_body = s.request.method != "HEAD" && !resp.body.empty();
-  if (has_body) {
-    s.header_store.push_back("content-length");
-    s.header_store.push_back(std::to_string(resp.body.size()));
-  }
-  std::vector<nghttp3_nv> nva;
-  for (size_t i = 0; i + 1 < s.header_store.size(); i += 2) {
-    nva.push_back(nghttp3_nv{reinterpret_cast<uint8_t*>(s.header_store[i].data()),
-                             reinterpret_cast<uint8_t*>(s.header_store[i + 1].data()),
-                             s.header_store[i].size(), s.header_store[i + 1].size(),
-                             NGHTTP3_NV_FLAG_NONE});
-  }
-  s.body = has_body ? std::move(resp.body) : std::string();
-  nghttp3_data_reader dr{ReadBody};
-  return nghttp3_conn_submit_response(h3_, id, nva.data(), nva.size(),
-                                      has_body ? &dr : nullptr) == 0;
 }
 
 bool ServerConn::FromHost(const sockaddr* addr) const {
@@ -484,7 +145,8 @@ Status ServerConn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, const 
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = 100;
   params.initial_max_streams_uni = 3;
-  params.initial_max_stream_data_bidi_remote = 256 * 1024;
+  // The request body a handler has not read yet: the client waits beyond it.
+  params.initial_max_stream_data_bidi_remote = std::max<size_t>(engine_->config.body_buffer, 1024);
   params.initial_max_stream_data_uni = 256 * 1024;
   params.initial_max_data = 1024 * 1024;
   params.max_idle_timeout = 30ull * 1000 * 1000 * 1000;
@@ -515,10 +177,23 @@ ServerEngine::ServerEngine(std::unique_ptr<State> s) : s_(std::move(s)) {}
 ServerEngine::~ServerEngine() = default;
 
 Expected<std::unique_ptr<ServerEngine>> ServerEngine::New(const ServerConfig& config,
-                                                          SendFunc send) {
+                                                          SendFunc send, PostFunc post) {
   auto s = std::make_unique<State>();
   s->config = config;
   s->send = std::move(send);
+  s->post = std::move(post);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  s->ctx = ctx;
+  s->cancel = cancel;
+  if (config.serve) {
+    s->serve = std::make_shared<const http::Handler>(config.serve);
+    if (s->post) {
+      s->pool = std::make_unique<runtime::Executor>(runtime::Executor::Options{
+          .threads = std::max<size_t>(config.workers, 1),
+          .queue_capacity = std::max<size_t>(config.queue_limit, 1),
+          .name = "quic-handler"});
+    }
+  }
   RandBytes(s->retry_secret, sizeof s->retry_secret);
   if (gnutls_certificate_allocate_credentials(&s->cred) != 0) {
     return Unexpected("tls credentials");
@@ -537,6 +212,36 @@ Expected<std::unique_ptr<ServerEngine>> ServerEngine::New(const ServerConfig& co
 }
 
 size_t ServerEngine::Connections() const { return s_->conns.size(); }
+
+void ServerEngine::BeginStop() {
+  s_->stopping = true;
+  for (auto& c : s_->conns) {
+    c->ShutdownNotice();
+    c->Flush();
+  }
+}
+
+void ServerEngine::CloseAll(bool notify) {
+  for (auto& c : s_->conns) {
+    c->AbortAll();
+    if (notify && !c->closed()) c->CloseWithError(NGHTTP3_H3_NO_ERROR, "server stopping");
+  }
+}
+
+size_t ServerEngine::ActiveRequests() const {
+  std::lock_guard lock(s_->inflight->mu);
+  return s_->inflight->exchanges.size();
+}
+
+size_t ServerEngine::WaitIdle(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(s_->inflight->mu);
+  s_->inflight->cv.wait_for(lock, timeout, [&] { return s_->inflight->exchanges.empty(); });
+  return s_->inflight->exchanges.size();
+}
+
+void ServerEngine::AbortRequests() { s_->AbortRequests(); }
+
+void ServerEngine::StopWorkers() { s_->StopWorkers(); }
 
 size_t ServerEngine::HalfOpenConnections() const {
   size_t n = 0;
@@ -583,6 +288,7 @@ void ServerEngine::OnDatagram(const uint8_t* data, size_t len, const sockaddr* l
   } else {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
+    if (s_->stopping) return;
     if (s_->conns.size() >= s_->config.max_connections) return;
     size_t half_open = 0, half_open_here = 0;
     for (const auto& c : s_->conns) {
@@ -630,6 +336,7 @@ uint64_t ServerEngine::Tick() {
     auto& c = *it;
     if (!c->closed()) c->Tick();
     if (c->closed()) {
+      c->AbortAll();
       for (const auto& k : c->cids_) {
         if (auto f = s_->by_cid.find(k); f != s_->by_cid.end() && f->second == c) s_->by_cid.erase(f);
       }
@@ -640,82 +347,6 @@ uint64_t ServerEngine::Tick() {
     ++it;
   }
   return next;
-}
-
-struct Server::State {
-  std::unique_ptr<ServerEngine> engine;
-  std::unique_ptr<UdpLoop> loop;
-  sockaddr_storage local{};
-  socklen_t local_len = 0;
-  std::atomic<bool> silent{false};
-};
-
-Expected<std::unique_ptr<Server>> Server::Listen(std::string_view address, ServerConfig config) {
-  std::string addr(address);
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return Unexpected("address " + addr + ": missing port in address");
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  int port = std::atoi(addr.c_str() + colon + 1);
-  auto s = std::make_unique<State>();
-  int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&s->local);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(uint16_t(port));
-    if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return Unexpected("bad address " + addr);
-    s->local_len = sizeof(sockaddr_in);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&s->local);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(uint16_t(port));
-    if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return Unexpected("bad address " + addr);
-    s->local_len = sizeof(sockaddr_in6);
-  }
-  int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Unexpected(std::string("socket: ") + std::strerror(errno));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&s->local), s->local_len) != 0) {
-    Error err(std::string("listen udp ") + addr + ": " + std::strerror(errno));
-    close(fd);
-    return Unexpected(err);
-  }
-  getsockname(fd, reinterpret_cast<sockaddr*>(&s->local), &s->local_len);
-  State* st = s.get();
-  auto engine = ServerEngine::New(config, [st](const uint8_t* d, size_t n, const sockaddr* to,
-                                               socklen_t tl) {
-    if (!st->silent) st->loop->Send(d, n, to, tl);
-  });
-  if (!engine) {
-    close(fd);
-    return Unexpected(engine.error());
-  }
-  s->engine = std::move(*engine);
-  UdpLoop::Handlers h;
-  h.on_datagram = [st](const uint8_t* d, size_t n, const sockaddr_storage& from, socklen_t fl,
-                       std::chrono::steady_clock::time_point arrived_at) {
-    if (st->silent) return;
-    st->engine->OnDatagram(d, n, reinterpret_cast<sockaddr*>(&st->local), st->local_len,
-                           reinterpret_cast<const sockaddr*>(&from), fl, arrived_at);
-  };
-  h.on_tick = [st] { return st->engine->Tick(); };
-  s->loop = std::make_unique<UdpLoop>("quic-server", fd, std::move(h));
-  if (auto r = s->loop->Start(); !r) return Unexpected(r.error());
-  std::unique_ptr<Server> server(new Server());
-  server->port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&s->local)->sin_port
-                                          : reinterpret_cast<sockaddr_in6*>(&s->local)->sin6_port);
-  server->s_ = std::move(s);
-  return server;
-}
-
-Server::~Server() { Close(); }
-
-void Server::SetSilent(bool silent) { s_->silent = silent; }
-
-void Server::Close() {
-  if (s_ && s_->loop) {
-    s_->loop->Stop();
-    s_->loop.reset();
-  }
 }
 
 }  // namespace qel::quic
