@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -104,7 +105,15 @@ class AvahiNamespaces::Relay {
  public:
   Relay(int a, int b, std::chrono::milliseconds delay)
       : a_(a), b_(b), delay_(delay), stop_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = std::thread([this] {
+      // It stands in for the kernel's delay qdisc: at real-time priority a
+      // loaded machine does not stretch the link's delay by the time the
+      // relay waits for a CPU. Without the right to it, it runs as it is.
+      sched_param param{};
+      param.sched_priority = 10;
+      (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+      Loop();
+    });
   }
   ~Relay() {
     uint64_t one = 1;
@@ -257,7 +266,10 @@ std::string AvahiNamespaces::Up(const AvahiNamespaceOptions& options) {
         << "[server]\nhost-name=" << s.ns << "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces="
         << s.dev << "\nenable-dbus=yes\nratelimit-interval-usec=0\n"
         << options.extra_server_config
-        << "\n[publish]\npublish-workstation=no\npublish-hinfo=no\n";
+        // No AAAA records over IPv4: a host name then resolves to its IPv4
+        // address only, never (as a race on a loaded machine may have it)
+        // to the link-local IPv6 one.
+        << "\n[publish]\npublish-workstation=no\npublish-hinfo=no\npublish-aaaa-on-ipv4=no\n";
     StartAvahi(s);
   }
   for (auto& s : sides_) {

@@ -15,8 +15,8 @@
 //   ASSERT_TRUE(net.Withdraw(1, "Office"));
 //
 // Side 0 has the address 10.253.1.1/24, side 1 10.253.1.2/24; both daemons
-// speak IPv4 only, on their veth end only, under the host name of their
-// namespace (`Side::ns` + ".local"). With a `link_delay`, the two ends are
+// speak IPv4 only (no AAAA records either), on their veth end only, under
+// the host name of their namespace (`Side::ns` + ".local"). With a `link_delay`, the two ends are
 // not joined directly: each goes to a namespace of its own in the middle
 // where a relay forwards every frame, both ways, `link_delay` after it
 // came (the kernel here has no netem), so a round trip between the sides

@@ -8,7 +8,10 @@
 //   EXPECT_EQ(peer.Quit(), 0);
 //
 // Every child is put in a process group of its own, so a signal meant for it
-// never reaches the test. Nothing here kills anything the test did not start.
+// never reaches the test, and gets SIGTERM when the thread that started it
+// ends (a test killed on its timeout leaves no daemons running): start
+// children from the test's own thread, not from a short-lived one. Nothing
+// here kills anything the test did not start.
 // Threads: one thread uses a LineChild at a time; the free functions may be
 // called from any thread.
 #pragma once
