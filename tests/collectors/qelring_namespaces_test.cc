@@ -18,6 +18,7 @@
 #include "support/avahi_namespaces.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/files.h"
 
 namespace qel::collectors {
 namespace {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 using ::qel::testing::AvahiNamespaceOptions;
 using ::qel::testing::AvahiNamespaces;
 using ::qel::testing::LineChild;
-using ::qel::testing::ReadWholeFile;
+using ::qel::testing::ReadFile;
 using ::qel::testing::StaticService;
 
 // The one-way delay of the link: every round trip takes at least twice it.
@@ -68,7 +69,7 @@ class QelringPeer {
   std::string Output() const {
     std::string out;
     for (const auto& l : child_.lines()) out += l + "\n";
-    return out + "--- stderr ---\n" + ReadWholeFile(net_.Path("qelring-peer.log"));
+    return out + "--- stderr ---\n" + ReadFile(net_.Path("qelring-peer.log"));
   }
 
  private:

@@ -17,6 +17,8 @@
 #include "support/avahi_namespaces.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/files.h"
+#include "support/run_program.h"
 
 namespace qel::discovery {
 namespace {
@@ -27,8 +29,11 @@ using Clock = std::chrono::steady_clock;
 using ::qel::testing::AvahiNamespaceOptions;
 using ::qel::testing::AvahiNamespaces;
 using ::qel::testing::LineChild;
-using ::qel::testing::ReadWholeFile;
-using ::qel::testing::Shell;
+using ::qel::testing::RunShell;
+using ::qel::testing::ReadFile;
+
+// A shell command's exit status, its output discarded.
+int Sh(const std::string& cmd) { return RunShell(cmd + " >/dev/null 2>&1").exit_code; }
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   return ::qel::testing::Eventually(pred, limit, 10ms);
@@ -162,7 +167,7 @@ class Topology {
   }
 
   const AvahiNamespaces::Side& side(size_t i) const { return net_.side(i); }
-  std::string PeerLog(size_t i) const { return ReadWholeFile(PeerLogPath(i)); }
+  std::string PeerLog(size_t i) const { return ReadFile(PeerLogPath(i)); }
 
  private:
   std::string PeerLogPath(size_t i) const { return net_.Path("peer-" + std::to_string(i) + ".log"); }
@@ -401,9 +406,9 @@ TEST(DiscoveryAvahiTest, MissingResponderIsReportedOnceAndNothingElseFails) {
 TEST(DiscoveryAvahiTest, Ipv6Probe) {
   Topology topo;
   UP_OR_SKIP(topo, false);
-  if (Shell("ip netns exec " + topo.side(0).ns + " sysctl -w net.ipv6.conf.all.disable_ipv6=1") != 0 ||
-      Shell("ip netns exec " + topo.side(0).ns + " sysctl -w net.ipv6.conf.default.disable_ipv6=1") != 0 ||
-      Shell("ip netns exec " + topo.side(0).ns + " sysctl -w net.ipv6.conf." + topo.side(0).dev +
+  if (Sh("ip netns exec " + topo.side(0).ns + " sysctl -w net.ipv6.conf.all.disable_ipv6=1") != 0 ||
+      Sh("ip netns exec " + topo.side(0).ns + " sysctl -w net.ipv6.conf.default.disable_ipv6=1") != 0 ||
+      Sh("ip netns exec " + topo.side(0).ns + " sysctl -w net.ipv6.conf." + topo.side(0).dev +
          ".disable_ipv6=1") != 0) {
     GTEST_SKIP() << "skipped: cannot turn IPv6 off inside the namespace";
   }
@@ -411,7 +416,7 @@ TEST(DiscoveryAvahiTest, Ipv6Probe) {
   auto with = topo.StartPeer(1, {});
   // The veth's link-local address needs a moment to leave the tentative state.
   bool has_v6 = WaitUntil([&] {
-    return Shell("ip -n " + topo.side(1).ns + " -6 addr show dev " + topo.side(1).dev +
+    return Sh("ip -n " + topo.side(1).ns + " -6 addr show dev " + topo.side(1).dev +
               " scope link -tentative | grep -q inet6") == 0;
   }, 5s);
   without->Send("ipv6");

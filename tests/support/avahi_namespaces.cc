@@ -24,6 +24,8 @@
 
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/files.h"
+#include "support/run_program.h"
 
 namespace qel::testing {
 
@@ -31,6 +33,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Runs a shell command, its output discarded; returns its exit status.
+int Shell(const std::string& command) { return RunShell(command + " >/dev/null 2>&1").exit_code; }
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   return Eventually(pred, limit, 10ms);
@@ -259,7 +264,7 @@ std::string AvahiNamespaces::Up(const AvahiNamespaceOptions& options) {
                            "--nofork", "--nopidfile"},
                           nullptr, nullptr, s.log);
     if (!WaitUntil([&] { return access(s.bus.c_str(), F_OK) == 0; }, 10s)) {
-      return "the system bus did not start: " + ReadWholeFile(s.log);
+      return "the system bus did not start: " + ReadFile(s.log);
     }
     if (!options.avahi) continue;
     std::ofstream(dir_ + "/avahi-" + s.ns + ".conf")
@@ -274,7 +279,7 @@ std::string AvahiNamespaces::Up(const AvahiNamespaceOptions& options) {
   }
   for (auto& s : sides_) {
     if (options.avahi && !LogCountReaches(s, "Server startup complete", 1)) {
-      return "avahi-daemon did not start: " + ReadWholeFile(s.log);
+      return "avahi-daemon did not start: " + ReadFile(s.log);
     }
   }
   return "";
@@ -294,7 +299,7 @@ void AvahiNamespaces::StartAvahi(Side& s) {
 
 bool AvahiNamespaces::LogCountReaches(const Side& s, const std::string& text, size_t times) {
   return WaitUntil([&] {
-    std::string log = ReadWholeFile(s.log);
+    std::string log = ReadFile(s.log);
     size_t n = 0;
     for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
     return n >= times;
@@ -308,7 +313,7 @@ void AvahiNamespaces::StopAvahi(size_t i) {
 
 bool AvahiNamespaces::RestartAvahi(size_t i) {
   // Counted before the start: the new daemon's line is one more.
-  std::string log = ReadWholeFile(sides_[i].log);
+  std::string log = ReadFile(sides_[i].log);
   size_t before = 0;
   for (size_t p = log.find("Server startup complete"); p != std::string::npos;
        p = log.find("Server startup complete", p + 1)) {
@@ -353,7 +358,7 @@ bool AvahiNamespaces::Publish(size_t i, const StaticService& service) {
   Side& s = sides_[i];
   if (s.avahi <= 0) return false;
   const std::string established = "Service \"" + service.name + "\" (";
-  const size_t before = Count(ReadWholeFile(s.log), established);
+  const size_t before = Count(ReadFile(s.log), established);
   {
     std::ofstream out(ServiceFile(s, service.name));
     out << "<?xml version=\"1.0\" standalone='no'?>\n"
@@ -366,7 +371,7 @@ bool AvahiNamespaces::Publish(size_t i, const StaticService& service) {
   }
   // A reload reads the folder again; unchanged services stay as they are.
   kill(s.avahi, SIGHUP);
-  return WaitUntil([&] { return Count(ReadWholeFile(s.log), established) > before; }, 15s);
+  return WaitUntil([&] { return Count(ReadFile(s.log), established) > before; }, 15s);
 }
 
 bool AvahiNamespaces::Withdraw(size_t i, const std::string& name) {
@@ -375,10 +380,10 @@ bool AvahiNamespaces::Withdraw(size_t i, const std::string& name) {
   const std::string file = ServiceFile(s, name);
   const std::string vanished = "Service group file /etc/avahi/services/" +
                                file.substr(file.rfind('/') + 1) + " vanished";
-  const size_t before = Count(ReadWholeFile(s.log), vanished);
+  const size_t before = Count(ReadFile(s.log), vanished);
   if (unlink(file.c_str()) != 0) return false;
   kill(s.avahi, SIGHUP);
-  return WaitUntil([&] { return Count(ReadWholeFile(s.log), vanished) > before; }, 15s);
+  return WaitUntil([&] { return Count(ReadFile(s.log), vanished) > before; }, 15s);
 }
 
 std::vector<std::string> AvahiNamespaces::Exec(size_t i, const std::vector<std::string>& command,

@@ -7,27 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace qel::testing {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int Shell(const std::string& command) {
-  int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 pid_t SpawnProcess(const std::vector<std::string>& argv, int* stdin_fd, int* stdout_fd,
                    const std::string& log_path) {

@@ -1,6 +1,7 @@
-// Child processes for tests that run real peers as programs: a shell command
-// run to its end, a program started in the background, and a program spoken
-// to line by line over its stdin and stdout.
+// Child processes for tests that run real peers as programs: a daemon
+// started in the background with its output in a log file, and a program
+// spoken to line by line over its stdin and stdout (run_program.h runs a
+// program to its end instead).
 //
 //   qel::testing::LineChild peer({"ip", "netns", "exec", "ns1", "my_peer"}, "/tmp/x/peer.log");
 //   peer.Send("start");
@@ -25,13 +26,6 @@
 #include <vector>
 
 namespace qel::testing {
-
-// Runs `command` with /bin/sh, its output discarded; returns its exit status
-// (-1 when it did not exit normally).
-int Shell(const std::string& command);
-
-// The whole content of the file at `path`; empty when it cannot be read.
-std::string ReadWholeFile(const std::string& path);
 
 // Starts `argv` (looked up in PATH). With `stdin_fd` and `stdout_fd` given,
 // the child's stdin and stdout are pipes whose other ends are returned there
