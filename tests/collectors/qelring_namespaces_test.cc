@@ -65,6 +65,7 @@ class QelringPeer {
   void Send(const std::string& command) { child_.Send(command); }
   int Quit() { return child_.Quit(); }
   const std::vector<Record>& records() const { return records_; }
+  const std::vector<std::string>& lines() const { return child_.lines(); }
   std::string LastLine() const { return child_.lines().empty() ? "" : child_.lines().back(); }
   std::string Output() const {
     std::string out;
@@ -140,6 +141,15 @@ TEST(QelringNamespacesTest, MeasuresTheDevicesAcrossTheLinkUntilTheyLeave) {
       EXPECT_LE(r.rtt, kLeastRttMicros + kRttBandMicros);
     }
     EXPECT_EQ(peer.Output().find("failed to ping"), std::string::npos) << peer.Output();
+    const std::string device_address = "\"" + net.side(1).addr + "\"";
+    size_t pinged = 0;
+    for (const std::string& l : peer.lines()) {
+      if (l.starts_with("log DEBUG \"pinging qelring device\"")) {
+        ++pinged;
+        EXPECT_TRUE(l.ends_with(device_address)) << l;
+      }
+    }
+    EXPECT_GE(pinged, 2u);
     peer.Send("config");
     ASSERT_TRUE(peer.WaitLine([](const std::string& l) { return l.starts_with("config "); }));
     // Widened for the measurement: every kind browsed, the sensor still announced.

@@ -17,7 +17,8 @@
 // Output lines on stdout, in the order things happen:
 //   ready | ready err "<error>"
 //   record "<label>" <rtt µs> <received> <lost> <lag µs> <lag count>
-//   log <LEVEL> "<message>" <count or -> "<hostname>" "<error>"   (the collector's)
+//   log <LEVEL> "<message>" <count or -> "<hostname>" "<error>" "<address>"
+//       (the collector's records, and every warning and error)
 //   config <browse types> <publish port> <started 0|1>
 #include <atomic>
 #include <cstdio>
@@ -57,14 +58,15 @@ class PrintLogs final : public log::Handler {
   bool Enabled(log::Level) const override { return true; }
   void Handle(const log::Record& r) override {
     if (r.message.find("qelring") == std::string::npos && r.level < log::Level::kWarn) return;
-    std::string count = "-", hostname, error;
+    std::string count = "-", hostname, error, address;
     for (const auto& a : r.attrs) {
       if (a.key == "count") count = log::AttrValueText(a.value);
       if (a.key == "hostname") hostname = log::AttrValueText(a.value);
       if (a.key == "error") error = log::AttrValueText(a.value);
+      if (a.key == "address") address = log::AttrValueText(a.value);
     }
     Say("log " + std::string(log::LevelName(r.level)) + " " + text::Quote(r.message) + " " + count +
-        " " + text::Quote(hostname) + " " + text::Quote(error));
+        " " + text::Quote(hostname) + " " + text::Quote(error) + " " + text::Quote(address));
   }
 };
 
