@@ -2,30 +2,23 @@
 // veth pair, each with its own system bus and avahi daemon, and one
 // discovery peer process per namespace (discovery_peer.cc). Nothing touches
 // the host's network. Skips where namespaces cannot be made.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/version/version.h"
+#include "support/avahi_namespaces.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/files.h"
+#include "support/run_program.h"
 
 namespace qel::discovery {
 namespace {
@@ -33,73 +26,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int Sh(const std::string& cmd) {
-  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
+using ::qel::testing::AvahiNamespaceOptions;
+using ::qel::testing::AvahiNamespaces;
+using ::qel::testing::LineChild;
+using ::qel::testing::RunShell;
+using ::qel::testing::ReadFile;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Starts argv with stdin and stdout on pipes (stdout_fd/stdin_fd >= 0) or
-// with stdout and stderr to `log_path`; returns the child's pid.
-pid_t Spawn(const std::vector<std::string>& argv, int* stdin_fd, int* stdout_fd,
-            const std::string& log_path) {
-  int in[2] = {-1, -1};
-  int out[2] = {-1, -1};
-  if (stdin_fd != nullptr && (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (stdin_fd != nullptr) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-    } else {
-      int devnull = open("/dev/null", O_RDONLY);
-      dup2(devnull, 0);
-    }
-    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (log >= 0) {
-      if (stdin_fd == nullptr) dup2(log, 1);
-      dup2(log, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  if (stdin_fd != nullptr) {
-    close(in[0]);
-    close(out[1]);
-    *stdin_fd = in[1];
-    *stdout_fd = out[0];
-  }
-  return pid;
-}
-
-// True once `pid` has ended (and is reaped), waiting up to `limit`.
-bool Reaped(pid_t pid, std::chrono::milliseconds limit, int* status = nullptr) {
-  auto end = Clock::now() + limit;
-  for (;;) {
-    pid_t r = waitpid(pid, status, WNOHANG);
-    if (r == pid || r < 0) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-void StopPid(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (Reaped(pid, 2s)) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+// A shell command's exit status, its output discarded.
+int Sh(const std::string& cmd) { return RunShell(cmd + " >/dev/null 2>&1").exit_code; }
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   return ::qel::testing::Eventually(pred, limit, 10ms);
@@ -152,45 +86,22 @@ std::string Word(const std::string& line, size_t& pos) {
 
 class Peer {
  public:
-  Peer(const std::vector<std::string>& argv, const std::string& log_path) {
-    pid_ = Spawn(argv, &in_, &out_, log_path);
-  }
-  ~Peer() {
-    Quit();
-    if (out_ >= 0) close(out_);
-  }
+  Peer(const std::vector<std::string>& argv, const std::string& log_path)
+      : child_(argv, log_path) {}
 
   // Tells the peer to quit and returns its exit status (-1: it had to be
   // killed). A peer told to quit closes its client and leaves by itself;
   // the sanitizers make it fail when it leaks or misbehaves on the way.
-  int Quit() {
-    if (in_ >= 0) {
-      Send("quit");
-      close(in_);
-      in_ = -1;
-    }
-    if (pid_ <= 0) return exit_status_;
-    int status = 0;
-    if (Reaped(pid_, 5s, &status)) {
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    } else {
-      StopPid(pid_);
-    }
-    pid_ = -1;
-    return exit_status_;
-  }
+  int Quit() { return child_.Quit(); }
 
-  void Send(const std::string& command) {
-    std::string line = command + "\n";
-    [[maybe_unused]] ssize_t n = write(in_, line.data(), line.size());
-  }
+  void Send(const std::string& command) { child_.Send(command); }
 
   // Reads lines until `pred` accepts one (true) or `limit` passes.
   bool WaitLine(const std::function<bool(const std::string&)>& pred,
                 std::chrono::milliseconds limit = 15s) {
     auto end = Clock::now() + limit;
     for (;;) {
-      std::optional<std::string> line = NextLine(end);
+      std::optional<std::string> line = child_.NextLine(end);
       if (!line) return false;
       lines_.push_back(*line);
       if (line->starts_with("table ")) ReadTable(*line, end);
@@ -209,35 +120,13 @@ class Peer {
   const Table& table() const { return table_; }
   const std::vector<std::string>& lines() const { return lines_; }
   // Whether the peer still runs (without reaping it).
-  bool Alive() {
-    if (pid_ <= 0) return false;
-    siginfo_t info{};
-    return waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-  }
+  bool Alive() const { return child_.Alive(); }
 
  private:
-  std::optional<std::string> NextLine(Clock::time_point end) {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[65536];
-      ssize_t n = read(out_, chunk, sizeof(chunk));
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
   void ReadTable(const std::string& header, Clock::time_point end) {
     Table t;
     for (;;) {
-      std::optional<std::string> line = NextLine(end);
+      std::optional<std::string> line = child_.NextLine(end);
       if (!line || *line == "end") break;
       size_t pos = 4;  // after "svc "
       Row r;
@@ -255,146 +144,35 @@ class Peer {
     table_ = std::move(t);
   }
 
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  int exit_status_ = -1;
-  std::string buf_;
+  LineChild child_;
   Table table_;
   std::vector<std::string> lines_;
 };
 
-// Two namespaces joined by a veth pair, each with a system bus and, unless
-// asked otherwise, an avahi daemon.
+// The shared two-namespace harness, with a discovery peer per side.
 class Topology {
  public:
-  struct Side {
-    std::string ns, dev, addr, bus, log;
-    pid_t dbus = -1;
-    pid_t avahi = -1;
-  };
-
   // Empty on success, else why the topology cannot be made here.
   std::string Up(bool with_avahi = true, const std::string& extra_conf = "") {
-    if (geteuid() != 0) return "not running as root";
-    for (const char* tool : {"ip", "unshare", "dbus-daemon", "avahi-daemon"}) {
-      if (Sh(std::string("command -v ") + tool) != 0) return std::string(tool) + " not installed";
-    }
-    char tmpl[] = "/tmp/qel-discovery-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return "cannot make a temporary folder";
-    dir_ = tmpl;
-    const std::string tag = "qd" + std::to_string(getpid() % 100000);
-    sides_[0] = Side{tag + "a", tag + "a0", "10.253.1.1", dir_ + "/bus-a.sock", dir_ + "/a.log"};
-    sides_[1] = Side{tag + "b", tag + "b0", "10.253.1.2", dir_ + "/bus-b.sock", dir_ + "/b.log"};
-    if (Sh("ip netns add " + sides_[0].ns) != 0) return "cannot make network namespaces here";
-    made_ns_ = 1;
-    if (Sh("ip netns add " + sides_[1].ns) != 0) return "cannot make network namespaces here";
-    made_ns_ = 2;
-    if (Sh("ip link add " + sides_[0].dev + " type veth peer name " + sides_[1].dev) != 0) {
-      return "cannot make a veth pair";
-    }
-    for (auto& s : sides_) {
-      if (Sh("ip link set " + s.dev + " netns " + s.ns) != 0 ||
-          Sh("ip -n " + s.ns + " addr add " + s.addr + "/24 dev " + s.dev) != 0 ||
-          Sh("ip -n " + s.ns + " link set lo up") != 0 ||
-          Sh("ip -n " + s.ns + " link set " + s.dev + " up multicast on") != 0 ||
-          Sh("ip -n " + s.ns + " route add 224.0.0.0/4 dev " + s.dev) != 0) {
-        return "cannot set up the namespace network";
-      }
-    }
-    for (size_t i = 0; i < 2; ++i) {
-      Side& s = sides_[i];
-      std::ofstream(dir_ + "/bus-" + s.ns + ".conf")
-          << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-             "<busconfig><type>system</type><listen>unix:path="
-          << s.bus
-          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-             "<allow user=\"*\"/><allow own=\"*\"/><allow send_type=\"method_call\"/>"
-             "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
-      s.dbus = Spawn({"ip", "netns", "exec", s.ns, "dbus-daemon", "--config-file=" + dir_ + "/bus-" +
-                      s.ns + ".conf", "--nofork", "--nopidfile"},
-                     nullptr, nullptr, s.log);
-      if (!WaitUntil([&] { return access(s.bus.c_str(), F_OK) == 0; }, 10s)) {
-        return "the system bus did not start: " + ReadFile(s.log);
-      }
-      if (!with_avahi) continue;
-      std::ofstream(dir_ + "/avahi-" + s.ns + ".conf")
-          << "[server]\nhost-name=" << s.ns << "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces="
-          << s.dev << "\nenable-dbus=yes\nratelimit-interval-usec=0\n" << extra_conf
-          << "\n[publish]\npublish-workstation=no\npublish-hinfo=no\n";
-      StartAvahi(s);
-    }
-    for (auto& s : sides_) {
-      if (with_avahi && !AvahiReady(s, 1)) return "avahi-daemon did not start: " + ReadFile(s.log);
-    }
-    return "";
+    return net_.Up(AvahiNamespaceOptions{.avahi = with_avahi, .extra_server_config = extra_conf});
   }
-
-  // Stops side i's avahi daemon, or starts it again.
-  void StopAvahi(size_t i) {
-    StopPid(sides_[i].avahi);
-    sides_[i].avahi = -1;
-  }
-  bool RestartAvahi(size_t i) {
-    StartAvahi(sides_[i]);
-    return AvahiReady(sides_[i], 2);
-  }
-
-  ~Topology() {
-    for (auto& s : sides_) {
-      StopPid(s.avahi);
-      StopPid(s.dbus);
-    }
-    if (made_ns_ >= 1) Sh("ip netns del " + sides_[0].ns);
-    if (made_ns_ >= 2) Sh("ip netns del " + sides_[1].ns);
-    if (!dir_.empty()) Sh("rm -rf " + dir_);
-  }
+  void StopAvahi(size_t i) { net_.StopAvahi(i); }
+  bool RestartAvahi(size_t i) { return net_.RestartAvahi(i); }
 
   // A discovery peer in side i's namespace, talking to its bus.
   std::unique_ptr<Peer> StartPeer(size_t i, std::vector<std::string> args,
                                   const std::string& bus_override = "") {
-    const Side& s = sides_[i];
-    std::vector<std::string> argv = {"ip", "netns", "exec", s.ns, "env",
-                                     "DBUS_SYSTEM_BUS_ADDRESS=" +
-                                         (bus_override.empty() ? "unix:path=" + s.bus : bus_override),
-                                     "AVAHI_COMPAT_NOWARN=1", QEL_DISCOVERY_PEER};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Peer>(argv, dir_ + "/peer-" + std::to_string(i) + ".log");
+    args.insert(args.begin(), QEL_DISCOVERY_PEER);
+    return std::make_unique<Peer>(net_.Exec(i, args, bus_override), PeerLogPath(i));
   }
 
-  const Side& side(size_t i) const { return sides_[i]; }
+  const AvahiNamespaces::Side& side(size_t i) const { return net_.side(i); }
+  std::string PeerLog(size_t i) const { return ReadFile(PeerLogPath(i)); }
 
  private:
-  void StartAvahi(Side& s) {
-    // A private /run: the daemon keeps its pid file and socket there.
-    s.avahi = Spawn({"ip", "netns", "exec", s.ns, "env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + s.bus,
-                     "unshare", "-m", "--propagation", "private", "sh", "-c",
-                     "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec avahi-daemon -f " +
-                         dir_ + "/avahi-" + s.ns + ".conf --no-drop-root --no-chroot --no-rlimits"},
-                    nullptr, nullptr, s.log);
-  }
+  std::string PeerLogPath(size_t i) const { return net_.Path("peer-" + std::to_string(i) + ".log"); }
 
-  // Waits until the daemon's log says it has started `times` times.
-  static bool AvahiReady(const Side& s, size_t times) {
-    return WaitUntil([&] {
-      std::string log = ReadFile(s.log);
-      size_t n = 0;
-      for (size_t p = log.find("Server startup complete"); p != std::string::npos;
-           p = log.find("Server startup complete", p + 1)) {
-        ++n;
-      }
-      return n >= times;
-    }, 15s);
-  }
-
- public:
-  std::string PeerLog(size_t i) const { return ReadFile(dir_ + "/peer-" + std::to_string(i) + ".log"); }
-
- private:
-  std::string dir_;
-  Side sides_[2];
-  int made_ns_ = 0;
+  AvahiNamespaces net_;
 };
 
 #define UP_OR_SKIP(topology, ...)                                          \

@@ -31,9 +31,19 @@ Status RecordingStore::RecordFirstHopResponsiveness(const datasets::Responsivene
 }
 Status RecordingStore::RecordQelringResponsiveness(std::string_view target,
                                                    const datasets::ResponsivenessMeasures& m) {
-  std::lock_guard lock(mu_);
-  qelring_.emplace_back(std::string(target), m);
+  QelringObserver observer;
+  {
+    std::lock_guard lock(mu_);
+    qelring_.emplace_back(std::string(target), m);
+    observer = qelring_observer_;
+  }
+  if (observer) observer(std::string(target), m);
   return Ok();
+}
+
+void RecordingStore::SetQelringObserver(QelringObserver observer) {
+  std::lock_guard lock(mu_);
+  qelring_observer_ = std::move(observer);
 }
 Status RecordingStore::RecordContentBandwidth(const datasets::BandwidthMeasures& m) {
   std::lock_guard lock(mu_);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,12 @@ class RecordingStore final : public MeasureIntake {
   // The privacy level discrete values are masked with.
   void SetIdentifiableLevel(std::string level);
 
+  // Called with every qelring measure right after it is kept, on the
+  // recording thread, with no lock held (for peers that report as they go).
+  using QelringObserver =
+      std::function<void(const std::string& target, const datasets::ResponsivenessMeasures& m)>;
+  void SetQelringObserver(QelringObserver observer);
+
   // ---- what was recorded (copies, in arrival order) ----
   std::vector<datasets::ResponsivenessMeasures> Internet() const { return Copy(internet_); }
   std::vector<datasets::ResponsivenessMeasures> FirstHop() const { return Copy(first_hop_); }
@@ -103,6 +110,7 @@ class RecordingStore final : public MeasureIntake {
   std::unique_ptr<DiscreteRegistry> registry_;
   std::vector<datasets::ResponsivenessMeasures> internet_, first_hop_;
   std::vector<std::pair<std::string, datasets::ResponsivenessMeasures>> qelring_;
+  QelringObserver qelring_observer_;
   std::vector<datasets::BandwidthMeasures> content_, peak_;
   std::vector<datasets::WiFiMeasures> wifi_;
   std::vector<types::WebContentMeasures> web_;
