@@ -30,7 +30,9 @@ using testing::MeasureServerPeer;
 using testing::SilentPeer;
 using testing::UnavailablePeer;
 
-config::BandwidthConfig Profile(int64_t bytes, std::chrono::nanoseconds limit = 10s) {
+// The byte count bounds each transfer; the time limit is room for a loaded
+// machine (a starved pre-test upload once took 10 s), not a goal.
+config::BandwidthConfig Profile(int64_t bytes, std::chrono::nanoseconds limit = 60s) {
   config::BandwidthConfig p;
   p.MaxDuration = limit;
   p.TransferBytes = bytes;
@@ -191,7 +193,8 @@ TEST_F(SpeedTestNet, AServerAnswering503) {
     EXPECT_EQ(report["server_url"], Value(c.reported_server));
     EXPECT_EQ(report.contains("download_summary"), c.summaries);
     EXPECT_EQ(report.contains("upload_summary"), c.summaries);
-    EXPECT_EQ(report.contains("error"), !c.summaries);
+    EXPECT_EQ(report.contains("error"), !c.summaries)
+        << (report.contains("error") ? report["error"].AsString() : std::string());
     auto measures = store_.ContentBandwidth().back();
     EXPECT_EQ(measures.SpeedTestServer, c.reported_server);
     EXPECT_EQ(measures.DownloadStatus,

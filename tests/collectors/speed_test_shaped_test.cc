@@ -107,7 +107,7 @@ TEST(SpeedTestShaped, ContentTestThroughTheCollectorNearTheShapedRate) {
     profile->TransferBytes = 5'000'000;  // 2 s at the shaped rate
     // Ample time: the sized upload is then bounded by the byte limit even
     // when a loaded machine slows the pre-test.
-    profile->MaxDuration = 20s;
+    profile->MaxDuration = 60s;
     profile->RunCount = 2;
     profile->ThreadCount = 1;
   }
