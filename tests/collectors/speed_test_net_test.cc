@@ -7,7 +7,11 @@
 
 #include <future>
 
+#include "collectors/bandwidth/bandwidth_collector.h"
 #include "collectors/bandwidth/speed_test.h"
+#include "collectors/collector_run.h"
+#include "collectors/options.h"
+#include "collectors/trigger_events_testing.h"
 #include "collectors/speed_peers_testing.h"
 #include "foundation/async/run.h"
 #include "foundation/json/parse.h"
@@ -29,6 +33,10 @@ using testing::FreePort;
 using testing::MeasureServerPeer;
 using testing::SilentPeer;
 using testing::UnavailablePeer;
+using collectors::testing::BusEvent;
+using collectors::testing::CollectorRun;
+using collectors::testing::Scheduled;
+using collectors::testing::TriggerFor;
 
 // The byte count bounds each transfer; the time limit is room for a loaded
 // machine (a starved pre-test upload once took 10 s), not a goal.
@@ -75,6 +83,15 @@ class SpeedTestNet : public ::testing::Test {
     deps.clock = std::move(clock);
     deps.on_content_server = [this](const SpeedServer& s) { content_servers_.push_back(s.URL); };
     return std::make_unique<SpeedTest>(std::move(deps));
+  }
+  // The bandwidth collector with the speed test of its own.
+  std::shared_ptr<BandwidthCollector> Collector() {
+    BandwidthCollectorDeps deps;
+    deps.web.store = &store_;
+    deps.web.hal = hw_.hardware;
+    deps.web.ca_pool = roots_;
+    deps.cloud = cloud_;
+    return std::make_shared<BandwidthCollector>(std::move(deps));
   }
   std::optional<std::string> Text(const std::string& key) const {
     auto v = store_.DiscreteValue(key);
@@ -283,6 +300,76 @@ TEST_F(SpeedTestNet, CancelledInTheMiddle) {
   EXPECT_EQ(Text("download_bandwidth_kbps_status"), "failed");
   EXPECT_EQ(store_.DiscreteValue("network_utilization_state"), Value(Value::Object{{"status", Value("idle")}}));
   EXPECT_TRUE(async::WaitForLiveTasks(tasks_before, 10s));
+}
+
+// Through the collector: "stop" cancels the running test, which is reported
+// with its error; events are dropped until "resume"; the next trigger then
+// runs a whole test, whose server the web probe then measures.
+TEST_F(SpeedTestNet, StopCancelsTheCollectorsTestAndTheNextRunsAfterResume) {
+  MeasureServerPeer server(ca_);
+  ASSERT_TRUE(server.ok());
+  auto collector = Collector();
+  auto options = Options({{.Engine = "qel", .URL = server.Url()}});
+  options.FileSpeedDown = Profile(1'000'000'000, 120s);  // far more than loopback moves before "stop"
+  ASSERT_TRUE(collector->Configure(OptionsValue(options)).has_value());
+  CollectorRun run(collector, "bandwidth");
+
+  auto first = Scheduled("content");
+  run.Deliver(first);
+  ASSERT_TRUE(Eventually([&] { return !Phases("download").empty(); }));
+  run.Deliver(TriggerFor("stop", BusEvent("runtime.paused")));
+  ASSERT_TRUE(Eventually([&] { return cloud_->BandwidthReports().size() == 1; }, 30s));
+  auto cancelled = Json(cloud_->BandwidthReports()[0]);
+  EXPECT_EQ(cancelled["session_id"], Value(first.ID.String()));
+  EXPECT_EQ(cancelled["server_url"], Value(server.Url()));
+  EXPECT_TRUE(cancelled.contains("error"));
+  EXPECT_FALSE(cancelled.contains("download_summary"));
+  EXPECT_TRUE(Eventually([&] {
+    return store_.DiscreteValue("network_utilization_state") == Value(Value::Object{{"status", Value("idle")}});
+  }));
+
+  // While stopped: a trigger starts nothing; options are still taken.
+  options.FileSpeedDown = Profile(2'000'000);
+  run.Deliver(TriggerFor("options.changed", BusEvent("bandwidth.options.changed", OptionsValue(options))));
+  run.Deliver(Scheduled("content"));
+  run.Deliver(TriggerFor("resume", BusEvent("runtime.resumed")));
+  auto next = Scheduled("content");
+  run.Deliver(next);
+  ASSERT_TRUE(Eventually([&] { return cloud_->BandwidthReports().size() == 2; }, 60s));
+  auto done = Json(cloud_->BandwidthReports()[1]);
+  EXPECT_EQ(done["session_id"], Value(next.ID.String()));
+  EXPECT_FALSE(done.contains("error"));
+  EXPECT_TRUE(done.contains("download_summary") && done.contains("upload_summary"));
+  ASSERT_EQ(store_.ContentBandwidth().size(), 2u);
+  EXPECT_EQ(store_.ContentBandwidth()[1].DownloadBytes, 2'000'000u);
+  EXPECT_EQ(collector->web_probe().BestContentServer(), options.Servers[0]);
+
+  // The web probe measures the content test's server.
+  run.Deliver(Scheduled("ttfb"));
+  ASSERT_TRUE(Eventually([&] { return !store_.WebContent().empty(); }, 30s));
+  EXPECT_EQ(store_.WebContent()[0].URL, server.Url());
+  run.Stop();
+  EXPECT_EQ(cloud_->BandwidthReports().size(), 2u);
+}
+
+// Without a content test first, the web probe chooses with the speed test:
+// here by rotation over the content servers, which the choice advances.
+TEST_F(SpeedTestNet, TheWebProbeChoosesItsServerWithTheSpeedTest) {
+  MeasureServerPeer a(ca_), b(ca_);
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto collector = Collector();
+  auto options = Options({{.Engine = "qel", .URL = a.Url()}, {.Engine = "wave", .URL = b.Url()}}, "round_robin");
+  ASSERT_TRUE(collector->Configure(OptionsValue(options)).has_value());
+  CollectorRun run(collector, "bandwidth");
+  run.Deliver(Scheduled("ttfb"));
+  ASSERT_TRUE(Eventually([&] { return store_.WebContent().size() == 1; }, 30s));
+  EXPECT_EQ(store_.WebContent()[0].URL, a.Url());
+  // An options change forgets the server; the rotation goes on.
+  run.Deliver(TriggerFor("options.changed", BusEvent("bandwidth.options.changed", OptionsValue(options))));
+  run.Deliver(Scheduled("ttfb"));
+  ASSERT_TRUE(Eventually([&] { return store_.WebContent().size() == 2; }, 30s));
+  EXPECT_EQ(store_.WebContent()[1].URL, b.Url());
+  run.Stop();
 }
 
 }  // namespace
