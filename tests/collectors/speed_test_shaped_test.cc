@@ -34,9 +34,11 @@ using anyping::testing::Sh;
 using qel::testing::Eventually;
 
 // Low enough that the checked (sanitized, unoptimised) build keeps the link
-// full beside a CPU hog, so the link and not the CPU sets the pace (the
-// basic tester's own accuracy test measures 98-100 % at this rate).
-constexpr double kShapedBitsPerSecond = 20e6;
+// full on a loaded machine, so the link and not the CPU sets the pace. At
+// 20 Mbit/s an idle machine measured 99.5 % both ways and one beside a CPU
+// hog 99 %, but a machine loaded 50 deep (hog, parallel tests and more)
+// 78-82 %; at 50 Mbit/s beside the hog alone 96 %, under that load 66 %.
+constexpr double kShapedBitsPerSecond = 10e6;
 constexpr const char* kReportPath = "/api/v2/device/sensor-1/report-bandwidth";
 
 Value::Object Json(const std::string& text) {
@@ -57,7 +59,7 @@ TEST(SpeedTestShaped, ContentTestThroughTheCollectorNearTheShapedRate) {
   const std::string server_ns = ns.peer(0);
   // A jumbo MTU keeps the frame headers, which the filter counts, below
   // 1 % of the payload; the burst holds one jumbo frame.
-  const std::string tbf = " root tbf rate 20mbit burst 16kb latency 100ms";
+  const std::string tbf = " root tbf rate 10mbit burst 16kb latency 100ms";
   ASSERT_EQ(Sh("ip link set bws0 mtu 9000"), 0);
   ASSERT_EQ(Sh("ip -n " + server_ns + " link set pbws0 mtu 9000"), 0);
   ASSERT_EQ(Sh("ip netns exec " + server_ns + " tc qdisc add dev pbws0" + tbf), 0);  // downloads
@@ -104,11 +106,11 @@ TEST(SpeedTestShaped, ContentTestThroughTheCollectorNearTheShapedRate) {
   options.Servers = {{.Engine = "qel", .URL = server->Url()}};
   options.FileEngines = {"qel", "wave"};
   for (auto* profile : {&options.FileSpeedDown, &options.FileSpeedUp}) {
-    profile->TransferBytes = 5'000'000;  // 2 s at the shaped rate
+    profile->TransferBytes = 2'500'000;  // 2 s at the shaped rate
     // Ample time: the sized upload is then bounded by the byte limit even
     // when a loaded machine slows the pre-test.
     profile->MaxDuration = 60s;
-    profile->RunCount = 2;
+    profile->RunCount = 3;  // the best of three: one starved run does not decide
     profile->ThreadCount = 1;
   }
   ASSERT_TRUE(collector->Configure(OptionsValue(options)).has_value());
