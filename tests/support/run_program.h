@@ -23,6 +23,27 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::string& input = "",
                          std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// A program started in the background: signal it, then collect what it
+// printed and how it ended. The destructor kills a child still running.
+class StartedProgram {
+ public:
+  StartedProgram(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env = {});
+  ~StartedProgram();
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  bool Running() const;
+  void Signal(int signal) const;
+  // Waits for the end (killing the child after `limit`) and returns it.
+  ProgramResult Finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  int pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool finished_ = false;
+};
+
 // Runs a shell command line; its standard output and exit code (stderr
 // passes through to the test's log).
 ProgramResult RunShell(const std::string& command);

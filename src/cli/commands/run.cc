@@ -6,6 +6,8 @@
 
 #include "cli/commands/auth_commands.h"
 #include "cli/commands/qel_args.h"
+#include "cli/commands/server_command.h"
+#include "cli/commands/service_commands.h"
 #include "foundation/log/log.h"
 #include "foundation/version/version.h"
 #include "shared/config/instance.h"
@@ -86,6 +88,13 @@ int RunQel(int argc, char** argv) {
     if (sub == "logout") return AuthLogout();
     return AuthStatus();
   }
+  if (command == "server") return MeasureServerCommand();
+  if (command == "sensor" || command == "service") return SensorCommand(a.Get(kInterface));
+  if (command == "link") return LinkCommand(a.Get(kToken), a.Has(kYes));
+  if (command == "setup") return SetupCommand();
+  if (command == "summary") return SummaryCommand(RemoteHostname(a));
+  if (command == "diagnostics") return DiagnosticsCommand(RemoteHostname(a));
+  if (command == "logs") return LogsCommand(RemoteHostname(a));
   return NotYetAvailable(command);
 }
 
