@@ -14,6 +14,7 @@
 
 #include "collectors/bandwidth_event_data.h"
 #include "collectors/collector_run.h"
+#include "collectors/trigger_events_testing.h"
 #include "collectors/options.h"
 #include "foundation/json/parse.h"
 #include "support/eventually.h"
@@ -26,7 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using qel::testing::Eventually;
+using testing::BusEvent;
 using testing::CollectorRun;
+using testing::Scheduled;
+using testing::TriggerFor;
 
 // Speed tests that run until the test releases them (or their context ends).
 class ScriptedSpeedTests {
@@ -95,33 +99,6 @@ config::BandwidthCollectorConfig Options() {
   o.FileSpeedDown.TransferBytes = 1000;
   o.FileSpeedUp.TransferBytes = 2000;
   return o;
-}
-
-events::Event BusEvent(std::string key, Value data = Value()) {
-  events::Event e;
-  e.Key = std::move(key);
-  e.Type = "";
-  e.Data = std::move(data);
-  e.ID = events::NewEventID();
-  return e;
-}
-
-// The monitor's form of a bus-fired trigger.
-events::Event TriggerFor(std::string trigger, const events::Event& origin) {
-  events::Event e;
-  e.Key = std::move(trigger);
-  e.Type = "trigger";
-  e.Data = events::EventValue(origin);
-  e.ID = origin.ID;
-  return e;
-}
-
-events::Event Scheduled(std::string trigger) {
-  events::Event e;
-  e.Key = std::move(trigger);
-  e.Type = "schedule";
-  e.ID = events::NewEventID();
-  return e;
 }
 
 Value::Object Json(const std::string& text) {

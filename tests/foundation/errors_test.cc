@@ -1,4 +1,5 @@
 #include "foundation/errors/error.h"
+#include "foundation/errors/join.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,23 @@ TEST(ErrorTest, IsFindsSentinelThroughAnyDepth) {
   // Same text is not the same error.
   EXPECT_FALSE(Is(e, Error("override unchanged")));
   EXPECT_FALSE(Is(Error("x"), kSentinel));
+}
+
+// A joined error is found through either of its causes, each wrapped or
+// wrapping further, and so is the error around it.
+TEST(ErrorTest, WrapBothKeepsBothCausesIdentifiable) {
+  const Error kFatal("fatal");
+  const Error root("no route");
+  Error joined = WrapBoth(kFatal, Error::Wrap("dial", root));
+  EXPECT_EQ(joined.Message(), "fatal: dial: no route");
+  Error outer = Error::Wrap("test", joined);
+  for (const Error* e : {&joined, &outer}) {
+    EXPECT_TRUE(Is(*e, kFatal));
+    EXPECT_TRUE(Is(*e, root));
+    EXPECT_FALSE(Is(*e, kSentinel));
+  }
+  // Nested on the first side as well.
+  EXPECT_TRUE(Is(WrapBoth(Error::Wrap("a", kSentinel), Error("b")), kSentinel));
 }
 
 TEST(ErrorTest, ExpectedCarriesValueOrError) {

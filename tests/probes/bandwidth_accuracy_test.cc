@@ -24,6 +24,7 @@ namespace qel::bandwidth {
 namespace {
 
 using namespace std::chrono_literals;
+using anyping::testing::InNamespace;
 using anyping::testing::ScopedNetns;
 using anyping::testing::Sh;
 
@@ -32,22 +33,6 @@ using anyping::testing::Sh;
 // at 200 Mbit/s on an idle machine measures 99.5 % (download) and 98 %
 // (upload); the bench measures the tester's own top speed.
 constexpr double kShapedBitsPerSecond = 20e6;
-
-// Runs `fn` on this thread inside the named namespace; threads it starts
-// stay there.
-template <class Fn>
-bool InNamespace(const std::string& name, Fn&& fn) {
-  int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  int there = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = here >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0;
-  if (ok) {
-    fn();
-    ok = setns(here, CLONE_NEWNET) == 0;
-  }
-  if (here >= 0) close(here);
-  if (there >= 0) close(there);
-  return ok;
-}
 
 TEST(BandwidthAccuracy, ShapedLinkBothWays) {
   ScopedNetns ns;

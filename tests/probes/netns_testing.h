@@ -71,6 +71,23 @@ class ScopedNetns {
   std::vector<std::string> peers_;
 };
 
+// Runs `fn` on this thread inside the named namespace (a peer of
+// ScopedNetns::AddVethPeer); threads it starts stay there. False when the
+// namespace could not be entered or left.
+template <class Fn>
+bool InNamespace(const std::string& name, Fn&& fn) {
+  int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  int there = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = here >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0;
+  if (ok) {
+    fn();
+    ok = setns(here, CLONE_NEWNET) == 0;
+  }
+  if (here >= 0) close(here);
+  if (there >= 0) close(there);
+  return ok;
+}
+
 // A child process with its output in `log_path`, stopped with SIGTERM (or
 // `stop_signal`) and reaped by the destructor.
 class Process {

@@ -13,8 +13,6 @@
 
 namespace qel::collectors::bandwidth {
 
-const Error kErrContentBandwidthDisabled("content bandwidth measurement is disabled");
-const Error kErrSpeedTestUnavailable("speed tests are not available in this build");
 const Error kErrInvalidConfigType("invalid config type");
 
 namespace {
@@ -30,10 +28,37 @@ Value AsPlainValue(const T& record) {
   return parsed ? *parsed : Value();
 }
 
+SpeedTestDeps SpeedTestDepsOf(const BandwidthCollectorDeps& deps) {
+  SpeedTestDeps out;
+  out.store = deps.web.store;
+  out.hal = deps.web.hal;
+  out.cloud = deps.cloud;
+  out.ca_pool = deps.web.ca_pool;
+  out.random = deps.web.random;
+  out.clock = deps.clock;
+  return out;
+}
+
 }  // namespace
 
 BandwidthCollector::BandwidthCollector(BandwidthCollectorDeps deps)
-    : deps_(std::move(deps)), web_(deps_.web) {
+    : deps_(std::move(deps)),
+      speed_test_([this] {
+        SpeedTestDeps speed = SpeedTestDepsOf(deps_);
+        // Called during tests only, when web_ exists.
+        speed.on_content_server = [this](const config::SpeedServer& server) { web_.SetBestContentServer(server); };
+        return speed;
+      }()),
+      web_([this] {
+        WebProbeDeps web = deps_.web;
+        if (!web.choose_content_server) {
+          web.choose_content_server = [this](const runtime::Context& ctx,
+                                             const config::BandwidthCollectorConfig& options) {
+            return speed_test_.ChooseContentServer(ctx, options);
+          };
+        }
+        return web;
+      }()) {
   pending_.WithOnDebounce([this](const events::Event& tossed) {
     log::Debug("Debouncer: event tossed", {{"event", tossed.Key}, {"id", tossed.ID.String()}});
     if (IsSpeedtestEvent(tossed.Key)) Report(tossed, std::string(kTossedError));
@@ -55,6 +80,7 @@ std::string BandwidthCollector::TestTypeForKey(std::string_view key) {
 Status BandwidthCollector::Configure(const Value& options) {
   log::Debug("configuring bandwidth collector");
   web_.ResetRotation();
+  speed_test_.ResetRotation();
   const auto* typed = OptionsAs<config::BandwidthCollectorConfig>(options);
   if (typed == nullptr) {
     log::Error("invalid config type", {{"type", std::string(options.TypeName())}});
@@ -239,15 +265,14 @@ Status BandwidthCollector::HandleEvent(const runtime::Context& test_ctx, const e
   log::Debug("handling bandwidth event", {{"event", event.Key}, {"uuid", uuid}});
   if (event.Key == "ttfb") return web_.MeasureTimeToFirstByte(test_ctx);
   if (!IsSpeedtestEvent(event.Key)) return Ok();
-  if (!deps_.speed_test) return Unexpected(kErrSpeedTestUnavailable);
   auto options = Options();
-  if (!options) return Unexpected(Error("bandwidth collector not configured"));
+  if (!options) return Unexpected(kErrNotConfigured);
   std::optional<config::BandwidthCollectorConfig> override_options;
   if (event.Key == "bandwidth.top.refresh") {
     if (const auto* data = event.Data.As<BandwidthEventData>()) override_options = data->Config;
   }
-  auto st = deps_.speed_test(test_ctx, uuid, TestTypeForKey(event.Key), *options, override_options);
-  return st;
+  if (deps_.speed_test) return deps_.speed_test(test_ctx, uuid, TestTypeForKey(event.Key), *options, override_options);
+  return speed_test_.Run(test_ctx, uuid, TestTypeForKey(event.Key), *options, override_options);
 }
 
 void BandwidthCollector::Report(const events::Event& event, const std::string& error_text) {

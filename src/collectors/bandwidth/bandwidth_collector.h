@@ -21,7 +21,9 @@
 // reported to the cloud with its error (except when content tests are
 // disabled).
 //
-// The speed test itself is a seam (SpeedTestFn); the web probe is WebProbe.
+// The speed test is SpeedTest (a test given as SpeedTestFn replaces it);
+// the web probe is WebProbe, which chooses its server with the speed test's
+// choice when it must.
 //
 // Threads: Collect runs on the monitor's collector task and alone reads the
 // trigger channel; runners are tasks of the collector's own group, joined
@@ -35,6 +37,7 @@
 #include <optional>
 #include <string>
 
+#include "collectors/bandwidth/speed_test.h"
 #include "collectors/bandwidth/web_probe.h"
 #include "collectors/collector_base.h"
 #include "cloud/qelcloud/client.h"
@@ -46,11 +49,6 @@
 
 namespace qel::collectors::bandwidth {
 
-// "content bandwidth measurement is disabled": the content test's answer
-// when both content profiles are disabled; neither logged nor reported.
-extern const Error kErrContentBandwidthDisabled;
-// "speed tests are not available in this build".
-extern const Error kErrSpeedTestUnavailable;
 // "invalid config type".
 extern const Error kErrInvalidConfigType;
 
@@ -63,10 +61,12 @@ using SpeedTestFn = std::function<Status(
     const std::optional<config::BandwidthCollectorConfig>& override_options)>;
 
 struct BandwidthCollectorDeps {
-  WebProbeDeps web;                   // store, hardware, permissions, resolver, CA pool
+  // Store, hardware, permissions, resolver and CA pool, shared with the
+  // speed test; an empty content-server chooser is the speed test's.
+  WebProbeDeps web;
   std::shared_ptr<qelcloud::Client> cloud;  // required
-  SpeedTestFn speed_test;             // empty: every speed test fails with kErrSpeedTestUnavailable
-  runtime::Clock clock = runtime::RealClock();  // report times
+  SpeedTestFn speed_test;             // empty: SpeedTest
+  runtime::Clock clock = runtime::RealClock();  // report times; the probe race's cutoff
 };
 
 class BandwidthCollector final : public CollectorBase {
@@ -110,6 +110,7 @@ class BandwidthCollector final : public CollectorBase {
   void RenewTestContext(const runtime::Context& parent);
 
   BandwidthCollectorDeps deps_;
+  SpeedTest speed_test_;
   WebProbe web_;
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<const config::BandwidthCollectorConfig> options_;

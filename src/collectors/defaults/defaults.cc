@@ -2,6 +2,7 @@
 
 #include <any>
 
+#include "collectors/bandwidth/bandwidth_collector.h"
 #include "collectors/geoip/geoip.h"
 #include "collectors/network/network_collector.h"
 #include "collectors/qelring/qelring.h"
@@ -11,9 +12,23 @@
 #include "collectors/wifi/nearby_ap.h"
 #include "collectors/wifi/network_link.h"
 #include "foundation/log/log.h"
+#include "platform/certificates/ca_pool.h"
 #include "shared/config/collector_options.h"
 
 namespace qel::collectors {
+
+bandwidth::BandwidthCollectorDeps BandwidthDepsOf(const CollectorDeps& deps, qelstore::MeasureIntake* store) {
+  bandwidth::BandwidthCollectorDeps out;
+  out.web.store = store;
+  out.web.hal = deps.hardware;
+  out.web.permissions = deps.policy;
+  // The process pool as it is when the collector starts (the sensor core
+  // builds it before any monitor runs); the resolver reads the system's
+  // name servers.
+  out.web.ca_pool = certificates::GetCACertPool();
+  out.cloud = deps.cloud;
+  return out;
+}
 
 void AddDefaultCollectors(container::Container& registry, const CollectorDeps& deps) {
   // Not a collector: a new platform layer for whoever asks for one.
@@ -44,6 +59,11 @@ void AddDefaultCollectors(container::Container& registry, const CollectorDeps& d
   telemetry.config_dir = deps.config_dir;
   (void)registry.Register("system_telemetry", SystemTelemetryFactory(deps.hardware, shared_store,
                                                                      std::move(telemetry)));
+  if (deps.cloud) {
+    (void)registry.Register("bandwidth", [store, deps](const container::Container&) -> std::any {
+      return CollectorPtr(std::make_shared<bandwidth::BandwidthCollector>(BandwidthDepsOf(deps, store)));
+    });
+  }
   (void)response::RegisterResponse(registry, store, deps.hardware);
   (void)registry.Register(config::kCollectorNetworkLink,
                           NetworkLinkFactory(deps.hardware, shared_store, deps.policy));

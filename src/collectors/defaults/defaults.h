@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cloud/qelcloud/client.h"
+#include "collectors/bandwidth/bandwidth_collector.h"
 #include "foundation/container/container.h"
 #include "foundation/permissions/permissions.h"
 #include "platform/discovery/service_discovery.h"
@@ -40,7 +41,13 @@ struct CollectorDeps {
   std::optional<std::string> config_dir;
 };
 
-// Registers the factories on `registry`. Registration results are not
+// The bandwidth collector's parts from `deps`: its store (the core's, as
+// its measure intake), hardware, policy, the process CA pool and the cloud
+// client; the speed test and the web probe's server choice are its own.
+bandwidth::BandwidthCollectorDeps BandwidthDepsOf(const CollectorDeps& deps, qelstore::MeasureIntake* store);
+
+// Registers the factories on `registry` ("geoip" and "bandwidth" only with
+// a cloud client, "qelring" only with service discovery). Registration results are not
 // checked: the names are distinct.
 void AddDefaultCollectors(container::Container& registry, const CollectorDeps& deps);
 

@@ -1,5 +1,7 @@
 #include "foundation/errors/error.h"
 
+#include "foundation/errors/join.h"
+
 namespace qel {
 namespace {
 
@@ -25,6 +27,19 @@ class WrappedError final : public ErrorImpl {
   Error cause_;
 };
 
+class JoinedError final : public ErrorImpl {
+ public:
+  JoinedError(Error first, Error second) : first_(std::move(first)), second_(std::move(second)) {}
+  std::string Message() const override { return first_.Message() + ": " + second_.Message(); }
+  const Error* Cause() const override { return &second_; }
+  const Error& first() const { return first_; }
+  std::string TypeName() const override { return "*fmt.wrapErrors"; }
+
+ private:
+  Error first_;
+  Error second_;
+};
+
 }  // namespace
 
 Error::Error(std::string message) : impl_(std::make_shared<PlainError>(std::move(message))) {}
@@ -42,8 +57,16 @@ Error Error::Wrap(std::string_view action, const Error& cause) {
 bool Is(const Error& err, const Error& target) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
     if (e->SameAs(target)) return true;
+    if (const auto* joined = dynamic_cast<const JoinedError*>(&e->impl());
+        joined != nullptr && Is(joined->first(), target)) {
+      return true;
+    }
   }
   return false;
+}
+
+Error WrapBoth(const Error& first, const Error& second) {
+  return Error(std::make_shared<JoinedError>(first, second));
 }
 
 }  // namespace qel
