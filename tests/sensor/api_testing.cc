@@ -27,6 +27,8 @@ void AnswerIdentity(Request& r, Response& w) {
   json::Writer::AppendString(body, a.token);
   body += std::string(",\"local_api\":") + (IsLocalAPIRequest(r) ? "true" : "false") + "}\n";
   w.header().Set("Content-Type", "application/json");
+  // As handlers that know their length do; compression must drop it.
+  w.header().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(200);
   (void)w.Write(body);
 }
