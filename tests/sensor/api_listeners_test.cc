@@ -3,6 +3,7 @@
 // header limits, certificate swaps, and the local API (route limit, guard,
 // moves between ports).
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -273,6 +274,39 @@ TEST_F(ApiListenersTest, LocalAPIWithKey) {
       EXPECT_EQ(a.headers["www-authenticate"], "Bearer");
     }
   }
+  api.server().ConfigureLocalAPI(service, 0);
+}
+
+// A non-loopback IPv4 address of this machine; empty when it has none.
+std::string OutsideAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST_F(ApiListenersTest, LocalAPIOpensToTheNetworkOnlyWithAKey) {
+  const std::string outside = OutsideAddress();
+  if (outside.empty()) GTEST_SKIP() << "no address but loopback";
+  RunningApi api(pki, clock);
+  runtime::Context service;
+  const int port = FreePort();
+  api.server().ConfigureLocalAPI(service, port);
+  CurlAnswer refused = LocalGet(port, "/api/v1/device", {}, outside);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_EQ(refused.status, 0);
+  api.server().ConfigureLocalAPI(service, port, "k");
+  EXPECT_EQ(LocalGet(port, "/api/v1/device", {}, outside).status, 401);
+  EXPECT_EQ(LocalGet(port, "/api/v1/device", {"-H", "Authorization: Bearer k"}, outside).status, 200);
   api.server().ConfigureLocalAPI(service, 0);
 }
 
