@@ -10,7 +10,9 @@
 // compression for compressed routes, then the transport list (the first
 // listed innermost), then the route's handler.
 //
-// Threads: New, Start/StartH2 and the destructor from the owner;
+// Threads: New, Start/StartH2 and the destructor from the owner, which ends
+// the context of a running Start/StartH2 and waits for it to return before
+// destroying the server;
 // ConfigureLocalAPI, SetTLSCert, Handler and LocalAPIPort from any thread.
 #pragma once
 
@@ -41,7 +43,9 @@ namespace qel::sensorapi {
 
 // Builds the route table for one listener: `transport` is that listener's
 // middleware (empty in-process), `auth` makes each route's authentication
-// from the route's own options.
+// from the route's own options. Called once per listener start and per
+// Handler() call, possibly from several threads at once; the handler it
+// returns is called concurrently from the listeners' worker threads.
 using RouteTableBuilder =
     std::function<HandlerFunc(std::span<const Middleware> transport, const RouteAuthFactory& auth)>;
 
