@@ -63,6 +63,20 @@ bool CanBind(int type, int port) {
   return ok;
 }
 
+// Starts `options` on its address; "::" (every interface, both families)
+// falls back to "0.0.0.0" on a machine without IPv6.
+Expected<std::unique_ptr<http::Server>> StartServer(http::ServerOptions options,
+                                                    const http::Handler& handler) {
+  auto s = http::Server::Start(options, handler);
+  if (s || options.address != "::" || s.error().Message().find("in use") != std::string::npos) {
+    return s;
+  }
+  options.address = "0.0.0.0";
+  auto v4 = http::Server::Start(std::move(options), handler);
+  if (v4) return v4;
+  return s;
+}
+
 }  // namespace
 
 struct Server::LocalListener {
@@ -181,7 +195,7 @@ Status Server::StartH2(const runtime::Context& ctx, uint16_t port, bool alt_svc)
     o.io_timeout = options_.sensor_io_timeout;
     o.head_timeout = options_.sensor_io_timeout;
     o.max_header_bytes = options_.max_header_bytes;
-    auto s = http::Server::Start(std::move(o), handler);
+    auto s = StartServer(std::move(o), handler);
     if (!s) {
       StopAll(servers);
       return Unexpected(s.error());
@@ -229,7 +243,7 @@ void Server::ConfigureLocalAPI(const runtime::Context& ctx, int64_t port, std::s
       o.io_timeout = options_.local_io_timeout;
       o.head_timeout = options_.local_io_timeout;
       o.max_header_bytes = options_.max_header_bytes;
-      auto s = http::Server::Start(std::move(o), handler);
+      auto s = StartServer(std::move(o), handler);
       if (s) {
         l->servers.push_back(std::move(*s));
       } else if (address == "::1") {
