@@ -182,6 +182,24 @@ TEST(ServerAttacks, Http1BodiesAndFormsThatCannotBeTrustedGet400) {
   EXPECT_EQ(CurlGet(server->Port()), "ok 0") << "served after";
 }
 
+TEST(ServerAttacks, Http1FieldLongerThanTheParserStoresGets431) {
+  // The head limit allows it, but the parser keeps no field name or value
+  // over 64 KiB: the request is refused and the server goes on serving.
+  Tally tally;
+  ServerOptions o;
+  o.max_header_bytes = 1 << 20;
+  auto server = testing::MustStart(o, Counting(tally));
+  for (const std::string& field : {"X-Big: " + std::string(100 * 1024, 'a'),
+                                   std::string(70 * 1024, 'n') + ": v"}) {
+    RawConn conn(server->Port());
+    ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n"));
+    std::string reply = conn.ReadAll();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 431")) << reply.substr(0, 60);
+    EXPECT_EQ(CurlGet(server->Port()), "ok 0") << "served after";
+  }
+  EXPECT_EQ(tally.runs.load(), 2);
+}
+
 // Restores the descriptor limit a test lowered.
 class DescriptorLimit {
  public:

@@ -27,10 +27,12 @@ struct Compressor::State {
   }
 };
 
-Compressor::Compressor() : s_(std::make_unique<State>()) {
+Compressor::Compressor() : Compressor(Z_DEFAULT_COMPRESSION) {}
+
+Compressor::Compressor(int level) : s_(std::make_unique<State>()) {
   // 16 + 15: a gzip wrapper around a 32 KiB window; memory level 8 and the
   // default strategy, as every gzip writer's default.
-  if (deflateInit2(&s_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&s_->z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::bad_alloc();
   }
 }

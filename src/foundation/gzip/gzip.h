@@ -37,6 +37,9 @@ class Compressor {
  public:
   // Throws std::bad_alloc when zlib cannot allocate its state.
   Compressor();
+  // At `level` (1 fastest .. 9 smallest, -1 the default); answers made on
+  // the fly use 1. Throws std::bad_alloc also for a level zlib refuses.
+  explicit Compressor(int level);
   ~Compressor();
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;

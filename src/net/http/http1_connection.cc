@@ -113,6 +113,8 @@ class Http1Connection : public Connection {
     r.proto = head.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     r.remote_address = peer_.remote_address;
     r.peer_common_name = peer_.common_name;
+    r.tls = peer_.tls;
+    r.peer_certificate_verified = peer_.verified_peer;
     r.content_length = head.content_length;
     r.header = std::move(head.header);
     keep_alive_ = head.keep_alive;

@@ -1,5 +1,7 @@
 #include "net/http/http1_reader.h"
 
+#include <stdexcept>
+
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -55,7 +57,14 @@ Http1Reader::Outcome Http1Reader::ReadHead(std::string& in, RequestHead& head) {
   auto& p = *impl_->parser;
   if (in.empty()) return Outcome::kNeedMore;
   beast::error_code ec;
-  size_t used = p.put(boost::asio::buffer(in.data(), in.size()), ec);
+  size_t used = 0;
+  try {
+    used = p.put(boost::asio::buffer(in.data(), in.size()), ec);
+  } catch (const std::length_error&) {
+    // Beast stores a field name or value of at most 64 KiB and throws for a
+    // longer one, whatever the head's limit.
+    return Outcome::kHeaderTooLarge;
+  }
   bool folded = p.is_header_done() && HasObsFold(std::string_view(in).substr(0, used));
   in.erase(0, used);
   if (ec == bhttp::error::need_more) {

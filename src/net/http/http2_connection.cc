@@ -47,6 +47,8 @@ class Http2Connection : public Connection {
           auto ex = core_.NewExchange();
           ex->Request().remote_address = peer_.remote_address;
           ex->Request().peer_common_name = peer_.common_name;
+          ex->Request().tls = peer_.tls;
+          ex->Request().peer_certificate_verified = peer_.verified_peer;
           return ex;
         },
         [this](int32_t id, const std::shared_ptr<Exchange>& ex, bool body_complete) {

@@ -236,6 +236,8 @@ class Prelude : public detail::Connection {
       SSL* s = self->tls_->Ssl();
       std::string alpn = tls::NegotiatedProtocol(s);
       self->peer_.common_name = tls::PeerCommonName(s);
+      self->peer_.tls = true;
+      self->peer_.verified_peer = tls::PeerVerified(s);
       bool h2 = alpn == "h2" || (alpn.empty() && !self->core_.options.http1);
       self->HandOver(h2, std::move(self->tls_), "");
     });

@@ -53,6 +53,10 @@ class ServerRequest {
   // The subject common name of the client's verified certificate; empty
   // without one.
   std::string peer_common_name;
+  // Whether the request came over TLS, and whether its client presented a
+  // certificate that verified against the server's client roots.
+  bool tls = false;
+  bool peer_certificate_verified = false;
   // The Content-Length the client announced, when it did.
   std::optional<uint64_t> content_length;
 

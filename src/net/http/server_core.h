@@ -41,6 +41,8 @@ class TcpTransport : public Transport {
 struct PeerInfo {
   std::string remote_address;
   std::string common_name;
+  bool tls = false;            // the connection runs over TLS
+  bool verified_peer = false;  // the peer presented a certificate that verified
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -228,6 +228,10 @@ std::string PeerCommonName(const ssl_st* ssl) {
   return SubjectEntry(peer, SubjectField::kCommonName);
 }
 
+bool PeerVerified(const ssl_st* ssl) {
+  return SSL_get0_peer_certificate(ssl) != nullptr && SSL_get_verify_result(ssl) == X509_V_OK;
+}
+
 Status ConfigureClientContext(ssl_ctx_st* ctx, const ClientSettings& settings) {
   if (settings.extra_roots) {
     if (auto st = AddClientRoots(ctx, *settings.extra_roots); !st) return st;

@@ -70,6 +70,9 @@ std::string NegotiatedProtocol(const ssl_st* ssl);
 // peer presented none (or it names no common name).
 std::string PeerCommonName(const ssl_st* ssl);
 
+// True when the peer presented a certificate and its chain verified.
+bool PeerVerified(const ssl_st* ssl);
+
 // The client side's TLS settings: what NewClientContext builds a context
 // from, and what ConfigureClientContext adds to a context libcurl made.
 // Everything a context needs later is copied into it, so the settings need

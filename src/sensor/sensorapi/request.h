@@ -50,6 +50,12 @@ struct Request {
   http::Header header;
   // Subject common name of the client's verified certificate; empty without.
   std::string peer_common_name;
+  // Came over TLS; the client presented a certificate whose chain verified.
+  bool tls = false;
+  bool peer_certificate_verified = false;
+  // Set only by Server::Handler() for requests handed over in-process; the
+  // in-process origin headers count only then, whatever the caller filled in.
+  bool in_process = false;
   // Done when the caller is gone or the server gave up on the request.
   const runtime::Context* context = nullptr;
   // Reads up to out.size() body bytes; 0 at the end. Absent: no body.
