@@ -23,6 +23,13 @@ std::string_view Request::Query() const {
   return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
 }
 
+std::string_view Request::PathValue(std::string_view name) const {
+  for (const auto& [key, value] : path_values) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
 Expected<std::string> Request::ReadAll(size_t limit) {
   std::string out;
   if (!read_body) return out;
@@ -34,6 +41,13 @@ Expected<std::string> Request::ReadAll(size_t limit) {
     if (out.size() + *n > limit) return Unexpected("http: request body too large");
     out.append(buf, *n);
   }
+}
+
+std::string SourceQelID(const Request& r) {
+  if (r.remote_address.empty() && r.header.Get("X-Qel-Request-Origin") == "webrtc") {
+    return r.header.Get("X-Qel-Source-Qel-ID");
+  }
+  return r.peer_common_name;
 }
 
 HandlerFunc CombineMiddlewares(HandlerFunc handler, std::span<const Middleware> middlewares) {
