@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "cloud/qelcloud/signalling.h"
 #include "foundation/json/parse.h"
+#include "foundation/permissions/permissions.h"
 #include "qel_testing.h"
 #include "sensor/sensorapi/handlers.h"
 #include "sensor/sensorapi/routes.h"
@@ -302,6 +304,42 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"EmptyWildcard", kNet, "POST", "/api/v1/events//trigger", "", 404, Shape::kPlain,
                   "404 page not found"}),
     [](const ::testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
+
+// A farlink connect answers 403 when the cloud refuses the session and 500
+// for any other failure, with the error's text; the local-network flag
+// follows the permissions policy.
+TEST_F(SensorApiRoutesTest, FarlinkConnectFailures) {
+  struct Case {
+    Error error;
+    bool local_network_disabled;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{qelcloud::kErrFarlinkNotAuthorized, false, 403},
+                                         {Error("ice failed"), true, 500}}) {
+    std::optional<bool> local_allowed;
+    HandlerDeps deps;
+    deps.qel = harness_->qel.get();
+    deps.farlink_pool = std::make_shared<httpbridge::FarlinkPool>();
+    deps.policy = permissions::NewPolicy({.DisableLocalNetwork = c.local_network_disabled});
+    deps.farlink_connect = [&](const runtime::Context&, std::string_view id, bool allowed)
+        -> Expected<std::pair<std::shared_ptr<farlink::Client>, httpbridge::FarlinkPool::Unregister>> {
+      EXPECT_EQ(id, "peer-1");
+      local_allowed = allowed;
+      return Unexpected(c.error);
+    };
+    auto table = RouteTable(std::make_shared<Handlers>(std::move(deps)));
+    ListenerChain chain;
+    chain.auth = StubAuth(Caller::kLocal);
+    auto router = BuildRouter(table, chain);
+    ASSERT_TRUE(router.has_value());
+    Request r = MakeRequest(Caller::kLocal, "POST", "/api/v1/farlink/peer-1/connect");
+    RecordedResponse w;
+    (*router)->Serve(r, w);
+    EXPECT_EQ(w.Code(), c.status);
+    EXPECT_EQ(w.body, "{\"message\":\"" + c.error.Message() + "\"}\n");
+    EXPECT_EQ(local_allowed, !c.local_network_disabled);
+  }
+}
 
 // The table has the 31 routes, each requirement as the route needs it.
 TEST(SensorApiRouteTable, RequirementsAndFlags) {

@@ -222,4 +222,12 @@ void Handlers::SpeedGate(const HandlerFunc& inner, Request& r, Response& w) {
 void Handlers::HandleSpeedDownload(Request& r, Response& w) { SpeedGate(deps_.speed_download, r, w); }
 void Handlers::HandleSpeedUpload(Request& r, Response& w) { SpeedGate(deps_.speed_upload, r, w); }
 
+void Handlers::HandleMCP(Request& r, Response& w) {
+  if (!deps_.mcp) {
+    NotFound(w);
+    return;
+  }
+  deps_.mcp(r, w);
+}
+
 }  // namespace qel::sensorapi

@@ -64,6 +64,9 @@ struct HandlerDeps {
   // speed-test gates; an absent one answers 404 like a closed gate.
   HandlerFunc speed_download;
   HandlerFunc speed_upload;
+  // The MCP endpoint's handler; without one "/mcp" answers 404 as an
+  // unknown path.
+  HandlerFunc mcp;
   // The diagnostics route's body; ReadDiagnosticsSummary of the core when
   // empty.
   std::function<diagnostics::DiagnosticsSummary()> diagnostics;
@@ -145,6 +148,7 @@ class Handlers {
   void HandleGetDiagnostics(Request& r, Response& w);
   void HandleSpeedDownload(Request& r, Response& w);
   void HandleSpeedUpload(Request& r, Response& w);
+  void HandleMCP(Request& r, Response& w);
 
   // Datasets, discrete values and the catalogue (dataset_handlers.cc).
   void HandleDatasets(Request& r, Response& w);

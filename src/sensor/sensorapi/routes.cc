@@ -54,9 +54,7 @@ std::vector<Route> RouteTable(std::shared_ptr<Handlers> handlers) {
       {"POST", "/api/v2/events/{key}/trigger", bind(&Handlers::HandleEventTrigger), false, member,
        false},
       {"GET", "/api/v2/datasets/{dataset}", bind(&Handlers::HandleDatasets), true, none, true},
-      // The MCP endpoint is served by its own package; until it is plugged
-      // in, its path answers as an unknown one.
-      {"POST", "/mcp", [](Request&, Response& w) { NotFound(w); }, false, none, true},
+      {"POST", "/mcp", bind(&Handlers::HandleMCP), false, none, true},
       {"GET", "/__down", bind(&Handlers::HandleSpeedDownload), false,
        {.skip_client_cert_validation = true}, false},
       {"POST", "/__up", bind(&Handlers::HandleSpeedUpload), false,
