@@ -26,22 +26,18 @@
 #include "shared/config/directories.h"
 #include "support/eventually.h"
 #include "support/identity_server.h"
+#include "support/files.h"
 
 namespace qel::auth {
 namespace {
+
+using qel::testing::ReadFile;
 
 using namespace std::chrono_literals;
 using qel::testing::Answer;
 using qel::testing::Eventually;
 using qel::testing::IdentityServer;
 using qel::testing::Jwt;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class AuthTest : public ::testing::Test {
  protected:

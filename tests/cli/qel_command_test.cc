@@ -185,6 +185,11 @@ TEST_F(QelAuthCommandTest, LoginFailuresExitOneWithTheirMessage) {
   EXPECT_NE(r.err.find("failed to start login"), std::string::npos) << r.err;
   r = Qel({"auth", "status"}, {{"QEL_AUTH_ISSUER", "http://127.0.0.1:1/oidc"}, {"QEL_CONFIG_DIR", base_}});
   EXPECT_EQ(r.exit_code, 0) << "no session is not an error: " << r.err;
+
+  // Only a loopback identity service replaces the built-in one: nothing in
+  // the environment can send the user's tokens elsewhere.
+  r = Qel({"auth", "status"}, {{"QEL_AUTH_ISSUER", "http://10.1.2.3/oidc"}, {"QEL_CONFIG_DIR", base_}});
+  EXPECT_NE(r.err.find("ignoring a test endpoint that is not on loopback"), std::string::npos) << r.err;
 }
 
 }  // namespace

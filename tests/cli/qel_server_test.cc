@@ -3,10 +3,12 @@
 // private there), with a device certificate already provisioned, the
 // operator's web certificate, a stop by SIGINT, and the start-up errors.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +101,62 @@ TEST_F(QelServerTest, ServesTheWebCertificateAndStopsOnSigint) {
   EXPECT_NE(r.err.find("custom web cert configured"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Received stop signal"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("TURN server started"), std::string::npos) << r.err;
+}
+
+// pebble, a test certificate authority, inside the namespace: it resolves
+// the web domain through a dnsmasq there and fetches each HTTP-01 challenge
+// from port 80, where `qel server` answers it.
+TEST_F(QelServerTest, ObtainsItsWebCertificateByAcmeAndReusesItsCache) {
+  auto pebble_leaf = ca_.IssueServer(
+      {.common_name = "pebble", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}}, "pebble");
+  const std::string pebble_config = base_ + "/pebble.json";
+  std::ofstream(pebble_config)
+      << R"({"pebble":{"listenAddress":"127.0.0.1:14000","managementListenAddress":"127.0.0.1:15000",)"
+      << R"("certificate":")" << pebble_leaf.chain_path << R"(","privateKey":")" << pebble_leaf.key_path
+      << R"(","httpPort":80,"tlsPort":5001,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
+  StartedProgram dnsmasq(InNamespace({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                                      "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                      "--listen-address=127.0.0.1", "--port=8053", "--pid-file=",
+                                      "--user=root", std::string("--host-record=") + kWebDomain + ",127.0.0.1",
+                                      "--local=/qel.test/"}));
+  auto pebble = std::make_unique<StartedProgram>(
+      InNamespace({"/usr/bin/pebble", "-config", pebble_config, "-dnsserver", "127.0.0.1:8053"}),
+      std::map<std::string, std::string>{{"PEBBLE_VA_NOSLEEP", "1"}, {"PEBBLE_AUTHZREUSE", "0"}});
+  const std::string in = "ip netns exec " + ns_ + " ";
+  std::string pebble_root;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        auto r = RunShell(in + "curl -sf --cacert " + base_ + "/root.pem https://127.0.0.1:15000/roots/0");
+        pebble_root = r.out;
+        return r.exit_code == 0 && !pebble_root.empty();
+      },
+      30s));
+  std::ofstream(base_ + "/pebble-root.pem") << pebble_root;
+
+  auto env = Env();
+  env.erase("QEL_MEASURE_SERVER_CERT_FILE");
+  env.erase("QEL_MEASURE_SERVER_KEY_FILE");
+  env["QEL_MEASURE_SERVER_SUBDOMAIN"] = "web";
+  env["QEL_ACME_DIRECTORY_URL"] = "https://127.0.0.1:14000/dir";
+  env["QEL_ACME_ROOTS_FILE"] = base_ + "/root.pem";
+  env["QEL_ACME_EMAIL"] = "ops@example.test";
+  const std::string fetch = in + "curl -s -o /dev/null -w '%{http_code}' --cacert " + base_ +
+                            "/pebble-root.pem --resolve " + kWebDomain + ":7443:127.0.0.1 'https://" +
+                            kWebDomain + ":7443/__down?bytes=10'";
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start: an order" : "second start: the cache, pebble gone");
+    StartedProgram server(InNamespace({QEL_BINARY, "server"}), env);
+    EXPECT_TRUE(testing::Eventually([&] { return RunShell(fetch).out == "200" || !server.Running(); }, 90s));
+    EXPECT_EQ(RunShell(fetch).out, "200");
+    server.Signal(SIGINT);
+    ProgramResult r = server.Finish(30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("ACME configured"), std::string::npos) << r.err;
+    pebble.reset();  // the second start must not need the CA
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((base_ + "/.config/qel/acme/" + kWebDomain + ".pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(QelServerTest, StartUpErrorsExitOne) {

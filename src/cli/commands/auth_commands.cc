@@ -7,19 +7,16 @@
 
 #include "cli/auth/account.h"
 #include "cli/commands/prompt.h"
+#include "cli/commands/test_endpoints.h"
 #include "foundation/log/log.h"
 
 namespace qel::cli {
 namespace {
 
-// The identity service. QEL_AUTH_ISSUER exists for tests only (they point
-// the login at an identity server of their own on loopback); users never
-// set it.
+// The built-in identity service, or the loopback one a test names.
 std::unique_ptr<auth::Account> NewAccount(const char* failure) {
   auth::AccountOptions options;
-  if (const char* issuer = std::getenv("QEL_AUTH_ISSUER"); issuer && *issuer) {
-    options.issuer = issuer;
-  }
+  if (std::string issuer = TestEndpoint("QEL_AUTH_ISSUER"); !issuer.empty()) options.issuer = issuer;
   auto account = auth::Account::New(std::move(options));
   if (!account) {
     log::Error(failure, {{"error", account.error()}});

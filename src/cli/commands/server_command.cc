@@ -1,4 +1,5 @@
 #include "cli/commands/server_command.h"
+#include "cli/commands/test_endpoints.h"
 
 #include <openssl/rand.h>
 
@@ -18,14 +19,13 @@
 namespace qel::cli {
 namespace {
 
-// The certificate authority's directory and the roots it is reached with.
-// Both variables exist for tests only (a local test CA such as pebble);
-// users never set them and get the public CA with the system's roots.
+// The public certificate authority with the system's roots; tests name a
+// loopback one (pebble) and its roots file.
 Expected<acme::ClientOptions> AcmeClientOptions() {
   acme::ClientOptions client{.directory_url = std::string(acme::kLetsEncryptDirectory)};
-  if (std::string url = config::Getenv("QEL_ACME_DIRECTORY_URL"); !url.empty()) {
-    client.directory_url = url;
-  }
+  std::string test_url = TestEndpoint("QEL_ACME_DIRECTORY_URL");
+  if (test_url.empty()) return client;
+  client.directory_url = test_url;
   if (std::string roots = config::Getenv("QEL_ACME_ROOTS_FILE"); !roots.empty()) {
     auto pem = config::ReadFile(roots);
     if (!pem) return Unexpected(pem.error());
