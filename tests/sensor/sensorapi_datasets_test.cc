@@ -326,6 +326,47 @@ TEST_F(SensorApiDatasetsTest, RangeStreamsCompressedAndCachedOnlyWhenClosed) {
   EXPECT_EQ(refused.Header("Content-Encoding"), "");
 }
 
+// Whether a range may be cached is decided on the handler's clock against
+// the windows the store serves: those that start before the end, or before
+// start plus one window when there is no end.
+TEST_F(SensorApiDatasetsTest, CacheableOnlyBeforeTheOpenWindow) {
+  runtime::ManualClock clock;
+  HandlerDeps deps;
+  deps.clock = clock;
+  Build(std::move(deps));
+  types::WebContentMeasures fetch;
+  fetch.TTFB = 1;
+  ASSERT_TRUE(harness_->qel->Store()->RecordWebContent(fetch).has_value());
+  const std::string key = "web_responsiveness_results";
+  int64_t window = 0;
+  ASSERT_TRUE(Eventually([&] {
+    window = harness_->qel->Store()->Catalog().Dataset(key).first.BatchSizeMS;
+    return window > 0;
+  }));
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             clock.Now().time_since_epoch())
+                             .count();
+  const int64_t open = now_ms / window * window;
+  struct Case {
+    std::string query;
+    bool cacheable;
+  };
+  auto at = [](int64_t ms) { return std::to_string(ms); };
+  for (const Case& c : std::vector<Case>{
+           {"start=" + at(open - window), true},
+           // One window's length from an unaligned start reaches the open one.
+           {"start=" + at(open - window + 1), false},
+           {"start=" + at(open - 2 * window) + "&end=" + at(open), true},
+           {"start=" + at(open - 2 * window) + "&end=" + at(open + 1), false},
+           {"start=" + at(open), false},
+       }) {
+    RecordedResponse w = Get(Caller::kNetwork, "/api/v3/datasets/" + key + ".json/range?" + c.query);
+    EXPECT_EQ(w.Code(), 200) << c.query << " " << w.body;
+    EXPECT_EQ(w.Header("Cache-Control"), c.cacheable ? "public, max-age=31536000, immutable" : "")
+        << c.query;
+  }
+}
+
 TEST_F(SensorApiDatasetsTest, EventTriggerCarriesOnlyAllowedParameters) {
   Build();
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());

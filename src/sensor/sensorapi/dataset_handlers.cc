@@ -165,7 +165,9 @@ void Handlers::HandleDatasetsRange(Request& r, Response& w) {
   const int64_t window = store->Catalog().Dataset(key).first.BatchSizeMS;
   if (window > 0) {
     const int64_t start_ms = start.UnixMilli();
-    const int64_t end_ms = end.IsZero() ? FloorTo(start_ms, window) + window : end.UnixMilli();
+    // The store serves the windows that start before end_ms (start plus one
+    // window without an end).
+    const int64_t end_ms = end.IsZero() ? start_ms + window : end.UnixMilli();
     const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                deps_.clock.Now().time_since_epoch())
                                .count();
