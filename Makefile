@@ -78,6 +78,7 @@ fuzz-run: fuzz
 	$(FUZZ_DIR)/fuzz/json_parse_fuzz -max_total_time=$(FUZZ_SECONDS) tests/foundation/fixtures/json
 	$(FUZZ_DIR)/fuzz/record_decode_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/seeds/record_lines
 	$(FUZZ_DIR)/fuzz/wifi_parse_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/seeds/wifi
+	$(FUZZ_DIR)/fuzz/api_router_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/seeds/api_router
 	$(FUZZ_DIR)/fuzz/http_request_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/seeds/http_request
 	$(FUZZ_DIR)/fuzz/quic_server_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/seeds/quic
 	$(FUZZ_DIR)/fuzz/token_parse_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/seeds/token

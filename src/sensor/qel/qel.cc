@@ -148,6 +148,9 @@ Status Qel::Start(const runtime::Context& ctx, std::shared_ptr<config::Config> c
   config_->SetConfigChangeDelegate(std::move(handler));
 
   start_time_ns_ = options_.clock.Steady().time_since_epoch().count();
+  start_wall_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       options_.clock.Now().time_since_epoch())
+                       .count();
   tasks_ = std::make_unique<async::TaskGroup>("qel", ctx);
 
   if (auto st = store_->Start(tasks_->Context()); !st) return st;
@@ -326,6 +329,7 @@ Status Qel::Stop() {
   }
   if (stopped_.exchange(true)) return Ok();
   start_time_ns_ = 0;
+  start_wall_ns_ = 0;
   if (config_) config_->SetConfigChangeDelegate({});
   if (discovery_) discovery_->Stop();
   log::Info("stopping hardware listeners");
@@ -404,6 +408,12 @@ std::map<std::string, NearbyQels> Qel::GetNearbyQels() const {
 Expected<hardware::DeviceInfo> Qel::GetDeviceInfo() const { return hal_.DeviceInfo(); }
 
 std::vector<std::string> Qel::Logs() const { return logs_->Get(); }
+
+qeltime::Time Qel::StartTime() const {
+  int64_t ns = start_wall_ns_.load();
+  if (ns == 0) return {};
+  return qeltime::Time::FromUnix(0, ns);
+}
 
 std::chrono::nanoseconds Qel::Uptime() const {
   int64_t start = start_time_ns_.load();

@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "cloud/qelcloud/client.h"
@@ -49,6 +50,8 @@
 #include "collectors/output_publisher.h"
 #include "foundation/async/task_group.h"
 #include "foundation/container/container.h"
+#include "foundation/json/fields.h"
+#include "foundation/qeltime/time.h"
 #include "foundation/errors/error.h"
 #include "foundation/logging/flushing_log_buffer.h"
 #include "foundation/logging/logging_config.h"
@@ -123,6 +126,16 @@ struct NearbyQels {
   std::string BuildDate;
   std::string Address;
   bool MeasurementServerEnabled = false;
+
+  static constexpr auto kJsonFields = std::tuple{
+      json::Field("name", &NearbyQels::Name),
+      json::Field("hostname", &NearbyQels::Hostname),
+      json::Field("port", &NearbyQels::Port),
+      json::Field("version", &NearbyQels::Version),
+      json::Field("buildDate", &NearbyQels::BuildDate),
+      json::Field("address", &NearbyQels::Address),
+      json::Field("measurementServerEnabled", &NearbyQels::MeasurementServerEnabled),
+  };
 };
 
 class Qel {
@@ -184,6 +197,12 @@ class Qel {
   std::vector<std::string> Logs() const;
   // How long the core has run; zero when not running.
   std::chrono::nanoseconds Uptime() const;
+  // The wall-clock time Start ran; the zero time when not running.
+  qeltime::Time StartTime() const;
+  // The cloud client the core was built with (never null).
+  const std::shared_ptr<qelcloud::Client>& Cloud() const { return cloud_; }
+  // The permissions policy; null in the command-line modes.
+  const std::shared_ptr<permissions::Policy>& Policy() const { return policy_; }
   // The name overrides discovery announces under.
   discovery::NameOverrides GetServiceDiscoveryName() const;
 
@@ -263,6 +282,7 @@ class Qel {
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<int64_t> start_time_ns_{0};  // steady clock; 0 when not running
+  std::atomic<int64_t> start_wall_ns_{0};  // Unix ns of Start; 0 when not running
   runtime::Context done_ctx_;
   runtime::CancelFunc close_done_;
 

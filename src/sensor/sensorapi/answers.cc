@@ -25,4 +25,25 @@ void MethodNotAllowed(Response& w, std::span<const std::string> allowed) {
   WritePlainError(w, 405, kMethodNotAllowedMessage);
 }
 
+void WriteJsonText(Response& w, std::string_view json_text) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  std::string body(json_text);
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
+void WriteError(Response& w, int status, std::string_view message) {
+  ErrorBody body{std::string(message)};
+  auto text = json::Marshal(body);
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  if (text) {
+    text->push_back('\n');
+    (void)w.Write(*text);
+  }
+}
+
+void WriteStatusOk(Response& w) { WriteJsonText(w, R"({"status":"ok"})"); }
+
 }  // namespace qel::sensorapi

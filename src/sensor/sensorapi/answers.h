@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include <tuple>
+
 #include "foundation/json/encode.h"
+#include "foundation/json/fields.h"
 #include "sensor/sensorapi/request.h"
 
 namespace qel::sensorapi {
@@ -21,6 +24,22 @@ inline constexpr std::string_view kMethodNotAllowedMessage = "Method Not Allowed
 // "X-Content-Type-Options: nosniff", then `message` and a line feed. Any
 // "Content-Length" a middleware set is dropped (the body is new).
 void WritePlainError(Response& w, int status, std::string_view message);
+
+// The error body of a failed handler: {"message":...}.
+struct ErrorBody {
+  std::string Message;
+  static constexpr auto kJsonFields = std::tuple{json::Field("message", &ErrorBody::Message)};
+};
+
+// The JSON error body with `status` (Content-Type "application/json").
+void WriteError(Response& w, int status, std::string_view message);
+
+// An already encoded JSON text as the 200 answer: Content-Type
+// "application/json", the text and a line feed.
+void WriteJsonText(Response& w, std::string_view json_text);
+
+// {"status":"ok"}, the answer of the action routes.
+void WriteStatusOk(Response& w);
 
 // 404 "404 page not found".
 void NotFound(Response& w);

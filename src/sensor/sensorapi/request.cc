@@ -23,6 +23,13 @@ std::string_view Request::Query() const {
   return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
 }
 
+std::string_view Request::PathValue(std::string_view name) const {
+  for (const auto& [key, value] : path_values) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
 Expected<std::string> Request::ReadAll(size_t limit) {
   std::string out;
   if (!read_body) return out;

@@ -15,6 +15,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "foundation/errors/error.h"
 #include "foundation/runtime/context.h"
@@ -64,9 +66,14 @@ struct Request {
   // Set by the middleware on the way in (the request's context keys).
   bool local_api = false;          // arrived on the local API listener
   std::optional<SensorAuth> auth;  // set by authentication
+  // Set by the router: the path's wildcard values ("{key}" -> "key"),
+  // unescaped, in pattern order.
+  std::vector<std::pair<std::string, std::string>> path_values;
 
   std::string_view Path() const;   // `target` up to '?'
   std::string_view Query() const;  // after '?', empty when none
+  // The router's value of the wildcard `name`; empty when the route has none.
+  std::string_view PathValue(std::string_view name) const;
   // The whole body; "http: request body too large" beyond `limit`.
   Expected<std::string> ReadAll(size_t limit);
 };
