@@ -177,7 +177,7 @@ TEST_F(QelCloudSyncTest, DatasetsReconfiguredOnlyWhenTheCloudLayerChanges) {
   fake_.Route("GET", kOverridesPath, {.status = 204});
   std::atomic<int> configured{0};
   StartCore({}, [&](CoreHarness& h) {
-    h.qel->Store()->SetOnLocalAPIConfig([&](int64_t) { ++configured; });
+    h.qel->Store()->SetOnLocalAPIConfig([&](int64_t, const std::string&) { ++configured; });
   });
   // The initial configuration, then the start-up sync's "no change".
   ASSERT_TRUE(Eventually([&] { return h_->qel->RefreshOverridesSync().has_value(); }));

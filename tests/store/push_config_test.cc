@@ -156,7 +156,7 @@ TEST(ConfigureDatasetsTest, LocalAPIPortAndHistoryWarnings) {
   std::vector<int64_t> ports;
   // Without a callback nothing is told and nothing fails.
   ASSERT_TRUE(s.ConfigureDatasets(config::Datasets{}).has_value());
-  s.SetOnLocalAPIConfig([&](int64_t port) { ports.push_back(port); });
+  s.SetOnLocalAPIConfig([&](int64_t port, const std::string&) { ports.push_back(port); });
 
   struct Case {
     const char* name;

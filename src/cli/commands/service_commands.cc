@@ -67,7 +67,12 @@ RemoteClient PrepareClientAndHost(const std::string& host) {
   if (!built) Fatal("failed to start qel summary: " + built.error().Message());
   RemoteClient remote;
   remote.app = std::move(*built);
-  remote.target = RemoteTarget(host, remote.app->Config->GetData()->QelSensorAPI.Port);
+  int64_t port = remote.app->Config->GetData()->QelSensorAPI.Port;
+  // The local sensor may have moved to the next free port; it says which.
+  if (host.empty()) {
+    if (auto chosen = app::ReadSensorPort()) port = *chosen;
+  }
+  remote.target = RemoteTarget(host, port);
   auto client = remote.app->TrustedClient->Client();
   if (!client) Fatal("failed to create trusted client: " + client.error().Message());
   remote.client = *client;

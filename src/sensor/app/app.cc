@@ -7,10 +7,13 @@
 #include "foundation/log/log.h"
 #include "foundation/logging/loggers.h"
 #include "foundation/version/version.h"
+#include "platform/certificates/ca_pool.h"
 #include "platform/certificates/cert_manager.h"
 #include "platform/deployment/deployment.h"
 #include "probes/measureserver/turn_relay.h"
 #include "sensor/app/signal_watcher.h"
+#include "sensor/sensorapi/handlers.h"
+#include "sensor/sensorapi/sensor_routes.h"
 #include "sensor/app/startup_files.h"
 #include "shared/config/directories.h"
 #include "shared/config/instance.h"
@@ -54,6 +57,18 @@ void LogOptions(const Options& o, bool mqtt) {
               {"enableMQTTConnection", mqtt}});
 }
 
+// The first port from the configured one to ten above it that is free for
+// TCP and UDP; the configured one when none is.
+uint16_t SensorPort(int64_t configured) {
+  auto port = sensorapi::DiscoverAvailablePort(static_cast<int>(configured),
+                                               static_cast<int>(configured) + 10);
+  if (!port) {
+    log::Error("Error discovering sensor port", {{"error", port.error()}});
+    return static_cast<uint16_t>(configured);
+  }
+  return *port;
+}
+
 }  // namespace
 
 App::App(const runtime::Context& parent) : group_("app", parent) {
@@ -63,6 +78,7 @@ App::App(const runtime::Context& parent) : group_("app", parent) {
 App::~App() {
   Stop();
   group_.StopAndWait(kStopDeadline);
+  SensorServer.reset();  // it serves the core: gone first
   if (Qel) (void)Qel->Stop();
   if (MeasureServer) MeasureServer->Stop(measureserver::Server::kStopDeadline);
   if (QelCloud) QelCloud->Stop();
@@ -123,7 +139,8 @@ Expected<std::unique_ptr<App>> NewApp(const runtime::Context& ctx, Options optio
   LogOptions(options, mqtt);
 
   std::shared_ptr<const config::ConfigData> data = app->Config->GetData();
-  app->SensorPort = static_cast<uint16_t>(data->QelSensorAPI.Port);
+  app->SensorPort = options.EnableSensor ? SensorPort(data->QelSensorAPI.Port)
+                                         : static_cast<uint16_t>(data->QelSensorAPI.Port);
   const std::string cloud_host = data->QelCloud.Host;
   const std::string mqtt_host = data->QelCloud.MQTTHost;
 
@@ -171,6 +188,47 @@ Expected<std::unique_ptr<App>> NewApp(const runtime::Context& ctx, Options optio
     }
     app->Qel = std::move(*core);
     if (!options.PinnedInterface.empty()) app->Qel->PinInterface(options.PinnedInterface);
+    if (Status st = WriteSensorPort(*data_dir, app->SensorPort); !st) {
+      log::Warn("error writing the sensor port file", {{"error", st.error()}});
+    }
+
+    app->FarlinkPool = std::make_shared<httpbridge::FarlinkPool>();
+    app->group_.Run("farlink-pool-cleanup", [pool = app->FarlinkPool, ctx = app->Context()] {
+      (void)pool->StartCleanupLoop(ctx);  // ends with the service
+      return Status{};
+    });
+    sensorapi::HandlerDeps handler_deps;
+    handler_deps.qel = app->Qel.get();
+    handler_deps.farlink_pool = app->FarlinkPool;
+    sensorapi::ServerOptions api;
+    api.routes = sensorapi::SensorRoutes(std::make_shared<sensorapi::Handlers>(std::move(handler_deps)));
+    api.qel = app->Qel.get();
+    api.long_token_issuer = LongTokenIssuer(cloud_host);
+    if (!jwt_key->empty()) api.jwt_verify_key_pem = *jwt_key;
+    // In-process local requests get the member role when local admin is off;
+    // otherwise the API gives them admin.
+    if (options.DisableLocalAdmin) api.local_request_role = sensorapi::RoleType::kMember;
+    api.client_roots = certificates::GetCACertPool();
+    api.cert_manager = certificates::GetCertManager();
+    auto server = sensorapi::Server::New(std::move(api));
+    if (!server) {
+      log::Error("Error creating core server", {{"error", server.error()}});
+      return Unexpected(server.error());
+    }
+    app->SensorServer = std::move(*server);
+    sensorapi::Server* api_server = app->SensorServer.get();
+    app->Qel->Store()->SetOnLocalAPIConfig(
+        [api_server, ctx = app->Context()](int64_t port, const std::string& key) {
+          api_server->ConfigureLocalAPI(ctx, port, key);
+        });
+    // The listeners start before the core, so the API takes requests while
+    // the core is still starting.
+    app->group_.Run("sensor-api", [api_server, port = app->SensorPort, ctx = app->Context()]() -> Status {
+      Status st = api_server->Start(ctx, port);
+      if (!st && !ctx.IsDone()) log::Error("error starting sensor Server", {{"error", st.error()}});
+      return {};
+    });
+
     if (Status st = app->Qel->Start(app->Context(), app->Config); !st) {
       log::Error("Error starting qel", {{"error", st.error()}});
       return Unexpected(st.error());

@@ -7,6 +7,11 @@
 // running App or fails with everything it started ended. Every task of the
 // service belongs to the App's own group, a child of the context given.
 //
+// With the sensor, the sensor API listens on the sensor port (the first free
+// one from the configured port on, written to "sensor_port" in the data
+// folder for the commands that talk to it) and the local API follows the
+// datasets configuration.
+//
 // Stop ends the service; Done is done once the core and the measurement
 // server have finished. With EnableSignalHandler, SIGINT and SIGTERM stop the
 // service ("Received stop signal"; a second one does nothing), SIGTSTP and
@@ -15,6 +20,7 @@
 
 #include <memory>
 
+#include "cloud/httpbridge/farlink_pool.h"
 #include "cloud/httpbridge/trusted_client.h"
 #include "cloud/qelcloud/client.h"
 #include "foundation/async/task_group.h"
@@ -23,6 +29,7 @@
 #include "probes/measureserver/server.h"
 #include "sensor/app/options.h"
 #include "sensor/qel/qel.h"
+#include "sensor/sensorapi/server.h"
 #include "shared/config/config.h"
 
 namespace qel::app {
@@ -49,6 +56,8 @@ class App {
   std::shared_ptr<qelcloud::Client> QelCloud;
   std::shared_ptr<httpbridge::TrustedClient> TrustedClient;
   std::unique_ptr<sensor::Qel> Qel;                      // with EnableSensor
+  std::unique_ptr<sensorapi::Server> SensorServer;       // with EnableSensor
+  std::shared_ptr<httpbridge::FarlinkPool> FarlinkPool;  // with EnableSensor
   std::unique_ptr<measureserver::Server> MeasureServer;  // in measurement-server mode
   uint16_t SensorPort = 0;
 

@@ -115,4 +115,18 @@ std::string OrgLabel(const std::string& custom_ca_pem) {
   return org.empty() ? "Qel-Custom" : "Qel-Custom (" + org + ")";
 }
 
+Status WriteSensorPort(const std::string& data_dir, uint16_t port) {
+  return config::SaveFileToDir(data_dir, kSensorPortFile, std::to_string(port) + "\n", 0644);
+}
+
+std::optional<uint16_t> ReadSensorPort() {
+  auto dir = config::GetDataDir();
+  if (!dir) return std::nullopt;
+  auto text = config::ReadFile(config::JoinPath({*dir, kSensorPortFile}));
+  if (!text) return std::nullopt;
+  auto port = config::ParseInt(Trim(*text), 64);
+  if (!port || *port <= 0 || *port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*port);
+}
+
 }  // namespace qel::app

@@ -44,4 +44,13 @@ std::string LongTokenIssuer(const std::string& cloud_api_host);
 // "Qel-Custom" without an organisation, "Qel" without a custom CA.
 std::string OrgLabel(const std::string& custom_ca_pem);
 
+// The sensor port a running sensor chose (the configured one may have been
+// taken): "sensor_port" in the data folder, so that the commands talking to
+// the local sensor find it.
+inline constexpr char kSensorPortFile[] = "sensor_port";
+Status WriteSensorPort(const std::string& data_dir, uint16_t port);
+// The port in the data folder's file; none when there is no file or it does
+// not hold a port.
+std::optional<uint16_t> ReadSensorPort();
+
 }  // namespace qel::app

@@ -12,7 +12,8 @@
 
 namespace qel::qelstore {
 
-void QelStore::SetOnLocalAPIConfig(std::function<void(int64_t port)> callback) {
+void QelStore::SetOnLocalAPIConfig(
+    std::function<void(int64_t port, const std::string& api_key)> callback) {
   std::unique_lock lock(mu_);
   on_local_api_config_ = std::move(callback);
 }
@@ -20,7 +21,7 @@ void QelStore::SetOnLocalAPIConfig(std::function<void(int64_t port)> callback) {
 Status QelStore::ConfigureDatasets(const config::Datasets& cfg) {
   // Set once before the first configuration, so read without the lock.
   if (on_local_api_config_) {
-    on_local_api_config_(LocalAPIPort(cfg.API, config::Getenv("QEL_LOCAL_API_PORT")));
+    on_local_api_config_(LocalAPIPort(cfg.API, config::Getenv("QEL_LOCAL_API_PORT")), cfg.API.APIKey);
   }
   const std::pair<std::string_view, const config::DataPush*> pushes[] = {
       {kCloudPusherKey, &cfg.CloudPush},

@@ -183,9 +183,9 @@ class QelStore final : public MeasureIntake {
   // not in datasets", or the manager's registration error.
   Status AddTempDatasetPush(const config::DataPush& push, std::chrono::nanoseconds ttl);
   // The callback that receives the local API's port (0 or below: stopped)
-  // each time the configuration is applied. Set once, before the first
-  // configuration.
-  void SetOnLocalAPIConfig(std::function<void(int64_t port)> callback);
+  // and its key ("" for none) each time the configuration is applied. Set
+  // once, before the first configuration.
+  void SetOnLocalAPIConfig(std::function<void(int64_t port, const std::string& api_key)> callback);
 
   // The manager, for the neighbours inside the store and for tests.
   datasets::Manager& DatasetManager() { return *manager_; }
@@ -225,7 +225,7 @@ class QelStore final : public MeasureIntake {
   mutable std::mutex level_mu_;
   std::shared_ptr<const config::IdentifiableLevelType> identifiable_level_;
 
-  std::function<void(int64_t)> on_local_api_config_;  // under mu_ (written)
+  std::function<void(int64_t, const std::string&)> on_local_api_config_;  // under mu_ (written)
 
   // The cloud client as the target of the pusher "cloud"; null without one.
   std::shared_ptr<datasets::PushTarget> cloud_target_;

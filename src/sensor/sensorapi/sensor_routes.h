@@ -1,0 +1,16 @@
+// The sensor's own route table as the server's listeners take it: every
+// route of RouteTable over one set of handlers (whose dataset cursors all
+// listeners share), with gzip for the compressed routes and each route's
+// authentication made by the server from the route's requirements.
+#pragma once
+
+#include <memory>
+
+#include "sensor/sensorapi/handlers.h"
+#include "sensor/sensorapi/server.h"
+
+namespace qel::sensorapi {
+
+RouteTableBuilder SensorRoutes(std::shared_ptr<Handlers> handlers);
+
+}  // namespace qel::sensorapi
