@@ -49,7 +49,8 @@ std::vector<datasets::PingerInfo> PingerInfos(
 
 Status StartLagMeasureOngoing(const runtime::Context& ctx, std::string_view hop,
                               std::chrono::nanoseconds interval, anyping::LagMeter& meter,
-                              const std::shared_ptr<anyping::MetricsAggregator>& aggregator) {
+                              const std::shared_ptr<anyping::MetricsAggregator>& aggregator,
+                              bool measure_now) {
   log::Debug("starting lag measure ongoing", {{"hopType", hop}});
   if (!meter.HasPinger()) return Unexpected("lag meter pinger is nil");
   const std::string url = meter.URL();
@@ -70,6 +71,7 @@ Status StartLagMeasureOngoing(const runtime::Context& ctx, std::string_view hop,
             (void)aggregator->AddLoss(url, 1);
           });
   meter.SetCallbacks(std::move(callbacks));
+  if (measure_now) meter.StartMeasurement(ctx);
   return meter.Start(ctx, interval);
 }
 
@@ -159,6 +161,12 @@ Status Response::Configure(const Value& options) {
 
   {
     std::lock_guard lock(mu_);
+    // The new aggregators carry on where the old ones stopped, so that no
+    // second reaches the store twice across new options.
+    if (probes_) {
+      p->first_hop_aggregator->ContinueFrom(*probes_->first_hop_aggregator);
+      p->internet_aggregator->ContinueFrom(*probes_->internet_aggregator);
+    }
     probes_ = std::move(p);
   }
   if (pool_error) return Unexpected(*pool_error);
@@ -328,9 +336,20 @@ void Response::RunLagMeter(const runtime::Context& ctx, std::string_view hop,
                            std::shared_ptr<anyping::MetricsAggregator> aggregator) {
   const bool first_hop = hop == kHopFirstHop;
   tasks_.Run(first_hop ? "first-hop-lag" : "internet-lag",
-             [ctx, first_hop, interval, meter, aggregator]() -> Status {
+             [ctx, first_hop, interval, meter, aggregator, clock = clock_]() -> Status {
+               // An aligned meter started past its point in the second
+               // measures first in the next second. When nothing has
+               // measured this second yet (a new generation that took a
+               // while to choose its targets), it measures at once too, so
+               // that the second reaches the store like every other.
+               const auto now = clock.Now().time_since_epoch();
+               const auto offset = meter->StartOffset();
+               const bool measure_now =
+                   offset > std::chrono::nanoseconds(0) &&
+                   now - std::chrono::floor<std::chrono::seconds>(now) >= offset &&
+                   !aggregator->CurrentBucketCovered();
                Status st = StartLagMeasureOngoing(ctx, first_hop ? kHopFirstHop : kHopInternet,
-                                                  interval, *meter, aggregator);
+                                                  interval, *meter, aggregator, measure_now);
                if (!st) {
                  log::Error(first_hop ? "error measuring first hop lag"
                                       : "error measuring internet lag",

@@ -326,6 +326,13 @@ void LagMeter::SetStartOffset(nanoseconds offset) {
   s_->startOffset = offset;
 }
 
+nanoseconds LagMeter::StartOffset() const {
+  std::lock_guard lock(s_->mu);
+  return s_->startOffset;
+}
+
+void LagMeter::StartMeasurement(const runtime::Context& ctx) { s_->StartMeasurement(ctx); }
+
 std::optional<anyping::PingerInfo> LagMeter::PingerInfo() const {
   std::shared_ptr<anyping::Pinger> p = Pinger();
   if (!p) return std::nullopt;

@@ -74,6 +74,7 @@ class LagMeter {
   // The offset after the whole second at which Start's ticks begin; 0 (the
   // default) means no alignment. Takes effect at the next Start.
   void SetStartOffset(std::chrono::nanoseconds offset);
+  std::chrono::nanoseconds StartOffset() const;
   // The current pinger's protocol, address and IP version; none without a
   // pinger.
   std::optional<anyping::PingerInfo> PingerInfo() const;
@@ -89,6 +90,11 @@ class LagMeter {
   // with "lag meter interval must be positive" for a non-positive interval.
   // Blocks the calling thread.
   Status Start(const runtime::Context& ctx, std::chrono::nanoseconds interval);
+  // Starts one measurement at once, a job of the meter like those of
+  // Start's ticks (its end by `ctx` is dropped, other errors are logged),
+  // and returns without waiting for it. For an owner that must not leave
+  // the current second unmeasured while Start waits for its aligned second.
+  void StartMeasurement(const runtime::Context& ctx);
   // Ends a running Start and the waiting of every resend-model measurement
   // in flight (which then ends with an empty result). No effect when idle.
   void Stop();
