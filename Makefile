@@ -1,8 +1,8 @@
 # Entry points. Both `run` and `test` install the Debian packages first, so a
 # fresh Debian 12 machine needs nothing else.
 JOBS ?= $(shell nproc)
-# What `make run` starts; the sensor command once it exists.
-ARGS ?= version
+# What `make run` starts: the sensor, in the foreground.
+ARGS ?= sensor
 export CCACHE_NOHASHDIR := 1
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/qel-ccache

@@ -24,9 +24,12 @@
 #include "support/eventually.h"
 #include "support/fake_cloud.h"
 #include "support/test_ca.h"
+#include "support/files.h"
 
 namespace qel::qelcloud {
 namespace {
+
+using qel::testing::ReadFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -39,11 +42,6 @@ datasets::BatchPtr OneRecordBatch() {
   r->Meta.Dataset = "sample";
   r->Meta.DatasetKey = "sample_1s";
   return std::make_shared<const datasets::RecordBatch>(std::vector<datasets::RecordPtr>{r});
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class CloudPushTest : public ::testing::Test {

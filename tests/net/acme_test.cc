@@ -29,39 +29,20 @@
 #include "support/eventually.h"
 #include "support/faulty_file_system.h"
 #include "support/test_ca.h"
+#include "support/files.h"
+#include "support/run_program.h"
 
 namespace qel::acme {
 namespace {
+
+using qel::testing::ReadFile;
+using qel::testing::RunShell;
 
 using namespace std::chrono_literals;
 using anyping::testing::Process;
 using qel::testing::Eventually;
 
 constexpr char kDomain[] = "web.servers.qel.test";
-
-struct Cmd {
-  int code = -1;
-  std::string out;
-};
-
-Cmd Sh(const std::string& command) {
-  Cmd r;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -202,10 +183,10 @@ class AcmeTest : public ::testing::Test {
 
   // The chain the measurement server presents for the domain, verified
   // against pebble's root by openssl.
-  Cmd ServedChain(uint16_t port) {
+  testing::ProgramResult ServedChain(uint16_t port) {
     std::string root = ca_.Dir() + "/pebble-root.pem";
     std::ofstream(root) << pebble_.RootPem();
-    return Sh("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+    return RunShell("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
               " -servername " + kDomain + " -verify_hostname " + kDomain + " -CAfile " + root +
               " -verify_return_error 2>&1");
   }
@@ -260,7 +241,7 @@ TEST_F(AcmeTest, OrderCompletesAndTheMeasurementServerServesAndRenewsIt) {
       << pebble_.Log();
   auto first = (*manager)->Current();
 
-  Cmd served = ServedChain(server.port());
+  testing::ProgramResult served = ServedChain(server.port());
   EXPECT_NE(served.out.find("Verify return code: 0 (ok)"), std::string::npos) << served.out;
   EXPECT_NE(served.out.find("Pebble Intermediate"), std::string::npos) << served.out;
   EXPECT_EQ(LeafPem(served.out), LeafPem(first->ChainPem()));
@@ -284,7 +265,7 @@ TEST_F(AcmeTest, OrderCompletesAndTheMeasurementServerServesAndRenewsIt) {
   clock.Advance(2s);
   ASSERT_TRUE(Eventually([&] { return (*manager)->Current() != first; }, 60s, 10ms))
       << pebble_.Log();
-  Cmd renewed = ServedChain(server.port());
+  testing::ProgramResult renewed = ServedChain(server.port());
   EXPECT_NE(renewed.out.find("Verify return code: 0 (ok)"), std::string::npos) << renewed.out;
   EXPECT_EQ(LeafPem(renewed.out), LeafPem((*manager)->Current()->ChainPem()));
   EXPECT_NE(LeafPem(renewed.out), LeafPem(served.out));
@@ -348,7 +329,7 @@ TEST_F(AcmeTest, UnreachableChallengeFailsClearlyAndKeepsThePreviousCertificate)
 }
 
 TEST_F(AcmeTest, UnreadableCacheIsIgnoredAndABadAccountKeyIsReported) {
-  ASSERT_EQ(Sh("mkdir -p -m 0700 " + cache_dir_).code, 0);
+  ASSERT_EQ(RunShell("mkdir -p -m 0700 " + cache_dir_).exit_code, 0);
   std::ofstream(cache_dir_ + "/" + kDomain + ".pem") << "-----BEGIN CERTIFICATE-----\ngarbage\n";
   std::ofstream(cache_dir_ + "/account.key") << "not a key";
   auto manager = Manager::New(Options());
@@ -402,7 +383,7 @@ TEST_F(AcmeTest, FullDiskAtRenewalKeepsThePreviousCertificateAndCache) {
   EXPECT_GT(files.Injected(), 0);
   EXPECT_EQ((*manager)->Current(), previous);
   EXPECT_EQ(ReadFile(cache_dir_ + "/" + kDomain + ".pem"), cached);
-  EXPECT_EQ(Sh("ls -A " + cache_dir_).out, std::string("account.key\n") + kDomain + ".pem\n");
+  EXPECT_EQ(RunShell("ls -A " + cache_dir_).out, std::string("account.key\n") + kDomain + ".pem\n");
 }
 
 TEST_F(AcmeTest, BusyChallengePortGivesTheBindError) {
@@ -425,7 +406,7 @@ TEST_F(AcmeTest, RefusedOrderFailsClearlyAndKeepsThePreviousCertificate) {
   auto leaf = ca_.IssueServer(
       {.common_name = name, .dns_names = {name}, .not_before = now - 2h, .not_after = now + 10min},
       "refused");
-  ASSERT_EQ(Sh("mkdir -p -m 0700 " + cache_dir_).code, 0);
+  ASSERT_EQ(RunShell("mkdir -p -m 0700 " + cache_dir_).exit_code, 0);
   std::ofstream(cache_dir_ + "/" + name + ".pem") << leaf.key_pem << leaf.chain_pem;
   std::string cached = ReadFile(cache_dir_ + "/" + name + ".pem");
 

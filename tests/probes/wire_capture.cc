@@ -1,4 +1,5 @@
 #include "probes/wire_capture.h"
+#include "support/files.h"
 
 #include <arpa/inet.h>
 
@@ -11,15 +12,12 @@ namespace qel::anyping::testing {
 
 namespace {
 
+using qel::testing::ReadFile;
+
 uint32_t Le32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 uint16_t Be16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 }  // namespace
 

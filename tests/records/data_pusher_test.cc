@@ -22,9 +22,12 @@
 #include "records/datasets/push/http_push_target.h"
 #include "support/crash/child_process.h"
 #include "support/eventually.h"
+#include "support/files.h"
 
 namespace qel::datasets {
 namespace {
+
+using qel::testing::ReadFile;
 
 using namespace std::chrono_literals;
 using testing::Json;
@@ -41,11 +44,6 @@ std::vector<std::string> Objects(const std::string& payload) {
   auto decoded = DecodePayload(payload);
   EXPECT_TRUE(decoded) << decoded.error().Message();
   return decoded.value_or(std::vector<std::string>{});
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 ino_t Inode(const std::string& path) {
