@@ -2,9 +2,13 @@
 // scripted pingers: generations started, stopped and restarted by their
 // triggers, the internet status through the selection race, and the first
 // hop turned off by option.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -249,17 +253,40 @@ class SecondStampRoundTripper final : public anyping::RoundTripper {
   runtime::Clock clock_;
 };
 
-// Moves the clock on in 10 ms steps, each once the collector's callbacks of
-// the previous step are no longer queued, until `until`: small steps, so
-// that a sample lands in the second its ping was sent in even when the
-// machine is busy.
+// True when no thread of this process but the caller's is running or
+// waiting for a CPU: the collector has done what the clock's last step
+// asked of it.
+bool OthersAsleep() {
+  const long self = static_cast<long>(gettid());
+  bool asleep = true;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || std::atol(e->d_name) == self) continue;
+      std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      // "pid (comm) state ...": the state follows the last ')'.
+      const size_t paren = line.rfind(')');
+      if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'R') {
+        asleep = false;
+        break;
+      }
+    }
+    closedir(d);
+  }
+  return asleep;
+}
+
+// Moves the clock on in 10 ms steps until `until`, each once the
+// collector's threads have settled after the previous one, so that every
+// sample lands in the second its ping was sent in however busy the machine.
 void StepTo(Harness& h, runtime::WallTime until) {
   while (h.clock_.Now() < until) {
     h.clock_.Advance(std::min<std::chrono::nanoseconds>(10ms, until - h.clock_.Now()));
-    for (int i = 0; i < 1000 && runtime::DefaultExecutor().Queued() > 0; ++i) {
+    for (int settled = 0, i = 0; settled < 3 && i < 20000; ++i) {
       std::this_thread::sleep_for(100us);
+      settled = OthersAsleep() && runtime::DefaultExecutor().Queued() == 0 ? settled + 1 : 0;
     }
-    std::this_thread::sleep_for(1ms);
   }
 }
 

@@ -296,12 +296,18 @@ void Response::StartMonitors(const runtime::Context& ctx) {
   started_ = true;
   // Closes the done signal however the task ends (a refused Run included:
   // the handler then runs on this thread).
+  // Made in place and never copied: a copy (a temporary handed to
+  // make_shared) would close the signal as it goes, long before the
+  // monitor ends, and the next generation would not wait for it.
   struct Closer {
-    runtime::CancelFunc close;
+    explicit Closer(runtime::CancelFunc c) : close(std::move(c)) {}
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
     ~Closer() { close(); }
+    runtime::CancelFunc close;
   };
-  auto first_hop_closer = std::make_shared<Closer>(Closer{first_hop_close});
-  auto internet_closer = std::make_shared<Closer>(Closer{internet_close});
+  auto first_hop_closer = std::make_shared<Closer>(first_hop_close);
+  auto internet_closer = std::make_shared<Closer>(internet_close);
   // The monitors (and the meters they run) also end when the collector's
   // group is stopped, whatever became of Collect's context.
   auto [monitors, end_monitors] = runtime::WithCancel(ctx);
