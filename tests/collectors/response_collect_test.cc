@@ -46,6 +46,39 @@ config::ResponseCollectorConfig Options(std::vector<std::string> urls) {
   return c;
 }
 
+// True when no thread of this process but the caller's is running or
+// waiting for a CPU: the collector has done what the clock's last step
+// asked of it.
+bool OthersAsleep() {
+  const long self = static_cast<long>(gettid());
+  bool asleep = true;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || std::atol(e->d_name) == self) continue;
+      std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      // "pid (comm) state ...": the state follows the last ')'.
+      const size_t paren = line.rfind(')');
+      if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'R') {
+        asleep = false;
+        break;
+      }
+    }
+    closedir(d);
+  }
+  return asleep;
+}
+
+// Waits (bounded) until the collector's threads have done what the clock's
+// last step asked of them.
+void Settle() {
+  for (int settled = 0, i = 0; settled < 3 && i < 20000; ++i) {
+    std::this_thread::sleep_for(100us);
+    settled = OthersAsleep() && runtime::DefaultExecutor().Queued() == 0 ? settled + 1 : 0;
+  }
+}
+
 // A running collector over scripted pingers, its store, bus and clock.
 class Harness {
  public:
@@ -94,14 +127,14 @@ class Harness {
 
   void Trigger(events::Event e) { ASSERT_TRUE(triggers_.TrySend(std::move(e))); }
 
-  // Moves the clock on in small steps, giving the collector's tasks real
-  // time to run between them, until `cond` holds.
+  // Moves the clock on in small steps, letting the collector's threads
+  // settle after each, until `cond` holds.
   template <class Cond>
   bool Pump(Cond cond, int steps = 4000) {
     for (int i = 0; i < steps; ++i) {
       if (cond()) return true;
       clock_.Advance(50ms);
-      std::this_thread::sleep_for(1ms);
+      Settle();
     }
     return cond();
   }
@@ -253,40 +286,13 @@ class SecondStampRoundTripper final : public anyping::RoundTripper {
   runtime::Clock clock_;
 };
 
-// True when no thread of this process but the caller's is running or
-// waiting for a CPU: the collector has done what the clock's last step
-// asked of it.
-bool OthersAsleep() {
-  const long self = static_cast<long>(gettid());
-  bool asleep = true;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.' || std::atol(e->d_name) == self) continue;
-      std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      // "pid (comm) state ...": the state follows the last ')'.
-      const size_t paren = line.rfind(')');
-      if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'R') {
-        asleep = false;
-        break;
-      }
-    }
-    closedir(d);
-  }
-  return asleep;
-}
-
 // Moves the clock on in 10 ms steps until `until`, each once the
 // collector's threads have settled after the previous one, so that every
 // sample lands in the second its ping was sent in however busy the machine.
 void StepTo(Harness& h, runtime::WallTime until) {
   while (h.clock_.Now() < until) {
     h.clock_.Advance(std::min<std::chrono::nanoseconds>(10ms, until - h.clock_.Now()));
-    for (int settled = 0, i = 0; settled < 3 && i < 20000; ++i) {
-      std::this_thread::sleep_for(100us);
-      settled = OthersAsleep() && runtime::DefaultExecutor().Queued() == 0 ? settled + 1 : 0;
-    }
+    Settle();
   }
 }
 
