@@ -10,11 +10,17 @@
 // over wall time, the collector being the only thing running here),
 // threads_max (threads of the process at once; the sampling thread's own
 // CPU time is left out), new_threads_per_s (thread
-// identifiers first seen per second of running).
+// identifiers first seen per second of running, sampled every 20 ms, so
+// threads shorter than that may be missed), threads_started_per_s (every
+// thread the process started per second, from the runtime's own count), and
+// load_1m (the machine's one-minute load average at the end, since the CPU
+// share of a shared machine is only comparable at a similar load).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <filesystem>
@@ -29,6 +35,7 @@
 #include "foundation/async/task_group.h"
 #include "foundation/broadcast/bus.h"
 #include "foundation/log/log.h"
+#include "foundation/runtime/thread.h"
 #include "probes/netns_testing.h"
 #include "support/recording_store.h"
 #include "support/scripted_hardware.h"
@@ -137,6 +144,7 @@ void BM_ResponseCollectorSecond(benchmark::State& state) {
     const auto wall_before = std::chrono::steady_clock::now();
     std::set<long> seen = ThreadIds();
     const size_t threads_before = seen.size();
+    const uint64_t started_before = runtime::ThreadsStarted();
     size_t threads_max = threads_before, created = 0;
     while (std::chrono::steady_clock::now() - wall_before < std::chrono::duration<double>(seconds)) {
       std::this_thread::sleep_for(20ms);
@@ -145,6 +153,7 @@ void BM_ResponseCollectorSecond(benchmark::State& state) {
       for (long id : now) created += seen.insert(id).second ? 1 : 0;
     }
     const auto wall = std::chrono::steady_clock::now() - wall_before;
+    const uint64_t started = runtime::ThreadsStarted() - started_before;
     const auto cpu = (CpuTime() - cpu_before) - (CpuTime(RUSAGE_THREAD) - sampler_before);
     state.SetIterationTime(std::chrono::duration<double>(wall).count());
     state.counters["cpu_pct"] = 100.0 * std::chrono::duration<double>(cpu).count() /
@@ -152,6 +161,10 @@ void BM_ResponseCollectorSecond(benchmark::State& state) {
     state.counters["threads_max"] = static_cast<double>(threads_max);
     state.counters["new_threads_per_s"] =
         static_cast<double>(created) / std::chrono::duration<double>(wall).count();
+    state.counters["threads_started_per_s"] =
+        static_cast<double>(started) / std::chrono::duration<double>(wall).count();
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1) state.counters["load_1m"] = load[0];
     state.counters["measures"] = static_cast<double>(store.Internet().size() - measures_before);
     auto pingers = store.DiscreteValue("internet_pinger");
     std::string label = "pingers:";

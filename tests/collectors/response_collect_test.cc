@@ -2,13 +2,18 @@
 // scripted pingers: generations started, stopped and restarted by their
 // triggers, the internet status through the selection race, and the first
 // hop turned off by option.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "collectors/options.h"
 #include "collectors/output_publisher.h"
@@ -16,6 +21,7 @@
 #include "collectors/trigger_event.h"
 #include "foundation/async/task_group.h"
 #include "foundation/broadcast/bus.h"
+#include "foundation/runtime/executor.h"
 #include "foundation/runtime/manual_clock.h"
 #include "probes/fake_pinger.h"
 #include "support/recording_store.h"
@@ -40,17 +46,58 @@ config::ResponseCollectorConfig Options(std::vector<std::string> urls) {
   return c;
 }
 
+// True when no thread of this process but the caller's is running or
+// waiting for a CPU: the collector has done what the clock's last step
+// asked of it.
+bool OthersAsleep() {
+  const long self = static_cast<long>(gettid());
+  bool asleep = true;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || std::atol(e->d_name) == self) continue;
+      std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      // "pid (comm) state ...": the state follows the last ')'.
+      const size_t paren = line.rfind(')');
+      if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'R') {
+        asleep = false;
+        break;
+      }
+    }
+    closedir(d);
+  }
+  return asleep;
+}
+
+// Waits (bounded) until the collector's threads have done what the clock's
+// last step asked of them.
+void Settle() {
+  for (int settled = 0, i = 0; settled < 3 && i < 20000; ++i) {
+    std::this_thread::sleep_for(100us);
+    settled = OthersAsleep() && runtime::DefaultExecutor().Queued() == 0 ? settled + 1 : 0;
+  }
+}
+
 // A running collector over scripted pingers, its store, bus and clock.
 class Harness {
  public:
   // `answer` is what every ping of every target answers.
   explicit Harness(Expected<std::chrono::nanoseconds> answer, size_t targets = 3)
-      : hw_(hardware::testing::NewScriptedHardware()) {
-    for (size_t i = 0; i < targets; ++i) {
-      pingers_.push_back(FakePinger("dns", "10.0.0." + std::to_string(i + 1) + ":53",
-                                    {Step{answer, 5ms}}, clock_)
-                             .first);
-    }
+      : Harness([&](runtime::ManualClock& clock) {
+          std::vector<std::shared_ptr<anyping::Pinger>> pingers;
+          for (size_t i = 0; i < targets; ++i) {
+            pingers.push_back(FakePinger("dns", "10.0.0." + std::to_string(i + 1) + ":53",
+                                         {Step{answer, 5ms}}, clock)
+                                  .first);
+          }
+          return pingers;
+        }) {}
+  // The pool's pingers made by `make` on the harness's clock.
+  template <class Make>
+    requires std::is_invocable_v<Make, runtime::ManualClock&>
+  explicit Harness(Make make) : hw_(hardware::testing::NewScriptedHardware()) {
+    pingers_ = make(clock_);
     ResponseSettings settings;
     settings.clock = clock_;
     settings.new_pinger_pool = [this](const std::vector<std::string>& urls,
@@ -80,14 +127,14 @@ class Harness {
 
   void Trigger(events::Event e) { ASSERT_TRUE(triggers_.TrySend(std::move(e))); }
 
-  // Moves the clock on in small steps, giving the collector's tasks real
-  // time to run between them, until `cond` holds.
+  // Moves the clock on in small steps, letting the collector's threads
+  // settle after each, until `cond` holds.
   template <class Cond>
   bool Pump(Cond cond, int steps = 4000) {
     for (int i = 0; i < steps; ++i) {
       if (cond()) return true;
       clock_.Advance(50ms);
-      std::this_thread::sleep_for(1ms);
+      Settle();
     }
     return cond();
   }
@@ -208,6 +255,104 @@ TEST(ResponseCollectTest, OptionsChangedReconfiguresAfterTheOldGenerationEnded) 
   h.Trigger(BusTriggerEvent("options.changed", wrong));
   const size_t now = h.store_.Internet().size();
   ASSERT_TRUE(h.Pump([&] { return h.store_.Internet().size() > now + 2; }));
+}
+
+// A target that answers at once with an RTT naming the second it was sent
+// in: 1 ms plus one microsecond per second since the clock's start. A
+// bucket's average RTT then tells which second it holds.
+class SecondStampRoundTripper final : public anyping::RoundTripper {
+ public:
+  SecondStampRoundTripper(std::string address, const runtime::Clock& clock)
+      : address_(std::move(address)), clock_(clock) {}
+  std::string Address() const override { return address_; }
+  int IPVersion() const override { return 4; }
+  Expected<std::chrono::nanoseconds> Ping(const runtime::Context&,
+                                          std::chrono::nanoseconds) override {
+    return 1ms + std::chrono::microseconds(SecondOf(clock_.Now()));
+  }
+  anyping::PingProtocol Protocol() const override { return "dns"; }
+  Status ResolveHostname(std::chrono::nanoseconds) override { return Ok(); }
+
+  static int64_t SecondOf(runtime::WallTime t) {
+    return std::chrono::floor<std::chrono::seconds>(t - runtime::ManualClock::kDefaultStart).count();
+  }
+  // The second a measure's RTT names; -1 for a measure without RTTs.
+  static int64_t SecondOf(const datasets::ResponsivenessMeasures& m) {
+    return m.RTTCount == 0 ? -1 : static_cast<int64_t>(m.RTT) - 1000;
+  }
+
+ private:
+  std::string address_;
+  runtime::Clock clock_;
+};
+
+// Moves the clock on in 10 ms steps until `until`, each once the
+// collector's threads have settled after the previous one, so that every
+// sample lands in the second its ping was sent in however busy the machine.
+void StepTo(Harness& h, runtime::WallTime until) {
+  while (h.clock_.Now() < until) {
+    h.clock_.Advance(std::min<std::chrono::nanoseconds>(10ms, until - h.clock_.Now()));
+    Settle();
+  }
+}
+
+// Across a new generation of monitors (a refresh or new options), wherever
+// in the second it comes, the store receives one internet measure for every
+// second: none skipped while the new generation races its targets and waits
+// for its meters' first whole second, none given twice when the old
+// generation hands over its unfinished second.
+TEST(ResponseCollectTest, EverySecondReachesTheStoreOnceAcrossANewGeneration) {
+  struct Case {
+    const char* trigger;
+    std::chrono::milliseconds into_second;
+  };
+  const std::vector<Case> cases = {
+      {"refresh", 100ms},         {"refresh", 550ms},         {"refresh", 950ms},
+      {"options.changed", 100ms}, {"options.changed", 550ms}, {"options.changed", 950ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.trigger) + " at +" + std::to_string(c.into_second.count()) + " ms");
+    Harness h([](runtime::ManualClock& clock) {
+      std::vector<std::shared_ptr<anyping::Pinger>> pingers;
+      for (int i = 1; i <= 3; ++i) {
+        pingers.push_back(std::make_shared<anyping::RoundTripPinger>(
+            std::make_shared<SecondStampRoundTripper>("10.0.0." + std::to_string(i) + ":53", clock),
+            anyping::PingerOptions{}));
+      }
+      return pingers;
+    });
+    h.Trigger(ScheduleTriggerEvent("refresh"));
+    for (int i = 0; i < 400 && h.store_.Internet().size() < 3; ++i) StepTo(h, h.clock_.Now() + 50ms);
+    ASSERT_GE(h.store_.Internet().size(), 3u);
+    // To the chosen point of a second, then the new generation.
+    const auto now = h.clock_.Now();
+    const auto whole = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+    StepTo(h, runtime::WallTime(whole + 2s + c.into_second));
+    const int64_t switched = SecondStampRoundTripper::SecondOf(h.clock_.Now());
+    if (std::string(c.trigger) == "refresh") {
+      h.Trigger(ScheduleTriggerEvent("refresh"));
+    } else {
+      events::Event changed;
+      changed.Key = "response.options.changed";
+      changed.Data = OptionsValue(Options({"dns://10.0.0.1:53", "dns://10.0.0.2:53"}));
+      h.Trigger(BusTriggerEvent("options.changed", changed));
+    }
+    StepTo(h, h.clock_.Now() + 6s);
+
+    std::vector<int64_t> seconds;
+    for (const auto& m : h.store_.Internet()) {
+      seconds.push_back(SecondStampRoundTripper::SecondOf(m));
+    }
+    // From the first second measured whole on: consecutive, each once.
+    ASSERT_GE(seconds.size(), 9u);
+    std::string listed;
+    for (int64_t s : seconds) listed += " " + std::to_string(s);
+    SCOPED_TRACE("seconds:" + listed + "; new generation in second " + std::to_string(switched));
+    for (size_t i = 2; i < seconds.size(); ++i) {
+      EXPECT_EQ(seconds[i], seconds[i - 1] + 1) << "measure " << i;
+    }
+    EXPECT_GE(seconds.back(), switched + 4);
+  }
 }
 
 TEST(ResponseCollectTest, ARaceThatFindsNothingMakesTheInternetUnresponsive) {

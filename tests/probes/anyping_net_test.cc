@@ -263,7 +263,7 @@ TEST(UnreachableRouteTest, IsTheMaximumLagAPingerTimeoutAndALostPing) {
     ASSERT_TRUE(r->Err);
     EXPECT_TRUE(r->Err->SameAs(kPingerTimeout));
     EXPECT_TRUE(::qel::testing::Eventually([&] { return lost.load() >= 1; }));
-    ASSERT_TRUE(async::WaitForLiveTasks(0, 10s));  // the callbacks have run
+    ASSERT_TRUE(meter.WaitIdle(10s));  // its pings have ended
   }
 }
 

@@ -77,11 +77,11 @@ struct MeterFixture {
     meter.SetPinger(FakePinger("icmp", "10.0.0.1", std::move(script), clock).first);
     meter.SetCallbacks(Recorder::Callbacks(recorder));
   }
-  // Pings still in flight sleep on the manual clock: move it on until every
-  // task has ended, so that none outlives the clock.
+  // Pings still in flight sleep on the manual clock: move it on until the
+  // meter's work has ended, so that none outlives the clock.
   ~MeterFixture() {
     meter.Stop();
-    for (int i = 0; i < 100 && !async::WaitForLiveTasks(0, 10ms); ++i) clock.Advance(1s);
+    for (int i = 0; i < 100 && !meter.WaitIdle(10ms); ++i) clock.Advance(1s);
   }
 
   std::future<Expected<LagResult>> Measure() {
@@ -458,7 +458,7 @@ TEST(LagMeterTest, CallbacksRunConcurrentlyAsTasksOfTheirOwn) {
   // Every callback has run before the test's state goes.
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return lag_ends == 40 && recvs == 40; }));
   lock.unlock();
-  ASSERT_TRUE(async::WaitForLiveTasks(0, 10s));
+  ASSERT_TRUE(meter.WaitIdle(10s));
   EXPECT_TRUE(overlapped);
   EXPECT_EQ(stats.Lag.Received().size(), 40u);
   EXPECT_EQ(stats.Lag.Max(), 3ms);

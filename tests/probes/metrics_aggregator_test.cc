@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -211,6 +212,59 @@ TEST(MetricsAggregatorTest, TicksHandOverFinishedBucketsAndStopFlushesTheCurrent
     EXPECT_EQ(got.buckets[1].second, PingMetrics{});  // every bucket arrives, even all zeros
   }
   EXPECT_EQ(agg.Stop().error().Message(), "response metrics handler not running");
+}
+
+// A second is handed over once: samples that come after Stop flushed their
+// second land in the next one, also in an aggregator that replaces this one
+// (ContinueFrom), and a second is covered once it holds samples or has been
+// handed over.
+TEST(MetricsAggregatorTest, NoSecondIsHandedOverTwiceAcrossStopAndReplacement) {
+  const runtime::WallTime t0 = runtime::ManualClock::kDefaultStart;
+  struct Case {
+    const char* name;
+    bool replace;  // a new aggregator takes over after Stop
+  };
+  for (const Case c : {Case{"restarted", false}, Case{"replaced", true}}) {
+    SCOPED_TRACE(c.name);
+    runtime::ManualClock clock(t0 + 300ms);
+    Received got;
+    auto first = MetricsAggregator::New(1s, got.Callback(), clock);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->Start(runtime::Background()));
+    EXPECT_FALSE((*first)->CurrentBucketCovered());
+    (*first)->AddLag("icmp://a", 20ms);
+    EXPECT_TRUE((*first)->CurrentBucketCovered());
+    ASSERT_TRUE((*first)->Stop());  // second 0 handed over
+    ASSERT_EQ(got.Size(), 1u);
+
+    std::unique_ptr<MetricsAggregator> next;
+    MetricsAggregator* agg = first->get();
+    if (c.replace) {
+      auto made = MetricsAggregator::New(1s, got.Callback(), clock);
+      ASSERT_TRUE(made);
+      next = std::move(*made);
+      next->ContinueFrom(**first);
+      agg = next.get();
+    }
+    // Still in second 0: handed over already, so covered; a late sample
+    // goes to second 1.
+    EXPECT_TRUE(agg->CurrentBucketCovered());
+    ASSERT_TRUE(agg->Start(runtime::Background()));
+    agg->AddLag("icmp://a", 30ms);
+    clock.Advance(800ms);  // second 1
+    EXPECT_TRUE(agg->CurrentBucketCovered());  // the late sample is in it
+    agg->AddLag("icmp://a", 40ms);
+    clock.Advance(1s);  // second 2; the tick hands second 1 over
+    EXPECT_FALSE(agg->CurrentBucketCovered());
+    ASSERT_TRUE(agg->Stop());
+    std::lock_guard lock(got.mu);
+    ASSERT_EQ(got.buckets.size(), 2u);
+    EXPECT_EQ(got.buckets[0].first, t0);
+    EXPECT_EQ(got.buckets[0].second.LagCount, 1);
+    EXPECT_EQ(got.buckets[1].first, t0 + 1s);
+    EXPECT_EQ(got.buckets[1].second.LagCount, 2);
+    EXPECT_EQ(got.buckets[1].second.LagTotal, 70ms);
+  }
 }
 
 // An owner that destroys the aggregator as soon as Stop returns still gets

@@ -164,7 +164,11 @@ Status Response::MonitorFirstHop(const runtime::Context& ctx, const std::shared_
     discovered_at_least_once_ = false;
     peer_ip_.clear();
   }
-  if (Status st = p.first_hop_aggregator->Start(ctx); !st) return st;
+  // Not ended by the generation's context: an interval task that ends with
+  // it leaves the unfinished second unreported, and that second would be
+  // lost when new options replace the aggregator. The clean-up's Stop ends
+  // it and hands over every second measured.
+  if (Status st = p.first_hop_aggregator->Start(runtime::Background()); !st) return st;
   struct CleanUp {
     Response* self;
     Probes& p;

@@ -87,7 +87,11 @@ Status Response::MonitorInternet(const runtime::Context& ctx, const std::shared_
     last_full_refresh_ = {};
     last_unhealthy_refresh_ = {};
   }
-  if (Status st = p.internet_aggregator->Start(ctx); !st) return st;
+  // Not ended by the generation's context: an interval task that ends with
+  // it leaves the unfinished second unreported, and that second would be
+  // lost when new options replace the aggregator. The clean-up's Stop ends
+  // it and hands over every second measured.
+  if (Status st = p.internet_aggregator->Start(runtime::Background()); !st) return st;
   struct CleanUp {
     Response* self;
     Probes& p;

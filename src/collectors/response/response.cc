@@ -49,7 +49,8 @@ std::vector<datasets::PingerInfo> PingerInfos(
 
 Status StartLagMeasureOngoing(const runtime::Context& ctx, std::string_view hop,
                               std::chrono::nanoseconds interval, anyping::LagMeter& meter,
-                              const std::shared_ptr<anyping::MetricsAggregator>& aggregator) {
+                              const std::shared_ptr<anyping::MetricsAggregator>& aggregator,
+                              bool measure_now) {
   log::Debug("starting lag measure ongoing", {{"hopType", hop}});
   if (!meter.HasPinger()) return Unexpected("lag meter pinger is nil");
   const std::string url = meter.URL();
@@ -70,6 +71,7 @@ Status StartLagMeasureOngoing(const runtime::Context& ctx, std::string_view hop,
             (void)aggregator->AddLoss(url, 1);
           });
   meter.SetCallbacks(std::move(callbacks));
+  if (measure_now) meter.StartMeasurement(ctx);
   return meter.Start(ctx, interval);
 }
 
@@ -159,6 +161,12 @@ Status Response::Configure(const Value& options) {
 
   {
     std::lock_guard lock(mu_);
+    // The new aggregators carry on where the old ones stopped, so that no
+    // second reaches the store twice across new options.
+    if (probes_) {
+      p->first_hop_aggregator->ContinueFrom(*probes_->first_hop_aggregator);
+      p->internet_aggregator->ContinueFrom(*probes_->internet_aggregator);
+    }
     probes_ = std::move(p);
   }
   if (pool_error) return Unexpected(*pool_error);
@@ -288,12 +296,18 @@ void Response::StartMonitors(const runtime::Context& ctx) {
   started_ = true;
   // Closes the done signal however the task ends (a refused Run included:
   // the handler then runs on this thread).
+  // Made in place and never copied: a copy (a temporary handed to
+  // make_shared) would close the signal as it goes, long before the
+  // monitor ends, and the next generation would not wait for it.
   struct Closer {
-    runtime::CancelFunc close;
+    explicit Closer(runtime::CancelFunc c) : close(std::move(c)) {}
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
     ~Closer() { close(); }
+    runtime::CancelFunc close;
   };
-  auto first_hop_closer = std::make_shared<Closer>(Closer{first_hop_close});
-  auto internet_closer = std::make_shared<Closer>(Closer{internet_close});
+  auto first_hop_closer = std::make_shared<Closer>(first_hop_close);
+  auto internet_closer = std::make_shared<Closer>(internet_close);
   // The monitors (and the meters they run) also end when the collector's
   // group is stopped, whatever became of Collect's context.
   auto [monitors, end_monitors] = runtime::WithCancel(ctx);
@@ -328,9 +342,20 @@ void Response::RunLagMeter(const runtime::Context& ctx, std::string_view hop,
                            std::shared_ptr<anyping::MetricsAggregator> aggregator) {
   const bool first_hop = hop == kHopFirstHop;
   tasks_.Run(first_hop ? "first-hop-lag" : "internet-lag",
-             [ctx, first_hop, interval, meter, aggregator]() -> Status {
+             [ctx, first_hop, interval, meter, aggregator, clock = clock_]() -> Status {
+               // An aligned meter started past its point in the second
+               // measures first in the next second. When nothing has
+               // measured this second yet (a new generation that took a
+               // while to choose its targets), it measures at once too, so
+               // that the second reaches the store like every other.
+               const auto now = clock.Now().time_since_epoch();
+               const auto offset = meter->StartOffset();
+               const bool measure_now =
+                   offset > std::chrono::nanoseconds(0) &&
+                   now - std::chrono::floor<std::chrono::seconds>(now) >= offset &&
+                   !aggregator->CurrentBucketCovered();
                Status st = StartLagMeasureOngoing(ctx, first_hop ? kHopFirstHop : kHopInternet,
-                                                  interval, *meter, aggregator);
+                                                  interval, *meter, aggregator, measure_now);
                if (!st) {
                  log::Error(first_hop ? "error measuring first hop lag"
                                       : "error measuring internet lag",

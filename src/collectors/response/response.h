@@ -76,10 +76,13 @@ struct ResponseSettings {
 // Points `meter` at `aggregator` (every finished lag, answered RTT with the
 // change from the run's previous RTT, and lost ping is filed under the
 // meter's URL as it stands at the start) and runs it until `ctx` ends or the
-// meter is stopped. "lag meter pinger is nil" without a pinger. Blocks.
+// meter is stopped. With `measure_now`, one measurement starts at once,
+// before the meter waits for its aligned second. "lag meter pinger is nil"
+// without a pinger. Blocks.
 Status StartLagMeasureOngoing(const runtime::Context& ctx, std::string_view hop,
                               std::chrono::nanoseconds interval, anyping::LagMeter& meter,
-                              const std::shared_ptr<anyping::MetricsAggregator>& aggregator);
+                              const std::shared_ptr<anyping::MetricsAggregator>& aggregator,
+                              bool measure_now = false);
 
 class Response final : public CollectorBase {
  public:

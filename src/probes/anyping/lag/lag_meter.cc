@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "foundation/async/run.h"
+#include "foundation/async/worker_pool.h"
 #include "foundation/log/log.h"
 #include "foundation/collections/circular_slice.h"
 #include "foundation/runtime/chan.h"
@@ -46,7 +47,11 @@ struct LagMeter::State : std::enable_shared_from_this<LagMeter::State> {
   };
 
   runtime::Clock clock;
-  async::TaskGroup* tasks = nullptr;  // the meter's group; outlives every task
+  // The meter's workers (tasks of its group): measurements, their measuring
+  // tasks and their pings run here, so that a meter measuring every second
+  // keeps the same few threads. Outlives every job (the meter joins its
+  // group before it goes).
+  async::WorkerPool* workers = nullptr;
 
   // Serialises SetPinger, SetCallbacks and the destructor, which call into
   // the pinger; taken before mu, never while holding it.
@@ -125,8 +130,7 @@ struct LagMeter::State : std::enable_shared_from_this<LagMeter::State> {
                   uint32_t lag_id, nanoseconds accumulated,
                   const runtime::Chan<ActionPingResult>& results);
   void StartMeasurement(const runtime::Context& ctx) {
-    tasks->Run(
-        "measurement",
+    workers->Run(
         [self = shared_from_this(), ctx]() -> Status {
           Expected<LagResult> r = self->MeasureLag(ctx);
           if (!r) return Unexpected(r.error());
@@ -144,7 +148,7 @@ Expected<LagResult> LagMeter::State::MeasureLag(const runtime::Context& ctx) {
 
   auto [wait_ctx, release] = runtime::WithTimeout(ctx, maxLagDuration, clock);
   runtime::Chan<LagResult> result_q(1);
-  tasks->Run("measuring", [self = shared_from_this(), ctx, snap, lag_id, start, result_q]() -> Status {
+  workers->Run([self = shared_from_this(), ctx, snap, lag_id, start, result_q]() -> Status {
     LagResult r;
     if (auto* resend = dynamic_cast<PingerWithResend*>(snap.pinger.get())) {
       r = resend->PingWithResend(ctx, lag_id, start, self->maxLagDuration, snap.callbacks);
@@ -194,7 +198,7 @@ LagResult LagMeter::State::pingWithRetry(const runtime::Context& ctx, const Snap
   for (;;) {
     const nanoseconds delay = readRetryDelay();
     const uint32_t ping_id = pingCounter.fetch_add(1) + 1;
-    tasks->Run("ping", [self = shared_from_this(), ctx, snap, ping_id, lag_id, accumulated,
+    workers->Run([self = shared_from_this(), ctx, snap, ping_id, lag_id, accumulated,
                         results]() -> Status {
       self->ActionPing(ctx, snap, ping_id, lag_id, accumulated, results);
       return Ok();
@@ -260,7 +264,7 @@ void LagMeter::State::ActionPing(const runtime::Context& ctx, const Snapshot& sn
 LagMeter::LagMeter(nanoseconds max_lag, double resend_multiplier, size_t window_size,
                    const runtime::Clock& clock)
     : s_(std::make_shared<State>(max_lag, resend_multiplier, window_size, clock)) {
-  s_->tasks = &tasks_;
+  s_->workers = &workers_;
 }
 
 LagMeter::~LagMeter() {
@@ -322,6 +326,13 @@ void LagMeter::SetStartOffset(nanoseconds offset) {
   s_->startOffset = offset;
 }
 
+nanoseconds LagMeter::StartOffset() const {
+  std::lock_guard lock(s_->mu);
+  return s_->startOffset;
+}
+
+void LagMeter::StartMeasurement(const runtime::Context& ctx) { s_->StartMeasurement(ctx); }
+
 std::optional<anyping::PingerInfo> LagMeter::PingerInfo() const {
   std::shared_ptr<anyping::Pinger> p = Pinger();
   if (!p) return std::nullopt;
@@ -332,6 +343,8 @@ std::string LagMeter::URL() const {
   auto info = PingerInfo();
   return info ? info->URL() : std::string();
 }
+
+bool LagMeter::WaitIdle(nanoseconds timeout) const { return workers_.WaitIdle(timeout); }
 
 nanoseconds LagMeter::CurrentRetryDelay() const { return s_->readRetryDelay(); }
 

@@ -15,7 +15,9 @@
 // retry wait multiplies it (at most 1 s).
 //
 // Threads: Start's loop runs on the caller's thread; each measurement, and
-// each ping of the resend model, is a task of the meter's own group; every
+// each ping of the resend model, is a job of the meter's worker pool, whose
+// workers are long-lived tasks of the meter's own group (no thread is
+// started per measurement or ping while the meter measures steadily); every
 // callback runs on the default executor. All members may be called from any
 // thread. Destroying the meter cancels its measurements and joins their
 // tasks (see ~LagMeter).
@@ -29,6 +31,7 @@
 #include <string>
 
 #include "foundation/async/task_group.h"
+#include "foundation/async/worker_pool.h"
 #include "foundation/errors/error.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
@@ -71,6 +74,7 @@ class LagMeter {
   // The offset after the whole second at which Start's ticks begin; 0 (the
   // default) means no alignment. Takes effect at the next Start.
   void SetStartOffset(std::chrono::nanoseconds offset);
+  std::chrono::nanoseconds StartOffset() const;
   // The current pinger's protocol, address and IP version; none without a
   // pinger.
   std::optional<anyping::PingerInfo> PingerInfo() const;
@@ -86,6 +90,11 @@ class LagMeter {
   // with "lag meter interval must be positive" for a non-positive interval.
   // Blocks the calling thread.
   Status Start(const runtime::Context& ctx, std::chrono::nanoseconds interval);
+  // Starts one measurement at once, a job of the meter like those of
+  // Start's ticks (its end by `ctx` is dropped, other errors are logged),
+  // and returns without waiting for it. For an owner that must not leave
+  // the current second unmeasured while Start waits for its aligned second.
+  void StartMeasurement(const runtime::Context& ctx);
   // Ends a running Start and the waiting of every resend-model measurement
   // in flight (which then ends with an empty result). No effect when idle.
   void Stop();
@@ -96,16 +105,33 @@ class LagMeter {
   // no OnLagEnd. Fails with "lag meter has no pinger" without a pinger.
   Expected<LagResult> MeasureLag(const runtime::Context& ctx);
 
+  // Blocks until no measurement and no ping of the meter is running (true),
+  // or until `timeout` of real time passes (false); the meter's idle
+  // workers do not count, and callbacks already dispatched may still run.
+  // For owners and tests that must see the meter's work end while the meter
+  // stays. Any thread but the meter's own measurements.
+  bool WaitIdle(std::chrono::nanoseconds timeout) const;
+
   // The wait before the next re-send, for inspection.
   std::chrono::nanoseconds CurrentRetryDelay() const;
 
   struct State;
 
  private:
-  // The meter's own tasks: measurements, their measuring tasks and their
-  // pings. The destructor stops the group (a ping ends within the maximum
-  // lag) and waits for every task before the meter goes.
+  // The meter's own tasks: the workers that run its measurements, their
+  // measuring tasks and their pings. The destructor stops the group (a ping
+  // ends within the maximum lag) and waits for every task before the meter
+  // goes.
   async::TaskGroup tasks_{"lag-meter"};
+  // A measurement holds up to three jobs at once (itself, its measuring task
+  // and a ping), more while it re-sends or overlaps the next one; idle
+  // workers stay for a minute, so a meter measuring every few seconds keeps
+  // them. The limit bounds a burst against a target that never answers (a
+  // ping lasts up to the maximum lag); jobs beyond it wait for a worker.
+  async::WorkerPool workers_{tasks_, {.name = "lag",
+                                      .max_workers = 64,
+                                      .min_idle = 0,
+                                      .idle_timeout = std::chrono::minutes(1)}};
   std::shared_ptr<State> s_;
 };
 

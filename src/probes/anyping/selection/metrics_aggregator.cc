@@ -57,7 +57,10 @@ runtime::WallTime MetricsAggregator::BucketStart(runtime::WallTime t) const {
 }
 
 PingMetrics& MetricsAggregator::getOrCreateMetrics(const std::string& endpoint) {
-  return metrics_[BucketStart(clock_.Now())][endpoint];
+  // A sample that comes after its second was handed over (a late callback
+  // of a measurement that Stop overtook) goes to the first open second: a
+  // second handed over again would reach the store twice.
+  return metrics_[std::max(BucketStart(clock_.Now()), nextOpen_)][endpoint];
 }
 
 Status MetricsAggregator::AddLag(const std::string& endpoint, nanoseconds lag) {
@@ -94,6 +97,22 @@ Status MetricsAggregator::AddLoss(const std::string& endpoint, int64_t count) {
 runtime::WallTime MetricsAggregator::LastRttTime() const {
   std::lock_guard lock(mu_);
   return lastRttTime_;
+}
+
+void MetricsAggregator::ContinueFrom(const MetricsAggregator& previous) {
+  runtime::WallTime next;
+  {
+    std::lock_guard lock(previous.mu_);
+    next = previous.nextOpen_;
+  }
+  std::lock_guard lock(mu_);
+  nextOpen_ = std::max(nextOpen_, next);
+}
+
+bool MetricsAggregator::CurrentBucketCovered() const {
+  const runtime::WallTime start = BucketStart(clock_.Now());
+  std::lock_guard lock(mu_);
+  return start < nextOpen_ || metrics_.contains(start);
 }
 
 Status MetricsAggregator::Start(const runtime::Context& ctx) {
@@ -142,6 +161,12 @@ Status MetricsAggregator::Stop() {
   return Ok();
 }
 
+runtime::WallTime MetricsAggregator::FlushCutoff() const {
+  // The end of the current bucket: every bucket so far, none yet to come.
+  return BucketStart(clock_.Now()) + std::chrono::duration_cast<runtime::WallTime::duration>(
+                                         sampleInterval_);
+}
+
 Status MetricsAggregator::Loop(runtime::Context ctx, runtime::Context stop) {
   runtime::Ticker ticker = clock_.NewTicker(sampleInterval_);
   for (;;) {
@@ -157,7 +182,7 @@ Status MetricsAggregator::Loop(runtime::Context ctx, runtime::Context stop) {
         HandOver(BucketStart(clock_.Now()));
         break;
       case kStop:
-        HandOver(clock_.Now() + sampleInterval_);
+        HandOver(FlushCutoff());
         return Ok();
       case kEnd:
         return Ok();
@@ -169,6 +194,7 @@ void MetricsAggregator::HandOver(runtime::WallTime cutoff) {
   std::vector<std::pair<runtime::WallTime, std::map<std::string, PingMetrics>>> ready;
   {
     std::lock_guard lock(mu_);
+    nextOpen_ = std::max(nextOpen_, cutoff);
     auto end = metrics_.lower_bound(cutoff);
     for (auto it = metrics_.begin(); it != end; ++it) ready.emplace_back(it->first, std::move(it->second));
     metrics_.erase(metrics_.begin(), end);

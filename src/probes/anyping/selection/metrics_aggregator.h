@@ -70,6 +70,13 @@ class MetricsAggregator {
   Status AddLoss(const std::string& endpoint, int64_t count);
   // When the latest RTT was added; the zero time before the first.
   runtime::WallTime LastRttTime() const;
+  // Carries on from `previous`, which this aggregator replaces: the bucket
+  // times `previous` has handed over are not handed over again here
+  // (samples for them go to the next bucket). Call before adding samples.
+  void ContinueFrom(const MetricsAggregator& previous);
+  // True when the bucket of the current time already holds samples, or has
+  // been handed over: a measurement now is not the only one of its second.
+  bool CurrentBucketCovered() const;
 
   // Starts the interval task: on every tick (one interval after Start, then
   // every interval) the buckets that began before the current interval go to
@@ -79,8 +86,10 @@ class MetricsAggregator {
   Status Start(const runtime::Context& ctx);
   // Makes the interval task hand over every bucket, the current one
   // included, and end, and returns once it has (the callback has run for
-  // each of them). "response metrics handler not running" when not running.
-  // Never call it from the callback.
+  // each of them). Once a bucket is handed over, samples that still come
+  // for its time go to the next bucket, so no bucket time is handed over
+  // twice. "response metrics handler not running" when not running. Never
+  // call it from the callback.
   Status Stop();
 
   // True when the endpoint has no score or a score below 10.
@@ -102,6 +111,7 @@ class MetricsAggregator {
                     const runtime::Clock& clock);
   PingMetrics& getOrCreateMetrics(const std::string& endpoint);  // under mu_
   runtime::WallTime BucketStart(runtime::WallTime t) const;
+  runtime::WallTime FlushCutoff() const;
   void HandOver(runtime::WallTime cutoff);
   Status Loop(runtime::Context ctx, runtime::Context stop);
 
@@ -115,6 +125,8 @@ class MetricsAggregator {
   bool isRunning_ = false;                                                    // guarded by mu_
   runtime::CancelFunc stopCh_;                                                // guarded by mu_
   runtime::Context loopEnded_;  // guarded by mu_; done once the interval task has left
+  // Buckets before this were handed over: later samples go to this one.
+  runtime::WallTime nextOpen_{};  // guarded by mu_
 
   mutable std::mutex healthMu_;
   std::map<std::string, int> healthScore_;           // guarded by healthMu_
