@@ -135,8 +135,6 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   return result;
 }
 
-void NotFound(Response& w) { WritePlainError(w, 404, "404 page not found"); }
-
 void Router::Serve(Request& r, Response& w) const {
   Match m = Find(r.method, r.Path());
   switch (m.kind) {
@@ -144,16 +142,9 @@ void Router::Serve(Request& r, Response& w) const {
       r.path_values = std::move(m.path_values);
       (*m.handler)(r, w);
       return;
-    case Match::Kind::kMethodNotAllowed: {
-      std::string allow;
-      for (const auto& method : m.allowed) {
-        if (!allow.empty()) allow += ", ";
-        allow += method;
-      }
-      w.header().Set("Allow", allow);
-      WritePlainError(w, 405, "Method Not Allowed");
+    case Match::Kind::kMethodNotAllowed:
+      MethodNotAllowed(w, m.allowed);
       return;
-    }
     case Match::Kind::kNotFound:
       NotFound(w);
       return;

@@ -66,9 +66,6 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// The router's not-found answer: 404 "404 page not found" in plain text.
-void NotFound(Response& w);
-
 // Go's PathUnescape of one segment: "%XX" decoded ("+" stays); absent when
 // an escape is malformed.
 std::optional<std::string> UnescapePathSegment(std::string_view segment);
