@@ -31,6 +31,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   size_t jobs = 0;        // guarded by mu; queued or running
   size_t workers = 0;     // guarded by mu; started and not yet ended
   size_t idle = 0;        // guarded by mu; waiting in cv
+  uint64_t started = 0;   // guarded by mu; workers ever started
   // The group was cancelled, or the pool object has gone: workers end once
   // the queue is empty.
   bool winding_down = false;  // guarded by mu
@@ -151,6 +152,7 @@ void WorkerPool::Run(Task job, ErrorHandler handler) {
       s_->cv.notify_one();
     } else if (s_->workers < s_->options.max_workers) {
       ++s_->workers;
+      ++s_->started;
       start = true;
     }
   }
@@ -165,6 +167,11 @@ bool WorkerPool::WaitIdle(std::chrono::nanoseconds timeout) const {
 size_t WorkerPool::Workers() const {
   std::lock_guard lock(s_->mu);
   return s_->workers;
+}
+
+uint64_t WorkerPool::WorkersStarted() const {
+  std::lock_guard lock(s_->mu);
+  return s_->started;
 }
 
 size_t WorkerPool::IdleWorkers() const {

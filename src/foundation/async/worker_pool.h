@@ -68,6 +68,8 @@ class WorkerPool {
   // Workers alive, and of those the ones waiting for a job (for inspection).
   size_t Workers() const;
   size_t IdleWorkers() const;
+  // Workers this pool has started since it was made.
+  uint64_t WorkersStarted() const;
 
   struct State;
 
