@@ -296,7 +296,10 @@ TEST(QuicServerTest, ClientGoneEndsItsRequest) {
     while (true) {
       auto n = r.Read(buf);
       if (!n) {
-        outcome.set_value(n.error().Message() + (r.Context().Err() ? " (context done)" : ""));
+        // The read fails as the request ends; its context is told on the
+        // same path, possibly a moment later.
+        const bool done = Eventually([&] { return r.Context().IsDone(); }, 5s);
+        outcome.set_value(n.error().Message() + (done ? " (context done)" : ""));
         return;
       }
       if (*n == 0) {
