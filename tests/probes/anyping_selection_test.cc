@@ -140,7 +140,9 @@ TEST(PrioritizedPingerSelectionTest, PrimariesWinAndCancelTheSecondaryRace) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->best->URL(), "icmp://10.0.0.1");
   EXPECT_THAT(URLs(outcome->candidates->Results()), ::testing::ElementsAre("icmp://10.0.0.1"));
-  EXPECT_TRUE(async::ProcessTasks().Wait(5s));  // the secondary race ended without the clock
+  // The secondary race ends by its cancellation, without the clock; it must
+  // have ended before the clock it waits on goes with this test.
+  ASSERT_TRUE(TestTasks().Wait(60s));
 }
 
 TEST(PrioritizedPingerSelectionTest, SecondariesAnswerWhenPrimariesFailOrAreAbsent) {

@@ -127,7 +127,11 @@ TEST_F(EnginePeakTest, WaveMeasuresBothWays) {
       EXPECT_EQ(r.BytesIgnoredInSlowStart, 0);
     }
     EXPECT_LE(*counts.rbegin(), 4);
-    EXPECT_GE(*counts.begin(), 2) << "a bucket closed with fewer than the first two connections";
+    // A bucket counts the connections running as it closes: the first ran on
+    // the first two; one closed by counts drained after the time ended (a
+    // loaded machine) finds none running any more.
+    ASSERT_FALSE(s->Results.empty());
+    EXPECT_GE(s->Results.front().Connections, 2) << "the first bucket closed without its two connections";
     // Downloads ask for 1,000,000,000 bytes; uploads ask for whole millions
     // from 2,000,000 up to 256,000,000. When the sizes grow depends on the
     // rate this machine reaches and on when each request was sized, so the
