@@ -33,6 +33,10 @@ function(qel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test may run a shell command or a program (support/run_program.h).
+  if(TARGET qel_run_program)
+    target_link_libraries(${name} PRIVATE qel_run_program)
+  endif()
   target_compile_definitions(${name} PRIVATE QEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   include(GoogleTest)
   # The label list must reach set_tests_properties as one value: escape its

@@ -22,6 +22,7 @@
 #include "support/eventually.h"
 #include "support/recording_store.h"
 #include "support/scripted_hardware.h"
+#include "support/run_program.h"
 
 namespace qel::collectors {
 namespace {
@@ -54,15 +55,7 @@ class TempDir {
 };
 
 // Runs a shell command and returns its standard output.
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
+std::string Shell(const std::string& command) { return qel::testing::RunShell(command).out; }
 
 uint64_t MeminfoKb(const std::string& key) {
   std::ifstream in("/proc/meminfo");

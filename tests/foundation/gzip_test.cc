@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
+#include "support/run_program.h"
 
 namespace qel::gzip {
 namespace {
@@ -17,20 +16,8 @@ std::string Hex(std::string_view bytes) {
 
 // `input` through the system's gzip program with `flags`.
 std::string SystemGzip(const std::string& input, const std::string& flags) {
-  char path[] = "/tmp/qel-gzip-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) return "<mkstemp failed>";
-  ::close(fd);
-  std::ofstream(path, std::ios::binary) << input;
-  std::string out;
-  if (FILE* p = ::popen(("gzip " + flags + " < " + path).c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (::pclose(p) != 0) out = "<gzip failed>";
-  }
-  ::unlink(path);
-  return out;
+  auto run = qel::testing::RunProgram({"/usr/bin/gzip", flags}, {}, input);
+  return run.exit_code == 0 ? run.out : "<gzip failed>";
 }
 
 std::string Sample(size_t size) {

@@ -1,4 +1,5 @@
 #include "foundation/netbind/netbind.h"
+#include "support/run_program.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -139,9 +140,7 @@ TEST(NetbindTest, OptionErrorsFailTheSocket) {
 // target over both pairs; its routing prefers a0, so a datagram that comes
 // in on b1 went out through a1 because the socket was bound there.
 
-int Shell(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str());
-}
+int Shell(const std::string& command) { return qel::testing::ShellStatus(command); }
 
 // Runs `fn` on a thread of its own that has entered the network namespace
 // `ns`; the caller's namespace is untouched.

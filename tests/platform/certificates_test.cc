@@ -21,6 +21,7 @@
 #include "platform/certificates/device_key.h"
 #include "platform/certificates/pki_exchange.h"
 #include "support/test_ca.h"
+#include "support/run_program.h"
 
 namespace qel::certificates {
 namespace {
@@ -271,12 +272,9 @@ std::string OpensslVerifiedSubject(const std::string& der) {
   dir.Write("req.der", der);
   std::string cmd = "openssl req -inform DER -in " + dir.File("req.der") +
                     " -verify -noout -subject -nameopt RFC2253 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << out;
-  return out;
+  auto run = qel::testing::RunShell(cmd);
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  return run.out;
 }
 
 TEST(CsrTest, SubjectOrganisationAndCommonNameOnlyWhenGiven) {

@@ -33,7 +33,7 @@ using ::qel::testing::RunShell;
 using ::qel::testing::ReadFile;
 
 // A shell command's exit status, its output discarded.
-int Sh(const std::string& cmd) { return RunShell(cmd + " >/dev/null 2>&1").exit_code; }
+int Sh(const std::string& cmd) { return qel::testing::ShellStatus(cmd); }
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   return ::qel::testing::Eventually(pred, limit, 10ms);

@@ -28,6 +28,7 @@
 #include "platform/hardware/sleep_wake.h"
 #include "support/hardware_fakes.h"
 #include "support/eventually.h"
+#include "support/run_program.h"
 
 namespace qel::hardware {
 namespace {
@@ -36,16 +37,7 @@ using namespace std::chrono_literals;
 using testing::WaitUntil;
 
 // Runs a shell command and returns its standard output ("" on failure).
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
+std::string Capture(const std::string& cmd) { return qel::testing::RunShell(cmd).out; }
 
 uint64_t Meminfo(const char* key) {
   auto text = linux_backend::ReadFile("/proc/meminfo");

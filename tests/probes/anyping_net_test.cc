@@ -34,6 +34,7 @@
 #include "probes/test_https_server.h"
 #include "support/test_ca.h"
 #include "probes/anyping/pingers/pinger_factory.h"
+#include "support/run_program.h"
 
 namespace qel::anyping {
 namespace {
@@ -205,13 +206,8 @@ TEST(ICMPRoundTripperTest, AccuracyAgainstIputilsPing) {
   for (int i = 0; i < kRounds; ++i) {
     auto rtt = (*pinger)->Ping(runtime::Background(), 1s);
     if (rtt) ours.push_back(static_cast<double>(rtt->count()) / 1000.0);
-    FILE* p = popen("ping -n -c1 -W1 10.77.0.2 2>/dev/null", "r");
-    ASSERT_NE(p, nullptr);
-    char line[256];
-    while (fgets(line, sizeof line, p) != nullptr) {
-      if (const char* t = strstr(line, "time=")) theirs.push_back(atof(t + 5) * 1000.0);
-    }
-    pclose(p);
+    const auto reply = qel::testing::RunShell("ping -n -c1 -W1 10.77.0.2 2>/dev/null").out;
+    if (const char* t = strstr(reply.c_str(), "time=")) theirs.push_back(atof(t + 5) * 1000.0);
   }
   ASSERT_GT(ours.size(), kRounds * 9u / 10);
   ASSERT_GT(theirs.size(), kRounds * 9u / 10);

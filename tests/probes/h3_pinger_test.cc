@@ -27,6 +27,7 @@
 #include "support/test_ca.h"
 #include "probes/anyping/pingers/pinger_factory.h"
 #include "support/eventually.h"
+#include "support/run_program.h"
 
 namespace qel::anyping {
 namespace {
@@ -461,11 +462,7 @@ TEST(H3ServerChromiumTest, AnswersChromiumOverHTTP3) {
     std::string cmd = "openssl x509 -in " + dir +
                       "/leaf.pem -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst "
                       "-sha256 -binary | base64";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[256] = {};
-    if (fgets(line, sizeof line, p) != nullptr) spki = line;
-    pclose(p);
+    spki = qel::testing::RunShell(cmd).out;
     while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
   }
   ASSERT_FALSE(spki.empty());

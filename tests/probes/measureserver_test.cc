@@ -32,6 +32,8 @@
 #include "probes/measureserver/web_cert.h"
 #include "probes/netns_testing.h"
 #include "support/eventually.h"
+#include "support/files.h"
+#include "support/run_program.h"
 #include "support/test_ca.h"
 
 namespace qel::measureserver {
@@ -39,34 +41,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using qel::testing::Eventually;
+using qel::testing::ReadFile;
 using qel::testing::IssuedLeaf;
 using qel::testing::LeafSpec;
 using qel::testing::TestCa;
 
-struct Cmd {
-  int code = -1;
-  std::string out;
-};
-
 // Runs `command` through the shell; its standard output and exit code.
-Cmd Sh(const std::string& command) {
-  Cmd r;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+qel::testing::ProgramResult Sh(const std::string& command) { return qel::testing::RunShell(command); }
 
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
@@ -158,9 +139,9 @@ class MeasureServerTest : public ::testing::Test {
                       (method == "HEAD" ? " -I" : "") + " -o " + dir + "/body -D " + dir +
                       "/head -w '%{http_code}' " + extra + " '" + s.Url(target) + "' 2>/dev/null";
     unlink((dir + "/body").c_str());
-    Cmd c = Sh(cmd);
+    auto c = Sh(cmd);
     Reply r;
-    r.curl_exit = c.code;
+    r.curl_exit = c.exit_code;
     r.status = std::atoi(c.out.c_str());
     r.body = ReadFile(dir + "/body");
     std::istringstream head(ReadFile(dir + "/head"));
@@ -177,7 +158,7 @@ class MeasureServerTest : public ::testing::Test {
 
   // The subject CN a TLS 1.3 handshake with `server_name` is answered with.
   std::string PresentedCN(uint16_t port, const std::string& server_name) {
-    Cmd c = Sh("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+    auto c = Sh("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                " -servername " + server_name + " 2>/dev/null | openssl x509 -noout -subject");
     auto cn = c.out.find("CN = ");
     if (cn == std::string::npos) return "";
@@ -258,7 +239,7 @@ TEST(MeasureServerRulesTest, CredentialsFormula) {
   auto c = GenerateTURNCredentials("secret", "qel", 60s, now);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->username, "1700000060:qel");
-  Cmd want = Sh("printf %s '1700000060:qel' | openssl dgst -sha1 -hmac secret -binary | base64");
+  auto want = Sh("printf %s '1700000060:qel' | openssl dgst -sha1 -hmac secret -binary | base64");
   EXPECT_EQ(c->credential + "\n", want.out);
 }
 
@@ -355,7 +336,7 @@ TEST_F(MeasureServerTest, RoutesOverHttp1) {
 TEST_F(MeasureServerTest, BulkTransfersAndProtocols) {
   RunningServer s(BaseConfig(), pki_);
   // 64 MiB down, counted by curl; 8 MiB up through Expect: 100-continue.
-  Cmd down = Sh("curl -sS --http1.1 --cacert " + root_path_ + " -o /dev/null -w '%{size_download} %{http_version}' '" +
+  auto down = Sh("curl -sS --http1.1 --cacert " + root_path_ + " -o /dev/null -w '%{size_download} %{http_version}' '" +
                 s.Url("/__down?bytes=67108864") + "'");
   EXPECT_EQ(down.out, "67108864 1.1");
   Sh("head -c 8388608 /dev/urandom > " + ca_.Dir() + "/up");
@@ -363,12 +344,12 @@ TEST_F(MeasureServerTest, BulkTransfersAndProtocols) {
   EXPECT_EQ(up.status, 200);
   EXPECT_EQ(up.body, "{\"received\":8388608,\"expected\":8388608}\n");
   // HTTP/2 is not offered, and TLS 1.2 is refused.
-  Cmd h2 = Sh("curl -sS --http2 --cacert " + root_path_ + " -o /dev/null -w '%{http_version}' '" +
+  auto h2 = Sh("curl -sS --http2 --cacert " + root_path_ + " -o /dev/null -w '%{http_version}' '" +
               s.Url("/__down?bytes=1") + "'");
   EXPECT_EQ(h2.out, "1.1");
-  Cmd tls12 = Sh("curl -sS --tls-max 1.2 --cacert " + root_path_ + " -o /dev/null '" +
+  auto tls12 = Sh("curl -sS --tls-max 1.2 --cacert " + root_path_ + " -o /dev/null '" +
                  s.Url("/__down?bytes=1") + "' 2>/dev/null");
-  EXPECT_EQ(tls12.code, 35);
+  EXPECT_EQ(tls12.exit_code, 35);
 }
 
 TEST_F(MeasureServerTest, CredentialsRouteIsRateLimitedAndAbsentWithoutSecret) {
@@ -453,11 +434,11 @@ TEST(SpeedHandlersTest, MountedOnAnotherServer) {
   });
   ASSERT_TRUE(server);
   const std::string base = "http://127.0.0.1:" + std::to_string((*server)->Port());
-  Cmd down_reply = Sh("curl -sS -o /dev/null -w '%{size_download}' '" + base +
+  auto down_reply = Sh("curl -sS -o /dev/null -w '%{size_download}' '" + base +
                       "/__down?bytes=1000000' 2>/dev/null");
-  EXPECT_EQ(down_reply.code, 0);
+  EXPECT_EQ(down_reply.exit_code, 0);
   EXPECT_EQ(down_reply.out, "1000000");
-  Cmd h2 = Sh("printf 12345678901234567890 | curl -sS --http2-prior-knowledge --data-binary @- -D - '" +
+  auto h2 = Sh("printf 12345678901234567890 | curl -sS --http2-prior-knowledge --data-binary @- -D - '" +
               base + "/__up?bytes=10'");
   EXPECT_NE(h2.out.find("HTTP/2 413"), std::string::npos) << h2.out;
   EXPECT_EQ(h2.out.find("connection:"), std::string::npos) << h2.out;
@@ -683,7 +664,7 @@ class TurnRelayTest : public MeasureServerTest {
   // uclient's allocation through the relay to peer:3480; true when every
   // message came back.
   bool Relays(const std::string& user, const std::string& password, const std::string& peer) {
-    Cmd c = Sh("timeout 20 turnutils_uclient -n 3 -m 1 -l 64 -u '" + user + "' -w '" + password +
+    auto c = Sh("timeout 20 turnutils_uclient -n 3 -m 1 -l 64 -u '" + user + "' -w '" + password +
                "' -e " + peer + " -r 3480 203.0.113.1 2>&1");
     return c.out.find("Total lost packets 0 (0.000000%)") != std::string::npos &&
            c.out.find("Total transmit time") != std::string::npos;

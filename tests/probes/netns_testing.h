@@ -17,15 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "support/run_program.h"
+
 extern char** environ;
 
 namespace qel::anyping::testing {
 
 // Runs a shell command; its exit status (0: success).
-inline int Sh(const std::string& command) {
-  int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
+inline int Sh(const std::string& command) { return qel::testing::ShellStatus(command); }
 
 class ScopedNetns {
  public:

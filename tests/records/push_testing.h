@@ -20,6 +20,7 @@
 #include "net/http/server.h"
 #include "records/datasets/kinds/record.h"
 #include "support/datasets/sample_record.h"
+#include "support/run_program.h"
 
 namespace qel::datasets::testing {
 
@@ -108,21 +109,8 @@ class Receiver {
 
 // The payload decompressed by the system's gzip (every member, in order).
 inline std::string SystemGunzip(const std::string& payload) {
-  char path[] = "/tmp/qel-payload-XXXXXX";
-  int fd = ::mkstemp(path);
-  if (fd < 0) return "<mkstemp failed>";
-  ::close(fd);
-  std::ofstream(path, std::ios::binary) << payload;
-  std::string cmd = std::string("gzip -dc < ") + path + " 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (::pclose(p) != 0) out = "<gzip failed: " + out + ">";
-  }
-  ::unlink(path);
-  return out;
+  auto run = qel::testing::RunProgram({"/usr/bin/gzip", "-dc"}, {}, payload);
+  return run.exit_code == 0 ? run.out : "<gzip failed: " + run.out + run.err + ">";
 }
 
 // A record of `dataset` with `n` as latency count, created at `created`,

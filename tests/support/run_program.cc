@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -33,19 +34,38 @@ std::vector<std::string> MergedEnvironment(const std::map<std::string, std::stri
 
 namespace {
 
-// Reads both pipes until they close or `deadline` passes (then kills `pid`).
-bool Drain(int pid, int out, int err, std::chrono::steady_clock::time_point deadline,
-           ProgramResult& result) {
-  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+// Feeds `input` to the child's standard input (then closes it, when `in` is
+// a descriptor) while reading both output pipes, until they close or
+// `deadline` passes (then kills `pid`). Writing and reading together keeps a
+// child that answers as it reads (a filter) from blocking on a full pipe.
+bool Drain(int pid, int in, std::string_view input, int out, int err,
+           std::chrono::steady_clock::time_point deadline, ProgramResult& result) {
+  pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {-1, POLLOUT, 0}};
+  if (in >= 0 && input.empty()) {
+    close(in);
+  } else if (in >= 0) {
+    fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
+    fds[2].fd = in;
+  }
   int open_fds = 2;
   while (open_fds > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
+      if (fds[2].fd >= 0) close(fds[2].fd);
       kill(pid, SIGKILL);
       return false;
     }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = write(fds[2].fd, input.data(), input.size());
+      if (n > 0) input.remove_prefix(static_cast<size_t>(n));
+      // A child that stopped reading (EPIPE) gets no more; it is not our fault.
+      if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        close(fds[2].fd);
+        fds[2].fd = -1;
+      }
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
@@ -102,11 +122,10 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
     return result;
   }
   int pid = Spawn(argv, env, in, out, err);
-  // The input is small; a child that does not read it gets EPIPE, not us.
+  // A child that does not read all its input gets EPIPE, not us.
   signal(SIGPIPE, SIG_IGN);
-  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-  bool finished = Drain(pid, out[0], err[0], std::chrono::steady_clock::now() + limit, result);
+  bool finished =
+      Drain(pid, in[1], input, out[0], err[0], std::chrono::steady_clock::now() + limit, result);
   close(out[0]);
   close(err[0]);
   result.exit_code = ExitCode(pid, !finished);
@@ -145,7 +164,7 @@ void StartedProgram::Signal(int signal) const {
 ProgramResult StartedProgram::Finish(std::chrono::milliseconds limit) {
   ProgramResult result;
   if (pid_ <= 0 || finished_) return result;
-  bool finished = Drain(pid_, out_, err_, std::chrono::steady_clock::now() + limit, result);
+  bool finished = Drain(pid_, -1, {}, out_, err_, std::chrono::steady_clock::now() + limit, result);
   close(out_);
   close(err_);
   result.exit_code = ExitCode(pid_, !finished);
@@ -163,6 +182,10 @@ ProgramResult RunShell(const std::string& command) {
   int status = pclose(p);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+int ShellStatus(const std::string& command) {
+  return RunShell(command + " >/dev/null 2>&1").exit_code;
 }
 
 }  // namespace qel::testing

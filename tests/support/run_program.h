@@ -48,4 +48,8 @@ class StartedProgram {
 // passes through to the test's log).
 ProgramResult RunShell(const std::string& command);
 
+// Runs a shell command line with its output discarded; its exit status (-1
+// when it did not exit). For set-up steps whose output nobody reads.
+int ShellStatus(const std::string& command);
+
 }  // namespace qel::testing
