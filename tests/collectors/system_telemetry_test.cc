@@ -23,36 +23,15 @@
 #include "support/recording_store.h"
 #include "support/scripted_hardware.h"
 #include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace qel::collectors {
 namespace {
 
 namespace fs = std::filesystem;
+using qel::testing::TempDir;
 using namespace std::chrono_literals;
 using qelstore::testing::RecordingStore;
-
-// A folder of its own under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qel-telemetry-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& rel, size_t bytes) const {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << std::string(bytes, 'x');
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
 
 // Runs a shell command and returns its standard output.
 std::string Shell(const std::string& command) { return qel::testing::RunShell(command).out; }
@@ -73,9 +52,9 @@ uint64_t MeminfoKb(const std::string& key) {
 // within what the figure can move by between the two readings.
 TEST(SystemTelemetryTest, FiguresAgreeWithProcAndDf) {
   TempDir data, config;
-  data.Write("batches/a.json", 3000);
-  data.Write("batches/sub/b.gz", 777);
-  config.Write("config.json", 123);
+  data.Write("batches/a.json", std::string(3000, 'x'));
+  data.Write("batches/sub/b.gz", std::string(777, 'x'));
+  config.Write("config.json", std::string(123, 'x'));
   fs::create_symlink("/etc/hostname", fs::path(data.path()) / "link");
 
   auto hw = hardware::New();
@@ -128,7 +107,7 @@ TEST(SystemTelemetryTest, FiguresAgreeWithProcAndDf) {
 // appear once the readings have ended.
 TEST(SystemTelemetryTest, FirstSampleHasNoBackgroundFigures) {
   TempDir data;
-  data.Write("a", 100);
+  data.Write("a", std::string(100, 'x'));
   runtime::ManualClock clock;
   auto hw = hardware::testing::NewScriptedHardware(clock);
   {
@@ -162,7 +141,7 @@ TEST(SystemTelemetryTest, FirstSampleHasNoBackgroundFigures) {
 // whenever the previous one has ended.
 TEST(SystemTelemetryTest, SlowReadingsAtMostOnceAMinute) {
   TempDir data;
-  data.Write("a", 10);
+  data.Write("a", std::string(10, 'x'));
   runtime::ManualClock clock;
   auto hw = hardware::testing::NewScriptedHardware(clock);
   {
@@ -179,7 +158,7 @@ TEST(SystemTelemetryTest, SlowReadingsAtMostOnceAMinute) {
   EXPECT_EQ(telemetry.Sample()->QelDiskBytes, 10u);
 
   // A new file and a new battery level are not seen within the minute...
-  data.Write("b", 5);
+  data.Write("b", std::string(5, 'x'));
   {
     std::lock_guard lock(hw.probes->mu);
     hw.probes->battery_percent = 40;
@@ -293,8 +272,8 @@ TEST(SystemTelemetryTest, FailuresTable) {
 // folder is skipped.
 TEST(SystemTelemetryTest, DirSizeTable) {
   TempDir dir;
-  dir.Write("a", 10);
-  dir.Write("x/y/z", 20);
+  dir.Write("a", std::string(10, 'x'));
+  dir.Write("x/y/z", std::string(20, 'x'));
   fs::create_symlink(dir.path() + "/a", dir.path() + "/link-to-a");
   fs::create_directory_symlink("/usr", dir.path() + "/link-to-usr");
   ASSERT_EQ(mkfifo((dir.path() + "/pipe").c_str(), 0600), 0);

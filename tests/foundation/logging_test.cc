@@ -32,11 +32,13 @@
 #include "foundation/runtime/manual_clock.h"
 #include "support/log_testing.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace qel::logging {
 namespace {
 
 namespace fs = std::filesystem;
+using qel::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
@@ -44,19 +46,6 @@ using namespace std::chrono_literals;
 
 using log::testing::ScopedZone;
 using log::testing::StringWriter;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qel-logging-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> names;

@@ -22,34 +22,15 @@
 #include "platform/certificates/pki_exchange.h"
 #include "support/test_ca.h"
 #include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace qel::certificates {
 namespace {
 
 namespace fs = std::filesystem;
+using qel::testing::TempDir;
 using std::chrono::hours;
 using Clock = std::chrono::system_clock;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qel-certs-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  void Write(const std::string& name, const std::string& data) const {
-    std::ofstream(File(name), std::ios::binary) << data;
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(File(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::string path_;
-};
 
 std::string DerOfPem(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));

@@ -12,11 +12,13 @@
 #include "shared/config/environment.h"
 #include "shared/config/file_error.h"
 #include "shared/config/instance.h"
+#include "support/temp_dir.h"
 
 namespace qel::config {
 namespace {
 
 namespace fs = std::filesystem;
+using qel::testing::TempDir;
 
 DirSources Sources(EnvTable env, std::optional<std::string> home = std::nullopt) {
   auto table = std::make_shared<EnvTable>(std::move(env));
@@ -29,23 +31,6 @@ DirSources Sources(EnvTable env, std::optional<std::string> home = std::nullopt)
       [home] { return home; },
   };
 }
-
-// A fresh temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qel-config-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Sets a process environment variable for one scope, restoring it after.
 class ScopedEnv {

@@ -15,8 +15,11 @@
 #include "shared/config/config_data.h"
 #include "shared/config/environment.h"
 #include "shared/config/override_values.h"
+#include "support/temp_dir.h"
 
 namespace qel::config::testing {
+
+using qel::testing::TempDir;
 
 // Captures every record logged while it lives.
 class LogCapture {
@@ -73,28 +76,5 @@ inline Trigger& TriggerOf(ConfigData& data, const std::string& recipe, std::stri
   if (trigger == nullptr) throw std::runtime_error("no trigger " + std::string(event));
   return *trigger;
 }
-
-// A fresh directory under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "qel-overrides-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 }  // namespace qel::config::testing
