@@ -15,6 +15,13 @@
 // GiB moved on loopback, with the measurement server (a child process) apart,
 // and each engine's reported rate over a veth pair shaped to 100 Mbit/s and
 // 1 Gbit/s between two network namespaces (needs root, iproute2).
+//
+// The floor under any TLS download client (BM_TlsReceiveFloor): what one core
+// spends per Gbit/s only to receive plain TCP (iperf3's receiver on the same
+// loopback, its own CPU figure) plus to decrypt it (AES-256-GCM over 16 KiB
+// records, `openssl speed`), measured in the same run as the engines, so the
+// engines' figures can be read against what no client can go below.
+// Needs iperf3 and openssl.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -147,6 +154,57 @@ void BM_BasicDownloadVsCurl(benchmark::State& state) {
   server.Stop(5s);
   (void)group.Stop(10s);
 }
+// Output of a shell command (popen), or "" when it cannot run.
+std::string ShellOutput(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+double NumberAfter(const std::string& text, const std::string& key) {
+  auto at = text.find(key);
+  return at == std::string::npos ? 0 : std::atof(text.c_str() + at + key.size());
+}
+
+void BM_TlsReceiveFloor(benchmark::State& state) {
+  double receive_core_per_gbps = 0, decrypt_core_per_gbps = 0, iperf_gbps = 0;
+  const std::string port = std::to_string(46000 + getpid() % 1000);
+  for (auto _ : state) {
+    // "... 4.43 GBytes  9.48 Gbits/sec  receiver" and
+    // "CPU Utilization: local/sender 39.3% (...), remote/receiver 33.6% (...)"
+    std::string iperf = ShellOutput("iperf3 -s -1 -B 127.0.0.1 -p " + port +
+                                    " >/dev/null 2>&1 & sleep 0.5; iperf3 -c 127.0.0.1 -p " +
+                                    port + " -t 5 -f g -V 2>&1");
+    auto line_end = iperf.find(" Gbits/sec                  receiver");
+    if (line_end != std::string::npos) {
+      auto start = iperf.rfind(' ', line_end - 1);
+      iperf_gbps = std::atof(iperf.substr(start + 1, line_end - start - 1).c_str());
+    }
+    const double receiver_share = NumberAfter(iperf, "remote/receiver ") / 100.0;
+    if (iperf_gbps > 0) receive_core_per_gbps = receiver_share / iperf_gbps;
+    // "AES-256-GCM    2337837.51k": thousands of bytes per second on one core.
+    const double aes_gbps =
+        NumberAfter(ShellOutput("openssl speed -seconds 2 -bytes 16384 -evp aes-256-gcm 2>/dev/null"),
+                    "AES-256-GCM") *
+        1000.0 * 8.0 / 1e9;
+    if (aes_gbps > 0) decrypt_core_per_gbps = 1.0 / aes_gbps;
+  }
+  if (iperf_gbps <= 0 || decrypt_core_per_gbps <= 0) {
+    state.SkipWithError("iperf3 or openssl speed gave no figure");
+    return;
+  }
+  state.counters["iperf3_Gbps"] = iperf_gbps;
+  state.counters["receive_core_per_Gbps"] = receive_core_per_gbps;
+  state.counters["decrypt_core_per_Gbps"] = decrypt_core_per_gbps;
+  state.counters["floor_core_per_Gbps"] = receive_core_per_gbps + decrypt_core_per_gbps;
+}
+BENCHMARK(BM_TlsReceiveFloor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 BENCHMARK(BM_BasicDownloadVsCurl)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---- The engines' peak tests ----------------------------------------------
