@@ -25,6 +25,7 @@
 #include "support/fake_cloud.h"
 #include "support/test_ca.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace qel::qelcloud {
 namespace {
@@ -46,11 +47,6 @@ datasets::BatchPtr OneRecordBatch() {
 
 class CloudPushTest : public ::testing::Test {
  protected:
-  CloudPushTest() {
-    char tmpl[] = "/tmp/qel-cloud-push-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~CloudPushTest() override { fs::remove_all(dir_); }
 
   std::shared_ptr<datasets::DataPusher> Pusher(std::shared_ptr<datasets::PushTarget> target) {
     return datasets::NewDataPusher(std::move(target), {}, 4 << 20, 60s, true, -1ns, "jsonl",
@@ -59,7 +55,8 @@ class CloudPushTest : public ::testing::Test {
   std::string Spool() const { return dir_ + "/cloud.spool"; }
 
   testing::TestCa ca_;
-  std::string dir_;
+  qel::testing::TempDir tmp_{"qel-cloud-push"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(CloudPushTest, BatchGoesToTheDatasetRouteAndARefusalIsKept) {

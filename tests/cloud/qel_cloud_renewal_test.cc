@@ -27,6 +27,7 @@
 #include "support/fake_pki.h"
 #include "support/test_ca.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace qel::qelcloud {
 namespace {
@@ -44,8 +45,6 @@ class QelCloudRenewalTest : public ::testing::Test {
   void SetUp() override {
     certificates::ResetCACertPoolForTesting();
     unsetenv(deployment::kDeploymentTokenVariable);
-    char tmpl[] = "/tmp/qel-cloud-renewal-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     // TLS peers check validity on the real clock; the manager's clock starts
     // at the same moment.
     pki_.SetValidity(std::chrono::system_clock::now() - hours(1),
@@ -55,7 +54,6 @@ class QelCloudRenewalTest : public ::testing::Test {
     cloud_.reset();
     if (manager_) manager_->Stop();
     certificates::ResetCACertPoolForTesting();
-    std::filesystem::remove_all(dir_);
   }
 
   void StartManager() {
@@ -87,7 +85,8 @@ class QelCloudRenewalTest : public ::testing::Test {
   testing::TestCa ca_{"Renewal"};
   testing::FakePki pki_{ca_};
   runtime::ManualClock clock_{std::chrono::system_clock::now()};
-  std::string dir_;
+  qel::testing::TempDir tmp_{"qel-cloud-renewal"};
+  const std::string dir_ = tmp_.path();
   // Times the status callback saw "online"; kept here so that they outlive
   // the client whose callback writes them.
   bool wait_online(int n) {

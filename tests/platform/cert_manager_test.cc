@@ -29,6 +29,7 @@
 #include "support/fake_pki.h"
 #include "support/test_ca.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace qel::certificates {
 namespace {
@@ -51,8 +52,6 @@ class CertManagerTest : public ::testing::Test {
   void SetUp() override {
     ResetCACertPoolForTesting();
     unsetenv(deployment::kDeploymentTokenVariable);
-    char tmpl[] = "/tmp/qel-certmgr-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     pki_.SetValidity(clock_.Now() - hours(1), clock_.Now() + hours(24 * 90));
   }
   void TearDown() override {
@@ -60,7 +59,6 @@ class CertManagerTest : public ::testing::Test {
     ResetCACertPoolForTesting();
     config::ResetInstanceForTesting();
     unsetenv(deployment::kDeploymentTokenVariable);
-    fs::remove_all(dir_);
     // Nothing of the manager may stay running behind a test.
     for (const auto& e : capture_->Entries()) {
       std::string text = e.message;
@@ -101,7 +99,8 @@ class CertManagerTest : public ::testing::Test {
   testing::TestCa ca_{"PKI Test"};
   testing::FakePki pki_{ca_};
   runtime::ManualClock clock_;
-  std::string dir_;
+  qel::testing::TempDir tmp_{"qel-certmgr"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(CertManagerTest, FirstStartCreatesKeySendsTokenOnceAndWritesCertificate) {

@@ -23,6 +23,7 @@
 #include "support/crash/child_process.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace qel::datasets {
 namespace {
@@ -74,11 +75,7 @@ class CountingSaver final : public RecordSaver {
 
 class DataPusherTest : public ::testing::Test {
  protected:
-  DataPusherTest() : scoped_(capture_) {
-    char tmpl[] = "/tmp/qel-pusher-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~DataPusherTest() override { fs::remove_all(dir_); }
+  DataPusherTest() : scoped_(capture_) {}
 
   std::shared_ptr<HTTPPushTarget> Target() { return NewHTTPPushTarget(rx_.URL(), nullptr).value(); }
 
@@ -118,7 +115,8 @@ class DataPusherTest : public ::testing::Test {
   Receiver rx_{clock_};
   std::shared_ptr<log::CaptureHandler> capture_ = std::make_shared<log::CaptureHandler>();
   log::ScopedHandler scoped_;
-  std::string dir_;
+  qel::testing::TempDir tmp_{"qel-pusher"};
+  const std::string dir_ = tmp_.path();
 };
 
 // Every request arrives 0-500 ms after a 2 s boundary; an empty queue sends
@@ -388,8 +386,8 @@ TEST_F(DataPusherTest, EmptyMissingAndDamagedSpools) {
 // would stay held in the child), and its receiver refuses connections: a
 // bound socket that does not listen.
 TEST(DataPusherCrashTest, SpoolSurvivesAKillAndIsDeliveredOnce) {
-  char tmpl[] = "/tmp/qel-pusher-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  qel::testing::TempDir tmp("qel-pusher");
+  const std::string dir = tmp.path();
   const std::string spool = dir + "/spool/remote.spool";
   int closed = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -428,7 +426,6 @@ TEST(DataPusherCrashTest, SpoolSurvivesAKillAndIsDeliveredOnce) {
             (std::vector<std::string>{Json(*MakeRecord(1)), Json(*MakeRecord(2))}));
   EXPECT_FALSE(fs::exists(spool));
   p->Stop();
-  fs::remove_all(dir);
 }
 
 // Backfill of one hour: the buffered records of the last hour first, then the
