@@ -246,6 +246,32 @@ TEST(QuicServerTest, LargeResponseStreams) {
   EXPECT_TRUE(f.server->Stop(10s));
 }
 
+// A handler that fails after part of its response went out: the client's
+// stream is reset at once, not left waiting for bytes that never come (the
+// fixture's context ends the wait sooner than the connection's idle timeout
+// of 30 s would).
+TEST(QuicServerTest, HandlerFailingMidResponseResetsTheStream) {
+  H3Fixture f(20s);
+  ServerConfig sc;
+  sc.serve = [&](http::ServerRequest&, http::ResponseWriter& w) {
+    w.header().Set("Content-Length", std::to_string(10 * 1024 * 1024));
+    // More than the exchange buffers, so the head is surely out.
+    for (uint64_t off = 0; off < 4 * 1024 * 1024; off += 16 * 1024) {
+      if (!w.Write(Pattern(off, 16 * 1024))) return;
+    }
+    throw std::runtime_error("source went away");
+  };
+  f.Start(std::move(sc));
+  auto conn = f.Dial();
+  ASSERT_TRUE(conn);
+  auto st = f.Request(*conn, "GET", "/download");
+  ASSERT_TRUE(st);
+  auto resp = ReadResponse(*st, f.ctx, 0, [](uint64_t, std::string_view) {});
+  ASSERT_FALSE(resp) << "a broken response was read as whole";
+  EXPECT_FALSE(f.ctx.Err()) << "the stream was left hanging: " << resp.error().Message();
+  EXPECT_TRUE(f.server->Stop(10s));
+}
+
 // One worker and room for one waiting request: the third request at once is
 // answered 503 while the first two are served in turn.
 TEST(QuicServerTest, QueueBeyondItsLimitIsAnswered503) {

@@ -217,5 +217,46 @@ TEST(ServerRobustness, HandlerExceptionGives500) {
   }
 }
 
+// A handler that fails after part of its response went out: the client must
+// see the response cut short at once (the connection closed, or the stream
+// reset), not wait for bytes that never come; for a chunked body the closing
+// chunk must not go out, or the client would take the part for the whole.
+TEST(ServerRobustness, HandlerFailingMidResponseEndsItForTheClient) {
+  ServerOptions o;
+  o.io_timeout = std::chrono::seconds(120);  // only the handler's failure may end it
+  auto server = testing::MustStart(o, [](ServerRequest& r, ResponseWriter& w) {
+    if (r.Path() == "/length") w.header().Set("Content-Length", "10000000");
+    // More than the exchange buffers, so the head and the first bytes are
+    // surely out when the handler fails.
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 128; ++i) {
+      if (!w.Write(chunk)) return;
+    }
+    throw std::runtime_error("source went away");
+  });
+  struct Case {
+    const char* name;
+    const char* version_flag;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 with a length", "--http1.1", "/length"},
+      {"HTTP/1.1 chunked", "--http1.1", "/chunked"},
+      {"HTTP/2", "--http2-prior-knowledge", "/length"},
+      {"HTTP/2 without a length", "--http2-prior-knowledge", "/chunked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // curl's exit 28 is its own time limit: the response was left hanging.
+    auto result = testing::RunProcess({"curl", "-sS", "--max-time", "30", c.version_flag, "-o",
+                                       "/dev/null", "-w", "%{size_download}",
+                                       "http://127.0.0.1:" + std::to_string(server->Port()) +
+                                           c.path});
+    EXPECT_NE(result.exit_code, 0) << result.out;
+    EXPECT_NE(result.exit_code, 28) << result.err;
+  }
+  EXPECT_TRUE(server->Stop(std::chrono::seconds(5)).has_value());
+}
+
 }  // namespace
 }  // namespace qel::http

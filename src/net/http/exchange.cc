@@ -84,29 +84,42 @@ void Exchange::RunHandler(const Handler& handler) {
   try {
     handler(request_, writer_);
   } catch (const std::exception& e) {
-    log::Error("http: handler failed", {{"error", e.what()}, {"path", request_.Path()}});
-    std::unique_lock lock(mu_);
-    if (!head_taken_) {
-      head_ready_ = false;
-      status_ = 500;
-      response_header_.Clear();
-      size_t dropped = output_.size() - output_pos_;
-      output_.clear();
-      output_pos_ = 0;
-      lock.unlock();
-      if (budget_) budget_->Give(dropped);
-    } else {
-      // Part of the response is out: the client must see it cut short.
-      lock.unlock();
-      Abort();
-      return;
-    }
+    if (!HandlerFailed(e.what())) return;
   } catch (...) {
-    log::Error("http: handler failed", {{"error", "unknown exception"}, {"path", request_.Path()}});
-    Abort();
-    return;
+    if (!HandlerFailed("unknown exception")) return;
   }
   Finish();
+}
+
+bool Exchange::HandlerFailed(std::string_view what) {
+  log::Error("http: handler failed", {{"error", what}, {"path", request_.Path()}});
+  std::unique_lock lock(mu_);
+  if (!head_taken_) {
+    // Nothing went out yet: the client gets a plain 500 instead.
+    head_ready_ = false;
+    status_ = 500;
+    response_header_.Clear();
+    size_t dropped = output_.size() - output_pos_;
+    output_.clear();
+    output_pos_ = 0;
+    lock.unlock();
+    if (budget_) budget_->Give(dropped);
+    return true;
+  }
+  // Part of the response is out: the client must see it cut short, so the
+  // network side is woken to close the connection or reset the stream
+  // (Abort alone would leave it waiting for bytes that never come).
+  failed_ = true;
+  std::function<void()> wake = (inline_ || aborted_) ? nullptr : wake_;
+  lock.unlock();
+  Abort();
+  if (wake) wake();
+  return false;
+}
+
+bool Exchange::Failed() const {
+  std::lock_guard lock(mu_);
+  return failed_;
 }
 
 void Exchange::RunInline(const Handler& handler) {

@@ -102,6 +102,10 @@ class Exchange {
   // Ends the exchange from the network side: reads and writes fail, the
   // request's context is cancelled.
   void Abort();
+  // True once the handler failed after part of its response went out: the
+  // network side must end the response as broken (close the connection or
+  // reset the stream) rather than finish it. Set before the wake that tells.
+  bool Failed() const;
 
   // The status and header, once the handler has written or returned; nullopt
   // before. `finished` tells whether the response was complete by then; then
@@ -128,6 +132,10 @@ class Exchange {
 
  private:
   void Wake();
+  // Logs a handler's failure and turns it into a 500 when nothing went out
+  // (true: the exchange finishes as usual), or into a broken response
+  // (false: aborted, the network side woken to end it).
+  bool HandlerFailed(std::string_view what);
   void Finish();
   // How much output is held back (never a full buffer, or Write would wait
   // for a network side that waits for more).
@@ -162,6 +170,7 @@ class Exchange {
   bool finished_ = false;
   bool flushed_ = false;
   bool aborted_ = false;
+  bool failed_ = false;  // see Failed()
   bool ended_ = false;  // the context, once made, is to be cancelled at once
   bool inline_ = false;  // run by RunInline: nothing may wait
 };

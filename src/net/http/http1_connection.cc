@@ -74,6 +74,12 @@ class Http1Connection : public Connection {
   // Parses what has arrived, then reads or writes as the state asks.
   void Process() {
     if (closed_ || refusing_) return;
+    if (ex_ && ex_->Failed()) {
+      // The handler failed mid-response: closing is the only way HTTP/1.1
+      // has to tell the client that what it got is not the whole.
+      Close();
+      return;
+    }
     if (!ex_ && !ReadNextHead()) return;
     if (ex_ && !body_done_ && !FeedBody()) return;
     if (closed_) return;

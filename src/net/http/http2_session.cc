@@ -266,6 +266,12 @@ bool Http2Session::Receive(std::string_view data) {
 void Http2Session::Service(int32_t id) {
   Stream* st = Find(id);
   if (st == nullptr) return;
+  if (st->ex->Failed()) {
+    // The handler failed mid-response: the reset tells the client that
+    // what it got is not the whole.
+    ResetStream(id, *st, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
   if (size_t n = st->ex->TakeConsumed(); n > 0) nghttp2_session_consume_stream(session_, id, n);
   if (!st->head_submitted) {
     SubmitHead(id, *st);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <optional>
@@ -25,12 +26,39 @@ namespace qel::quic {
 namespace {
 
 struct OutStream {
-  std::string data;     // every byte written (kept until the stream closes)
-  size_t sent = 0;      // bytes handed to ngtcp2
+  // Every byte written, a chunk per write, kept until the stream closes:
+  // ngtcp2 sends (and resends) straight from these bytes, so a chunk never
+  // moves once written (one growing string would, and leave ngtcp2 reading
+  // freed memory).
+  std::deque<std::string> chunks;
+  size_t size = 0;        // bytes in `chunks`
+  size_t sent = 0;        // bytes handed to ngtcp2
+  size_t next_chunk = 0;  // the chunk holding byte `sent`, and where in it
+  size_t next_offset = 0;
   bool fin = false;     // CloseWrite was called
   bool fin_sent = false;
   bool blocked = false;
   bool eager = false;   // Send was called: bytes go as soon as written
+
+  void Append(std::string_view d) {
+    if (d.empty()) return;
+    chunks.emplace_back(d);
+    size += d.size();
+  }
+  // Moves the send position `n` bytes on.
+  void Advance(size_t n) {
+    sent += n;
+    while (n > 0 && next_chunk < chunks.size()) {
+      size_t left = chunks[next_chunk].size() - next_offset;
+      size_t k = std::min(n, left);
+      next_offset += k;
+      n -= k;
+      if (next_offset == chunks[next_chunk].size()) {
+        ++next_chunk;
+        next_offset = 0;
+      }
+    }
+  }
 };
 
 // What the peer sent on one of our streams, until its reader takes it.
@@ -61,12 +89,21 @@ class ClientCore final : public ConnCore {
   StreamChunk NextStreamData() override {
     for (auto& [id, s] : streams) {
       if (s.blocked) continue;
-      if ((s.fin && !s.fin_sent) || (s.eager && s.sent < s.data.size())) {
+      if ((s.fin && !s.fin_sent) || (s.eager && s.sent < s.size)) {
         StreamChunk c;
         c.stream_id = id;
-        if (s.sent < s.data.size()) {
-          c.vecs.push_back(ngtcp2_vec{reinterpret_cast<uint8_t*>(s.data.data()) + s.sent,
-                                      s.data.size() - s.sent});
+        constexpr size_t kMaxVecs = 16;
+        size_t offset = s.next_offset;
+        for (size_t i = s.next_chunk; i < s.chunks.size() && c.vecs.size() < kMaxVecs; ++i) {
+          std::string& chunk = s.chunks[i];
+          c.vecs.push_back(ngtcp2_vec{reinterpret_cast<uint8_t*>(chunk.data()) + offset,
+                                      chunk.size() - offset});
+          offset = 0;
+        }
+        // The FIN goes only with the last bytes.
+        if (s.next_chunk + c.vecs.size() < s.chunks.size()) {
+          c.fin = false;
+          return c;
         }
         c.fin = s.fin;
         return c;
@@ -77,8 +114,8 @@ class ClientCore final : public ConnCore {
   void StreamDataWritten(int64_t id, size_t n, bool fin) override {
     auto it = streams.find(id);
     if (it == streams.end()) return;
-    it->second.sent += n;
-    if (fin && it->second.sent == it->second.data.size()) it->second.fin_sent = true;
+    it->second.Advance(n);
+    if (fin && it->second.sent == it->second.size) it->second.fin_sent = true;
     if (n > 0) SentSome();
   }
   void SentSome();
@@ -305,7 +342,7 @@ class ClientStream final : public Stream {
         st = Unexpected("write on closed stream");
         return;
       }
-      it->second.data += d;
+      it->second.Append(d);
       it->second.eager = true;
       core->Flush();
       st = Ok();
@@ -320,7 +357,7 @@ class ClientStream final : public Stream {
         auto it = core->streams.find(id_);
         if (core->closed() || it == core->streams.end()) return;
         gone = false;
-        waiting = it->second.data.size() - it->second.sent;
+        waiting = it->second.size - it->second.sent;
       });
       if (gone) return Unexpected(conn_->Err().value_or(kConnectionClosed));
       if (waiting <= kSendBuffer) return Ok();
@@ -381,7 +418,7 @@ class ClientStream final : public Stream {
         return;
       }
       // Sent with the FIN by CloseWrite: a request goes out as one frame.
-      it->second.data += d;
+      it->second.Append(d);
       st = Ok();
     });
     return st;

@@ -104,6 +104,15 @@ void ServerConn::Pump(int64_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end() || !it->second.ex || h3_ == nullptr) return;
   auto& s = it->second;
+  if (s.ex->Failed()) {
+    // The handler failed mid-response: the reset tells the client that what
+    // it got is not the whole.
+    if (!s.eof) {
+      s.eof = true;
+      ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_INTERNAL_ERROR);
+    }
+    return;
+  }
   if (!s.head_sent) {
     if (auto head = s.ex->TakeHead()) SubmitHead(id, s, *head);
   } else if (!s.eof) {
