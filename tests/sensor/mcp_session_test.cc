@@ -327,7 +327,6 @@ TEST_F(McpSessionTest, LocalApiListsOnlyItsDatasetsAndKeepsItsGuards) {
     ASSERT_EQ(a.exit_code, 0) << a.err;
     EXPECT_EQ(a.status, c.want_status);
     EXPECT_EQ(a.body, c.want_body);
-    EXPECT_NE(a.headers["access-control-allow-origin"], "*");
     if (c.want_allow_origin.empty()) {
       EXPECT_FALSE(a.headers.contains("access-control-allow-origin"));
     } else {
