@@ -23,6 +23,8 @@ inline constexpr size_t kMaxOverrideFileBytes = 1 << 20;
 inline constexpr size_t kMaxRecipeBytes = 256 << 10;
 // A request or response body of an API (cloud or local), read whole.
 inline constexpr size_t kMaxApiBodyBytes = 4 << 20;
+// One JSON-RPC request of the sensor's MCP endpoint.
+inline constexpr size_t kMaxMcpRequestBytes = 1 << 20;
 
 // The input is larger than its limit; found with Is() through wrapping.
 extern const Error kErrTooLarge;

@@ -13,6 +13,7 @@
 #include "probes/measureserver/turn_relay.h"
 #include "sensor/app/signal_watcher.h"
 #include "sensor/sensorapi/handlers.h"
+#include "sensor/sensorapi/mcp_route.h"
 #include "sensor/sensorapi/sensor_routes.h"
 #include "sensor/app/startup_files.h"
 #include "shared/config/directories.h"
@@ -200,6 +201,12 @@ Expected<std::unique_ptr<App>> NewApp(const runtime::Context& ctx, Options optio
     sensorapi::HandlerDeps handler_deps;
     handler_deps.qel = app->Qel.get();
     handler_deps.farlink_pool = app->FarlinkPool;
+    auto mcp = sensorapi::NewMcpHandler(*app->Qel);
+    if (!mcp) {
+      log::Error("Error creating the MCP endpoint", {{"error", mcp.error()}});
+      return Unexpected(mcp.error());
+    }
+    handler_deps.mcp = std::move(*mcp);
     sensorapi::ServerOptions api;
     api.routes = sensorapi::SensorRoutes(std::make_shared<sensorapi::Handlers>(std::move(handler_deps)));
     api.qel = app->Qel.get();
