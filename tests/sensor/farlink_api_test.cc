@@ -9,7 +9,7 @@
 #include "cloud/farlink/channel_server.h"
 #include "cloud/farlink_peers.h"
 #include "foundation/async/task_group.h"
-#include "foundation/runtime/clock.h"
+#include "foundation/runtime/manual_clock.h"
 #include "net/http_testing.h"
 #include "sensor/api_testing.h"
 #include "sensor/sensorapi/farlink_handler.h"
