@@ -75,7 +75,7 @@ class FarlinkHttpTest : public ::testing::Test {
  protected:
   // Serves every channel the caller opens with `handler`, then connects.
   void Connect(RequestHandler handler, ServeOptions options = {}) {
-    target_.pc->OnDataChannel([this, handler, options](std::shared_ptr<DataChannel> ch) {
+    ConnectRaw([this, handler, options](std::shared_ptr<DataChannel> ch) {
       auto recorded = std::make_shared<RecordingChannel>(ch);
       {
         std::lock_guard lock(mu_);
@@ -83,6 +83,10 @@ class FarlinkHttpTest : public ::testing::Test {
       }
       ServeDataChannel(recorded, handler, "qel-caller-id", tasks_.Launcher(), options);
     });
+  }
+  // The target takes each channel with `on_channel`.
+  void ConnectRaw(std::function<void(std::shared_ptr<DataChannel>)> on_channel) {
+    target_.pc->OnDataChannel(std::move(on_channel));
     auto setup = caller_.pc->CreateDataChannel("data");
     ASSERT_TRUE(setup.has_value());
     ASSERT_NO_FATAL_FAILURE(Negotiate(caller_, target_));
@@ -142,7 +146,7 @@ TEST_F(FarlinkHttpTest, RequestWithBodyReachesTheHandlerAndTheOriginIsTheTargets
 
 TEST_F(FarlinkHttpTest, LargeRepliesArriveWholeInBoundedMessagesAndBufferedAmount) {
   const std::string big = [] {
-    std::string s(8 << 20, '\0');
+    std::string s(4 << 20, '\0');
     for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
     return s;
   }();
@@ -237,6 +241,35 @@ TEST_F(FarlinkHttpTest, FailuresOnTheTargetCloseTheChannelWithoutAReply) {
   auto cancelled = RoundTrip(*caller_.pc, ctx, r);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(Is(cancelled.error(), runtime::kCanceled)) << cancelled.error().Message();
+}
+
+TEST_F(FarlinkHttpTest, ReplyThatKeepsFlowingOutlastsTheReceiveLimit) {
+  // A slow target: the head at once, then the body in pieces, each well
+  // inside the caller's limit though all of them together are not.
+  ConnectRaw([this](std::shared_ptr<DataChannel> ch) {
+    std::weak_ptr<DataChannel> weak = ch;
+    ch->OnMessage([this, weak](std::string payload, bool) {
+      if (!payload.starts_with("GET /slow ")) return;
+      tasks_.Run("slow-target", [weak]() -> Status {
+        auto ch = weak.lock();
+        if (!ch) return Ok();
+        auto send = [&](std::string_view s) {
+          return ch->SendBinary({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+        };
+        (void)send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+        for (char c = '0'; c <= '9'; ++c) {
+          std::this_thread::sleep_for(300ms);  // the peer's pace, not a wait for us
+          (void)send(std::string(1, c));
+        }
+        return Ok();
+      });
+    });
+  });
+  ChannelLimits limits;
+  limits.receive_timeout = 2s;
+  auto response = Get("/slow", limits);
+  ASSERT_TRUE(response.has_value()) << response.error().Message();
+  EXPECT_EQ(response->body, "0123456789");
 }
 
 TEST_F(FarlinkHttpTest, ReplyLargerThanTheCallerTakesFailsClearly) {

@@ -29,6 +29,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool opened = false;
   bool target_closed = false;
   bool done = false;  // the reply is complete, or cannot go on
+  uint64_t messages = 0;
   std::optional<Error> failed;
   ResponseReader reader;
 
@@ -98,6 +99,7 @@ Expected<http::Response> RoundTrip(PeerConnection& pc, const runtime::Context& p
     {
       std::lock_guard lock(ex->mu);
       if (ex->done) return;
+      ++ex->messages;
       if (auto fed = ex->reader.Feed(payload); !fed) {
         ex->failed = fed.error();
         ex->done = true;
@@ -138,7 +140,15 @@ Expected<http::Response> RoundTrip(PeerConnection& pc, const runtime::Context& p
     return Unexpected(Wrapped("failed to send data over connection", sent.error()));
   }
 
-  auto replied = ex->Wait(ctx, limits.receive_timeout, [&] { return ex->done; });
+  // The limit runs from the request, and again from each message received,
+  // so that a large reply on a slow path is not cut off while it flows.
+  auto replied = Exchange::Woke::kTimeout;
+  for (uint64_t seen = 0;;) {
+    replied = ex->Wait(ctx, limits.receive_timeout, [&] { return ex->done || ex->messages != seen; });
+    std::lock_guard lock(ex->mu);
+    if (replied != Exchange::Woke::kCondition || ex->done) break;
+    seen = ex->messages;
+  }
   Release(*channel, *ex);
   if (replied == Exchange::Woke::kContext) return Unexpected(*ctx.Err());
   if (replied == Exchange::Woke::kTimeout) return Unexpected(kErrChannelReceiveTimeout);

@@ -22,12 +22,14 @@ namespace qel::farlink {
 
 // "data channel creation timed out": the channel did not open in time.
 extern const Error kErrChannelCreateTimeout;
-// "data channel receive timed out": the reply was not complete in time.
+// "data channel receive timed out": no part of the reply came in time.
 extern const Error kErrChannelReceiveTimeout;
 
 struct ChannelLimits {
-  // How long the channel may take to open, and the reply to arrive once the
-  // request is sent.
+  // How long the channel may take to open, and how long the caller waits
+  // for the reply's next message: after the request, then after each
+  // message (a large reply on a slow path takes as long as it flows; the
+  // request's timeout and the context bound the whole exchange).
   std::chrono::milliseconds open_timeout{15000};
   std::chrono::milliseconds receive_timeout{15000};
   // The most reply body bytes collected (0: no limit); the request's own
