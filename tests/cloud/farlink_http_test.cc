@@ -136,9 +136,12 @@ TEST_F(FarlinkHttpTest, RequestWithBodyReachesTheHandlerAndTheOriginIsTheTargets
   EXPECT_EQ(response->header.Get("X-Source"), "qel-caller-id");
   // The caller closed the channel once the length was in, and the target
   // followed without waiting out its limit.
-  auto served = AllServed();
-  ASSERT_FALSE(served.empty());
-  auto channel = served.back();
+  // (The set-up channel may reach the target after the request's.)
+  std::shared_ptr<RecordingChannel> channel;
+  for (auto& c : AllServed()) {
+    if (c->Label() != "data") channel = c;
+  }
+  ASSERT_TRUE(channel);
   EXPECT_TRUE(channel->Label().starts_with("http-")) << channel->Label();
   EXPECT_TRUE(testing::Eventually([&] { return channel->ReadyState() == "closed"; }));
   EXPECT_TRUE(tasks_.Wait(20s));
@@ -217,9 +220,11 @@ TEST_F(FarlinkHttpTest, FailuresOnTheTargetCloseTheChannelWithoutAReply) {
   auto hung = Get("/hang", quick);
   ASSERT_FALSE(hung.has_value());
   EXPECT_TRUE(Is(hung.error(), kErrChannelReceiveTimeout)) << hung.error().Message();
-  auto served = AllServed();
-  ASSERT_FALSE(served.empty());
-  auto channel = served.back();
+  std::shared_ptr<RecordingChannel> channel;
+  for (auto& c : AllServed()) {
+    if (c->Label() != "data") channel = c;  // the last request's
+  }
+  ASSERT_TRUE(channel);
   EXPECT_TRUE(testing::Eventually([&] { return channel->ReadyState() == "closed"; }));
   release = true;
 
