@@ -171,5 +171,39 @@ TEST_F(FarlinkApiTest, APeerClaimingToBeLocalGetsARemoteRole) {
   EXPECT_EQ(device->body.find("\"auth_type\":\"local\""), std::string::npos) << device->body;
 }
 
+TEST(FarlinkRequestHandlerTest, RecordsTheReplyAsTheHandlerMadeIt) {
+  // A handler that reads the body, sets its status twice and changes the
+  // header after the first write: the first status and the header as it
+  // stood at the first write count, as on the API's own listeners.
+  HandlerFunc handler = [](Request& r, Response& w) {
+    auto body = r.ReadAll(1 << 20);
+    w.header().Set("X-Before", "yes");
+    w.WriteHeader(201);
+    w.WriteHeader(500);
+    (void)w.Write("got " + (body ? *body : body.error().Message()) + " from " + r.authority);
+    w.header().Set("X-After", "too late");
+    EXPECT_TRUE(r.remote_address.empty());
+    EXPECT_FALSE(r.tls);
+    EXPECT_NE(r.context, nullptr);
+  };
+  farlink::ChannelRequest in;
+  in.method = "POST";
+  in.target = "/x";
+  in.host = "remote-sensor";
+  in.body = std::string(100000, 'b');
+  auto out = FarlinkRequestHandler(handler)(in, runtime::Background());
+  EXPECT_EQ(out.status, 201);
+  EXPECT_EQ(out.header.Get("X-Before"), "yes");
+  EXPECT_FALSE(out.header.Has("X-After"));
+  EXPECT_EQ(out.body, "got " + in.body + " from remote-sensor");
+
+  // Nothing written: 200, the header as it stands at the end.
+  auto quiet = FarlinkRequestHandler([](Request&, Response& w) { w.header().Set("X-End", "1"); })(
+      in, runtime::Background());
+  EXPECT_EQ(quiet.status, 200);
+  EXPECT_EQ(quiet.header.Get("X-End"), "1");
+  EXPECT_TRUE(quiet.body.empty());
+}
+
 }  // namespace
 }  // namespace qel::sensorapi
