@@ -82,6 +82,7 @@ fuzz-run: fuzz
 	$(FUZZ_DIR)/fuzz/http_request_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/seeds/http_request
 	$(FUZZ_DIR)/fuzz/quic_server_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/seeds/quic
 	$(FUZZ_DIR)/fuzz/token_parse_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/seeds/token
+	$(FUZZ_DIR)/fuzz/sensorapi_h3_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/seeds/sensorapi_h3
 
 format:
 	find src tests bench -name '*.cc' -o -name '*.h' | xargs clang-format -i
