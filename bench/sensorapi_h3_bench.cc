@@ -164,9 +164,11 @@ struct Api {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
+Api* the_api = nullptr;  // made on first use, stopped before exit
+
 Api& TheApi() {
-  static Api* api = new Api();
-  return *api;
+  if (the_api == nullptr) the_api = new Api();
+  return *the_api;
 }
 
 void BM_Http2_h2load(benchmark::State& state) {
@@ -264,4 +266,10 @@ BENCHMARK(BM_H2loadSpeaksH3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete the_api;  // its listeners stop and are joined
+  return 0;
+}
