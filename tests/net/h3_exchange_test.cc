@@ -133,7 +133,9 @@ TEST(H3ClientCertificateTest, RequestedOrRequired) {
       }
       cancel();
       ASSERT_EQ(res.has_value(), c.answered) << (res ? res->body : res.error().Message());
-      if (c.answered) EXPECT_EQ(res->body, c.body);
+      if (c.answered) {
+        EXPECT_EQ(res->body, c.body);
+      }
     }
   }
 }
