@@ -6,6 +6,7 @@
 // (times, counters) is compared by its shape instead.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,7 +123,7 @@ TEST_F(ApiH3RoutesTest, EveryRouteAnswersAlikeOverHttp2AndHttp3) {
   ASSERT_TRUE(conn.has_value()) << conn.error().Message();
   const std::vector<Route> routes = RouteTable(*handlers_);
   ASSERT_GE(routes.size(), 31u);
-  size_t compared_bytes = 0, compared_shape = 0;
+  size_t compared_bytes = 0, compared_shape = 0, answered = 0;
   for (const Route& route : routes) {
     const std::string path = SamplePath(route.pattern);
     SCOPED_TRACE(route.method + " " + path);
@@ -145,6 +146,7 @@ TEST_F(ApiH3RoutesTest, EveryRouteAnswersAlikeOverHttp2AndHttp3) {
     Answer h3{res->status, res->Header("content-type"), res->body};
 
     EXPECT_EQ(h3.status, first.status);
+    if (h3.status == 200) ++answered;
     EXPECT_EQ(h3.content_type, first.content_type);
     // Over HTTP/3 the answer carries CORS and no advertisement, as over
     // HTTPS it carries both (unless authentication answered).
@@ -157,8 +159,12 @@ TEST_F(ApiH3RoutesTest, EveryRouteAnswersAlikeOverHttp2AndHttp3) {
       ++compared_shape;
     }
   }
-  // Most answers do not change from one request to the next.
+  // Most answers do not change from one request to the next, and the
+  // handlers answered many routes (not only authentication's refusals).
   EXPECT_GT(compared_bytes, compared_shape);
+  EXPECT_GE(answered, 5u);
+  std::printf("%zu routes: %zu compared byte for byte, %zu by shape, %zu answered 200\n", routes.size(),
+              compared_bytes, compared_shape, answered);
 }
 
 }  // namespace
