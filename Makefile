@@ -84,6 +84,7 @@ fuzz-run: fuzz
 	$(FUZZ_DIR)/fuzz/token_parse_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/seeds/token
 	$(FUZZ_DIR)/fuzz/mcp_request_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/seeds/mcp
 	$(FUZZ_DIR)/fuzz/farlink_request_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/seeds/farlink_request
+	$(FUZZ_DIR)/fuzz/sensorapi_h3_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/seeds/sensorapi_h3
 
 format:
 	find src tests bench -name '*.cc' -o -name '*.h' | xargs clang-format -i

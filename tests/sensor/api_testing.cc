@@ -142,7 +142,11 @@ RunningApi::RunningApi(const http::testing::Pki& pki, const runtime::Clock& cloc
   Server* s = server_.get();
   uint16_t port = static_cast<uint16_t>(port_);
   bool alt_svc = options.alt_svc;
-  tasks_.Run("h2", [s, port, alt_svc, ctx = tasks_.Context()]() { return s->StartH2(ctx, port, alt_svc); });
+  if (options.both_listeners) {
+    tasks_.Run("h2-h3", [s, port, ctx = tasks_.Context()]() { return s->Start(ctx, port); });
+  } else {
+    tasks_.Run("h2", [s, port, alt_svc, ctx = tasks_.Context()]() { return s->StartH2(ctx, port, alt_svc); });
+  }
   http::testing::WaitForPort(port_);
 }
 
@@ -165,6 +169,38 @@ CurlAnswer RunningApi::Get(std::string_view path, const qel::testing::IssuedLeaf
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(Url(path));
   return Curl(args);
+}
+
+quic::ClientConfig H3ClientConfig(const http::testing::Pki& pki, const qel::testing::IssuedLeaf* client) {
+  quic::ClientConfig c;
+  c.server_name = "127.0.0.1";
+  c.extra_roots_pem = pki.ca.RootPem();
+  if (client != nullptr) {
+    c.client_cert_pem = client->chain_pem;
+    c.client_key_pem = client->key_pem;
+  }
+  c.handshake_timeout = std::chrono::seconds(20);
+  return c;
+}
+
+Expected<std::shared_ptr<quic::Connection>> RunningApi::DialH3(const qel::testing::IssuedLeaf* client) const {
+  // The handshake's own retransmissions cover a listener still starting.
+  return quic::Dial(runtime::Background(), "127.0.0.1:" + std::to_string(port_), H3ClientConfig(pki_, client));
+}
+
+Expected<quic::H3Response> RunningApi::H3Get(std::string_view path, const qel::testing::IssuedLeaf* client,
+                                             std::vector<std::pair<std::string, std::string>> headers) const {
+  auto conn = DialH3(client);
+  if (!conn) return Unexpected(conn.error());
+  quic::H3Request req;
+  req.authority = "127.0.0.1:" + std::to_string(port_);
+  req.path = std::string(path);
+  req.headers = std::move(headers);
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), std::chrono::seconds(20), runtime::RealClock());
+  auto res = quic::Fetch(ctx, **conn, req);
+  cancel();
+  (*conn)->CloseWithError(0, "");
+  return res;
 }
 
 CurlAnswer Curl(const std::vector<std::string>& args) {

@@ -12,6 +12,8 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/value/value.h"
 #include "net/http_testing.h"
+#include "net/quic/client.h"
+#include "net/quic/h3_exchange.h"
 #include "sensor/sensorapi/server.h"
 #include "shared/qelinfo/qelinfo.h"
 
@@ -67,6 +69,8 @@ class RunningApi {
   struct Options {
     bool alt_svc = false;
     bool with_certificate = true;
+    // Start (HTTP/3 and HTTPS with the advertisement) in place of StartH2.
+    bool both_listeners = false;
     std::optional<RoleType> local_request_role;
   };
   RunningApi(const http::testing::Pki& pki, const runtime::Clock& clock, Options options);
@@ -80,6 +84,13 @@ class RunningApi {
   // curl --cacert ... with the client certificate `client` (or none).
   CurlAnswer Get(std::string_view path, const qel::testing::IssuedLeaf* client,
                  std::vector<std::string> extra = {}) const;
+  // An HTTP/3 connection to the port with the client certificate `client`
+  // (or none), the server checked against the test CA; waits (up to 20 s)
+  // for the listener to answer.
+  Expected<std::shared_ptr<quic::Connection>> DialH3(const qel::testing::IssuedLeaf* client) const;
+  // One GET over a connection of its own.
+  Expected<quic::H3Response> H3Get(std::string_view path, const qel::testing::IssuedLeaf* client,
+                                   std::vector<std::pair<std::string, std::string>> headers = {}) const;
 
  private:
   const http::testing::Pki& pki_;
@@ -87,6 +98,9 @@ class RunningApi {
   async::TaskGroup tasks_{"api-test"};
   int port_ = 0;
 };
+
+// The client configuration DialH3 uses (tests that dial themselves).
+quic::ClientConfig H3ClientConfig(const http::testing::Pki& pki, const qel::testing::IssuedLeaf* client);
 
 // Runs curl with `args` (the URL among them), adding -s -S -i and a 5 s limit.
 CurlAnswer Curl(const std::vector<std::string>& args);

@@ -535,6 +535,14 @@ Status ClientCore::Init(const ClientConfig& config, const sockaddr* local, sockl
       }
     }
   }
+  if (!config.client_cert_pem.empty() || !config.client_key_pem.empty()) {
+    gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(config.client_cert_pem.data())),
+                        unsigned(config.client_cert_pem.size())};
+    gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(config.client_key_pem.data())),
+                       unsigned(config.client_key_pem.size())};
+    rv = gnutls_certificate_set_x509_key_mem(cred_, &cert, &key, GNUTLS_X509_FMT_PEM);
+    if (rv < 0) return Unexpected(std::string("tls: client certificate: ") + gnutls_strerror(rv));
+  }
   rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv != 0) return Unexpected(std::string("tls init: ") + gnutls_strerror(rv));
   if ((rv = gnutls_priority_set_direct(session_, kQuicPriority, nullptr)) != 0 ||

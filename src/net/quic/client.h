@@ -33,6 +33,11 @@ struct ClientConfig {
   // the handshake.
   std::function<Status(const std::vector<std::string>& der_chain, std::string_view server_name)>
       verify_peer;
+  // The client certificate (chain PEM, leaf first) and its key, presented
+  // when the server asks for one; empty: none. A pair that does not load
+  // fails the dial.
+  std::string client_cert_pem;
+  std::string client_key_pem;
   // Yields the trace of the connection (none: untraced).
   TraceFunc trace;
   // Called on the new socket before it is used, e.g. to bind it to an

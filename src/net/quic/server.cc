@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "net/quic/server_conn.h"
+#include "net/tls/chain_check.h"
 namespace qel::quic {
 
 std::string Request::Header(std::string_view name) const {
@@ -116,6 +117,12 @@ Status ServerConn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, const 
   gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, engine_->cred);
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
   gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  if (engine_->config.client_auth != tls::ClientAuth::kNone) {
+    gnutls_certificate_server_set_request(
+        session_, engine_->config.client_auth == tls::ClientAuth::kRequire ? GNUTLS_CERT_REQUIRE
+                                                                           : GNUTLS_CERT_REQUEST);
+    gnutls_session_set_verify_function(session_, VerifyClient);
+  }
 
   ngtcp2_callbacks cb{};
   FillCommonCallbacks(cb);
@@ -133,6 +140,9 @@ Status ServerConn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, const 
   ngtcp2_settings_default(&settings);
   settings.initial_ts = NowTs();
   settings.no_pmtud = 1;
+  if (engine_->config.max_udp_payload > 0) {
+    settings.max_tx_udp_payload_size = engine_->config.max_udp_payload;
+  }
   // Acknowledge every ack-eliciting packet at once: clients measure their
   // round trip against this server, and a delayed ACK would be part of it.
   settings.ack_thresh = 1;
@@ -176,8 +186,32 @@ Status ServerConn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, const 
 ServerEngine::ServerEngine(std::unique_ptr<State> s) : s_(std::move(s)) {}
 ServerEngine::~ServerEngine() = default;
 
+int ServerConn::VerifyClient(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  if (ref == nullptr) return -1;
+  auto* self = static_cast<ServerConn*>(ref->user_data);
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  if (certs == nullptr || n == 0) {
+    // GnuTLS refuses a missing certificate itself when one is required.
+    return self->engine_->config.client_auth == tls::ClientAuth::kRequire ? -1 : 0;
+  }
+  std::vector<std::string> chain;
+  for (unsigned i = 0; i < n; ++i) {
+    chain.emplace_back(reinterpret_cast<const char*>(certs[i].data), certs[i].size);
+  }
+  auto name = tls::VerifyClientChainDer(self->engine_->config.client_roots, chain);
+  if (!name) return -1;
+  self->peer_verified_ = true;
+  self->peer_common_name_ = std::move(*name);
+  return 0;
+}
+
 Expected<std::unique_ptr<ServerEngine>> ServerEngine::New(const ServerConfig& config,
                                                           SendFunc send, PostFunc post) {
+  if (config.client_auth != tls::ClientAuth::kNone && config.client_roots.Empty()) {
+    return Unexpected("quic: client authentication without client roots");
+  }
   auto s = std::make_unique<State>();
   s->config = config;
   s->send = std::move(send);

@@ -61,7 +61,7 @@ struct ServerConfig {
   // Traces each accepted connection (optional).
   TraceFunc trace;
   // Answers every request on a worker of the server's pool, as http::Server
-  // does (the request's proto is "HTTP/3.0"); takes precedence over
+  // does (the request's proto is "HTTP/3.0", its `tls` true); takes precedence over
   // `handler`. A ServerEngine without a way to post work to its thread (the
   // fuzz target's) runs it on the engine's thread once the body is in.
   http::Handler serve;
@@ -95,6 +95,17 @@ struct ServerConfig {
   // certificate the chooser starts returning is presented by every handshake
   // from then on; connections already open keep theirs.
   tls::CertificateChooser certificate;
+  // Client certificates: asked for unless kNone. A certificate a client
+  // presents must verify against `client_roots` (tls::VerifyClientChainDer)
+  // or its handshake fails; with kRequire, a client without one fails too.
+  // Requests of a connection whose client's certificate verified carry
+  // peer_certificate_verified and its subject's common name.
+  tls::ClientAuth client_auth = tls::ClientAuth::kNone;
+  tls::CaPool client_roots;
+  // The largest UDP payload the server sends (0: ngtcp2's default, which
+  // starts at 1200 bytes); path MTU discovery is off, so the first packets'
+  // size holds for the connection.
+  size_t max_udp_payload = 0;
 };
 
 // The packet path without a socket: datagrams in, datagrams out through

@@ -277,6 +277,9 @@ class ServerConn final : public ConnCore, public std::enable_shared_from_this<Se
   static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) {
     return static_cast<ServerConn*>(ref->user_data)->conn_;
   }
+  // GnuTLS has the client's certificate message (with or without one):
+  // checks a presented chain against the client roots.
+  static int VerifyClient(gnutls_session_t session);
   static int HandshakeCompleted(ngtcp2_conn*, void* user) {
     auto st = static_cast<ServerConn*>(user)->SetupH3();
     return st ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
@@ -516,6 +519,9 @@ class ServerConn final : public ConnCore, public std::enable_shared_from_this<Se
   ngtcp2_connection_close_error app_close_{};
   std::vector<std::string> cids_;
   std::shared_ptr<GnutlsCert> cert_;  // what this connection's handshake presented
+  // The client's certificate, once it verified in the handshake.
+  bool peer_verified_ = false;
+  std::string peer_common_name_;
 };
 
 }  // namespace qel::quic

@@ -30,6 +30,9 @@ void ServerConn::StartRequest(int64_t id, H3Stream& s) {
   req.authority = s.request.authority;
   req.proto = "HTTP/3.0";
   req.remote_address = FormatAddr(remote_);
+  req.tls = true;
+  req.peer_certificate_verified = peer_verified_;
+  req.peer_common_name = peer_common_name_;
   for (const auto& [k, v] : s.request.headers) {
     req.header.Add(k, v);
     if (k == "content-length") {

@@ -62,4 +62,14 @@ class ServerChainCheck {
   std::optional<CaPool> system_;
 };
 
+// The check of a client's certificate chain as the HTTPS server's context
+// makes it, for a TLS stack that hands over the chain itself (the HTTP/3
+// server's): `der_chain` (DER, leaf first, as presented) verifies for
+// client use against `roots` (every member an anchor) at the current time.
+// Returns the leaf's subject common name (empty when it has none). Fails
+// with "no certificates provided", "failed to parse certificate" or "x509:
+// <OpenSSL's reason>". Any thread.
+Expected<std::string> VerifyClientChainDer(const CaPool& roots,
+                                           const std::vector<std::string>& der_chain);
+
 }  // namespace qel::tls

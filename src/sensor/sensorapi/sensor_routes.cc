@@ -10,7 +10,12 @@
 namespace qel::sensorapi {
 
 RouteTableBuilder SensorRoutes(std::shared_ptr<Handlers> handlers) {
-  return [handlers](std::span<const Middleware> transport, const RouteAuthFactory& auth) -> HandlerFunc {
+  return RoutesBuilder(RouteTable(std::move(handlers)));
+}
+
+RouteTableBuilder RoutesBuilder(std::vector<Route> table) {
+  auto shared = std::make_shared<const std::vector<Route>>(std::move(table));
+  return [shared](std::span<const Middleware> transport, const RouteAuthFactory& auth) -> HandlerFunc {
     ListenerChain chain;
     chain.transport.assign(transport.begin(), transport.end());
     chain.compression = MiddlewareCompression();
@@ -22,8 +27,7 @@ RouteTableBuilder SensorRoutes(std::shared_ptr<Handlers> handlers) {
       if (required.skip_client_cert_validation) options.push_back(SkipClientCertValidation());
       return auth(std::move(options));
     };
-    std::vector<Route> routes = RouteTable(handlers);
-    auto router = BuildRouter(routes, chain);
+    auto router = BuildRouter(*shared, chain);
     if (!router) {
       // A malformed pattern is a programming error; answer rather than crash.
       log::Error("error building the sensor API routes", {{"error", router.error()}});

@@ -6,11 +6,18 @@
 
 #include <memory>
 
+#include <vector>
+
 #include "sensor/sensorapi/handlers.h"
+#include "sensor/sensorapi/routes.h"
 #include "sensor/sensorapi/server.h"
 
 namespace qel::sensorapi {
 
 RouteTableBuilder SensorRoutes(std::shared_ptr<Handlers> handlers);
+
+// The same chain over `routes` (the sensor's table with other handlers: the
+// fuzz target's).
+RouteTableBuilder RoutesBuilder(std::vector<Route> routes);
 
 }  // namespace qel::sensorapi

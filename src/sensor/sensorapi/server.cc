@@ -167,12 +167,6 @@ HandlerFunc Server::Handler() {
   };
 }
 
-Status Server::Start(const runtime::Context& ctx, uint16_t port) {
-  log::Info("Starting sensor server", {log::Attr("port", unsigned{port})});
-  // HTTP/3 is advertised once its listener runs beside this one.
-  return StartH2(ctx, port, /*alt_svc=*/false);
-}
-
 Status Server::StartH2(const runtime::Context& ctx, uint16_t port, bool alt_svc) {
   std::vector<Middleware> transport = {MiddlewareCORS()};
   if (alt_svc) transport.push_back(MiddlewareAltSvc(port));

@@ -1,6 +1,7 @@
 // The sensor API server: the HTTPS listener on the sensor port (HTTP/2 and
 // HTTP/1.1 by ALPN, TLS 1.3, client certificates requested and verified when
-// given), the optional plain-HTTP local API that ConfigureLocalAPI moves
+// given) and the HTTP/3 listener on the same port number over UDP (the same
+// certificate and client-certificate check), the optional plain-HTTP local API that ConfigureLocalAPI moves
 // between ports, and the in-process handler for remote sessions.
 //
 // The server does not know the routes: a RouteTableBuilder turns the
@@ -10,8 +11,8 @@
 // compression for compressed routes, then the transport list (the first
 // listed innermost), then the route's handler.
 //
-// Threads: New, Start/StartH2 and the destructor from the owner, which ends
-// the context of a running Start/StartH2 and waits for it to return before
+// Threads: New, Start/StartH2/StartH3 and the destructor from the owner,
+// which ends the context of a running listener and waits for it to return before
 // destroying the server;
 // ConfigureLocalAPI, SetTLSCert, Handler and LocalAPIPort from any thread.
 #pragma once
@@ -34,6 +35,10 @@
 #include "net/tls/certificate.h"
 #include "sensor/sensorapi/auth.h"
 #include "sensor/sensorapi/request.h"
+
+namespace qel::quic {
+struct ServerConfig;
+}
 
 namespace qel::certificates {
 class CertManager;
@@ -80,16 +85,27 @@ struct ServerOptions {
 
 class Server {
  public:
+  // The UDP payload size of the HTTP/3 listener's packets.
+  static constexpr size_t kH3InitialPacketSize = 1200;
+
   // Fails with "failed to parse JWT verify key: ..." for a custom key that
   // does not parse, or "sensorapi: no route table".
   static Expected<std::unique_ptr<Server>> New(ServerOptions options);
   // Stops the local API and the certificate listener, joining their tasks.
   ~Server();
 
-  // Runs the sensor-port listeners until `ctx` ends: the HTTPS listener (the
-  // HTTP/3 listener joins here). Returns their errors (a port that cannot
-  // be bound), or nothing once `ctx` ended. Blocks.
+  // Runs the sensor-port listeners until `ctx` ends: HTTP/3 on UDP and
+  // HTTPS (advertising HTTP/3) on TCP, both on `port`, in parallel. Returns
+  // once both have returned: their errors (a port that cannot be bound; a
+  // listener that failed is logged at once while the other serves on), or
+  // nothing once `ctx` ended. Blocks.
   Status Start(const runtime::Context& ctx, uint16_t port);
+  // The HTTP/3 listener alone: the route table with CORS as its transport,
+  // the served certificate (renewals apply to new handshakes), client
+  // certificates requested and verified against the client roots, packets
+  // of kH3InitialPacketSize bytes. Logs "shutting down h3 server" when
+  // `ctx` ends, then lets requests in flight finish (5 s at most). Blocks.
+  Status StartH3(const runtime::Context& ctx, uint16_t port);
   // The HTTPS listener alone; `alt_svc` advertises HTTP/3 on the same port.
   // Logs "shutting down h2 server" when `ctx` ends. Blocks.
   Status StartH2(const runtime::Context& ctx, uint16_t port, bool alt_svc);
@@ -117,6 +133,11 @@ class Server {
 
   // The per-route authentication factory of this server's route tables.
   RouteAuthFactory NewRouteAuth() const;
+
+  // The HTTP/3 listener's configuration as StartH3 serves it (routes,
+  // certificate, client-certificate check, packet size), for driving the
+  // listener's request path without a socket (the fuzz target).
+  quic::ServerConfig H3Config() const;
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
