@@ -174,7 +174,9 @@ void BM_SensorApiVsNghttpd(benchmark::State& state) {
     state.SkipWithError("the core did not start");
     return;
   }
-  for (int i = 0; i < 20; ++i) {
+  // A few records (the store's intake takes a handful at once); the steady
+  // poll reads none of them again.
+  for (int i = 0; i < 4; ++i) {
     datasets::SpeedProgressMeasure m;
     m.TestUUID = "bench";
     m.TestType = "content";
