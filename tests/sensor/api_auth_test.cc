@@ -14,25 +14,6 @@ namespace {
 
 using runtime::ManualClock;
 
-int64_t At(std::chrono::seconds offset) {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             (ManualClock::kDefaultStart + offset).time_since_epoch())
-      .count();
-}
-
-std::string LongClaims(const std::string& roles, std::chrono::seconds exp = std::chrono::hours(1)) {
-  return R"({"iss":")" + std::string(kDefaultLongTokenIssuer) + R"(","exp":)" +
-         std::to_string(At(exp)) + R"(,"organization_roles":)" + roles + "}";
-}
-
-std::string ShortClaims(const std::string& kid, const std::string& roles) {
-  return R"({"iss":")" + std::string(kShortTokenIssuer) + R"(","aud":[")" +
-         std::string(kShortTokenAudience) + R"("],"exp":)" + std::to_string(At(std::chrono::hours(1))) +
-         R"(,"cnf":{"kid":")" + kid + R"("},"organization_roles":)" + roles + "}";
-}
-
-std::string Signed(const std::string& claims) { return SignToken(claims, BuiltinSigningKeyPem()); }
-
 std::string OtherKeySigned(const std::string& claims) {
   return SignToken(claims, acme::EcKey::Generate()->Pem());
 }

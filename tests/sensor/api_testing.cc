@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "foundation/json/encode.h"
+#include "foundation/runtime/manual_clock.h"
 #include "net/acme/ec_key.h"
 #include "net/http_testing.h"
 #include "sensor/sensorapi/answers.h"
@@ -105,6 +106,29 @@ std::string SignToken(const std::string& claims, const std::string& key_pem, con
   return signing_input + "." + acme::Base64Url(*sig);
 }
 
+namespace {
+
+int64_t At(std::chrono::seconds offset) {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             (runtime::ManualClock::kDefaultStart + offset).time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string LongClaims(const std::string& roles, std::chrono::seconds exp) {
+  return R"({"iss":")" + std::string(kDefaultLongTokenIssuer) + R"(","exp":)" +
+         std::to_string(At(exp)) + R"(,"organization_roles":)" + roles + "}";
+}
+
+std::string ShortClaims(const std::string& kid, const std::string& roles) {
+  return R"({"iss":")" + std::string(kShortTokenIssuer) + R"(","aud":[")" +
+         std::string(kShortTokenAudience) + R"("],"exp":)" + std::to_string(At(std::chrono::hours(1))) +
+         R"(,"cnf":{"kid":")" + kid + R"("},"organization_roles":)" + roles + "}";
+}
+
+std::string Signed(const std::string& claims) { return SignToken(claims, BuiltinSigningKeyPem()); }
+
 std::string PublicKeyPem(const std::string& private_pem) {
   BIO* in = BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
@@ -130,7 +154,7 @@ std::string BuiltinSigningKeyPem() {
 RunningApi::RunningApi(const http::testing::Pki& pki, const runtime::Clock& clock, Options options)
     : pki_(pki) {
   ServerOptions o;
-  o.routes = StubRoutes();
+  o.routes = options.routes ? options.routes : StubRoutes();
   o.account_info = [] { return AccountWithOrgs(); };
   o.client_roots = std::make_shared<tls::CaPool>(pki.roots);
   o.sensor_addresses = {"127.0.0.1"};

@@ -47,6 +47,15 @@ RouteTableBuilder StubRoutes();
 std::string SignToken(const std::string& claims, const std::string& key_pem,
                       const std::string& alg = "ES256");
 
+// Token claims with the times of a manual clock at its default start: a
+// long token of the default issuer with `roles` (a JSON array text) expiring
+// `exp` after the start; a short token of the cloud's issuer and audience
+// for the sensor `kid`, expiring an hour after the start.
+std::string LongClaims(const std::string& roles, std::chrono::seconds exp = std::chrono::hours(1));
+std::string ShortClaims(const std::string& kid, const std::string& roles);
+// `claims` signed with the built-in key's private half.
+std::string Signed(const std::string& claims);
+
 // The public half of a private key, as PEM "PUBLIC KEY".
 std::string PublicKeyPem(const std::string& private_pem);
 
@@ -61,7 +70,7 @@ struct CurlAnswer {
   std::string err;
 };
 
-// A sensor API server with the stub routes: HTTPS on a free loopback port
+// A sensor API server with the stub routes (or the given ones): HTTPS on a free loopback port
 // (client certificates from `pki`'s CA requested), token times on `clock`,
 // the account information of AccountWithOrgs.
 class RunningApi {
@@ -72,6 +81,8 @@ class RunningApi {
     // Start (HTTP/3 and HTTPS with the advertisement) in place of StartH2.
     bool both_listeners = false;
     std::optional<RoleType> local_request_role;
+    // The route table; empty: StubRoutes().
+    RouteTableBuilder routes;
   };
   RunningApi(const http::testing::Pki& pki, const runtime::Clock& clock, Options options);
   RunningApi(const http::testing::Pki& pki, const runtime::Clock& clock)

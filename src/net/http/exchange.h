@@ -36,7 +36,7 @@ namespace qel::http::detail {
 // server closed the connection.
 extern const Error kErrExchangeAborted;
 
-class Exchange {
+class Exchange final : public HandlerPort {
  public:
   // A response shorter than this that is complete when its handler returns
   // goes out with a Content-Length.
@@ -67,14 +67,14 @@ class Exchange {
   // takes the response as soon as this returns. A Read that finds no body
   // left reports its end; one before EndBody fails rather than wait.
   void RunInline(const Handler& handler);
-  Expected<size_t> Read(std::span<char> out);
-  Header& ResponseHeader() { return response_header_; }
-  void SetStatus(int code);
-  Status Write(std::string_view data);
-  void Flush();
+  Expected<size_t> Read(std::span<char> out) override;
+  Header& ResponseHeader() override { return response_header_; }
+  void SetStatus(int code) override;
+  Status Write(std::string_view data) override;
+  void Flush() override;
   // Made on first use: most handlers never ask, and a child context costs a
   // registration with the server's.
-  const runtime::Context& Context() const;
+  const runtime::Context& Context() const override;
 
   // Network side --------------------------------------------------------
   // Called on the worker's thread whenever the network side has something to

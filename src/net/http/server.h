@@ -38,8 +38,21 @@
 namespace qel::http {
 
 namespace detail {
-class Exchange;
-}
+// What a handler's request and writer forward to: the server's exchange
+// (exchange.h), or a caller's own request and answer (handler_call.h).
+class HandlerPort {
+ public:
+  virtual Expected<size_t> Read(std::span<char> out) = 0;
+  virtual const runtime::Context& Context() const = 0;
+  virtual Header& ResponseHeader() = 0;
+  virtual void SetStatus(int code) = 0;
+  virtual Status Write(std::string_view data) = 0;
+  virtual void Flush() = 0;
+
+ protected:
+  ~HandlerPort() = default;
+};
+}  // namespace detail
 
 // The request as a handler sees it.
 class ServerRequest {
@@ -74,10 +87,11 @@ class ServerRequest {
   // server has given up on the request.
   const runtime::Context& Context() const;
 
+  // Made by the server for each request (and by CallHandler).
+  explicit ServerRequest(detail::HandlerPort* port) : ex_(port) {}
+
  private:
-  friend class detail::Exchange;
-  explicit ServerRequest(detail::Exchange* ex) : ex_(ex) {}
-  detail::Exchange* ex_;
+  detail::HandlerPort* ex_;
 };
 
 // The response as a handler makes it. The status and header go out once
@@ -99,10 +113,11 @@ class ResponseWriter {
   // waiting for more (a stream of events, a long poll). Worker threads only.
   void Flush();
 
+  // Made by the server for each request (and by CallHandler).
+  explicit ResponseWriter(detail::HandlerPort* port) : ex_(port) {}
+
  private:
-  friend class detail::Exchange;
-  explicit ResponseWriter(detail::Exchange* ex) : ex_(ex) {}
-  detail::Exchange* ex_;
+  detail::HandlerPort* ex_;
 };
 
 // A request handler: runs on a worker thread; the response is complete when

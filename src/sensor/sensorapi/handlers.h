@@ -49,6 +49,16 @@ using FarlinkConnectFunc = std::function<
     Expected<std::pair<std::shared_ptr<farlink::Client>, httpbridge::FarlinkPool::Unregister>>(
         const runtime::Context& ctx, std::string_view qel_id, bool local_network_allowed)>;
 
+// The measurement server's speed-test handlers ("GET /__down", "POST
+// /__up"), the very code its own listener serves, mounted as route handlers
+// (http_mount.h): the same byte limits, answers and time limit on every
+// listener and in-process. A download cut short by its time limit throws
+// out of the handler, as it does on the measurement server: a network
+// listener then ends the connection; an in-process caller gets the
+// exception.
+HandlerFunc MeasureServerDownload();
+HandlerFunc MeasureServerUpload();
+
 struct HandlerDeps {
   // Required; outlives the handlers.
   sensor::Qel* qel = nullptr;
@@ -60,10 +70,11 @@ struct HandlerDeps {
   FarlinkConnectFunc farlink_connect;
   // The permissions policy, or none (everything allowed).
   std::shared_ptr<permissions::Policy> policy;
-  // The measurement server's download and upload handlers behind the
-  // speed-test gates; an absent one answers 404 like a closed gate.
-  HandlerFunc speed_download;
-  HandlerFunc speed_upload;
+  // The handlers behind the speed-test gates: the measurement server's own
+  // (see MeasureServerDownload); an absent one answers 404 like a closed
+  // gate.
+  HandlerFunc speed_download = MeasureServerDownload();
+  HandlerFunc speed_upload = MeasureServerUpload();
   // The MCP endpoint's handler; without one "/mcp" answers 404 as an
   // unknown path.
   HandlerFunc mcp;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -58,6 +59,8 @@ struct Request {
   // Set only by Server::Handler() for requests handed over in-process; the
   // in-process origin headers count only then, whatever the caller filled in.
   bool in_process = false;
+  // The body length the client announced, when it did.
+  std::optional<uint64_t> content_length;
   // Done when the caller is gone or the server gave up on the request.
   const runtime::Context* context = nullptr;
   // Reads up to out.size() body bytes; 0 at the end. Absent: no body.

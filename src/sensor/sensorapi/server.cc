@@ -149,6 +149,7 @@ http::Handler Server::Adapt(HandlerFunc routes, bool local_api) const {
     r.peer_common_name = in.peer_common_name;
     r.tls = in.tls;
     r.peer_certificate_verified = in.peer_certificate_verified;
+    r.content_length = in.content_length;
     r.context = &in.Context();
     r.read_body = [&in](std::span<char> buf) { return in.Read(buf); };
     // Marked before the route table runs, so that authentication knows.
