@@ -3,6 +3,10 @@
 JOBS ?= $(shell nproc)
 # What `make run` starts: the sensor, in the foreground.
 ARGS ?= sensor
+# The plain local API of `make run`: loopback only (no key configured), so
+# `curl http://127.0.0.1:8089/api/v1/summary` shows what it measures. Empty
+# leaves it to the configuration.
+QEL_LOCAL_API_PORT ?= 8089
 export CCACHE_NOHASHDIR := 1
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/qel-ccache
@@ -26,7 +30,7 @@ build: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target qel
 
 run: build
-	$(RELEASE_DIR)/src/cli/qel $(ARGS)
+	QEL_LOCAL_API_PORT=$(QEL_LOCAL_API_PORT) $(RELEASE_DIR)/src/cli/qel $(ARGS)
 
 checked: deps
 	cmake -S . -B $(CHECKED_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Checked -DCMAKE_CXX_FLAGS_CHECKED="-O0 -g1" -DCMAKE_C_FLAGS_CHECKED="-O0 -g1" -DQEL_SANITIZE=ON
@@ -64,6 +68,7 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	for b in $(BENCH_DIR)/bench/*_bench; do $$b; done
+	scripts/footprint $(BENCH_DIR)/src/cli/qel
 
 # Fuzz targets (see fuzz/CMakeLists.txt): g++, since Debian's clang 14 has no
 # std::expected with libstdc++ 12; each target carries its own driver.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -41,6 +42,9 @@ class Probe {
   // (with `publish_data`) through its output.
   std::string publish_on_start;
   Value publish_data;
+  // When set before the start, Configure calls it first (on the thread that
+  // applies the recipe), e.g. to hold a start at that point.
+  std::function<void()> on_configure;
 
   int made() const { return made_.load(); }
   int started() const { return started_.load(); }
@@ -83,6 +87,7 @@ class FakeCollector final : public collectors::CollectorBase {
   explicit FakeCollector(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) { ++probe_->made_; }
 
   Status Configure(const Value& options) override {
+    if (probe_->on_configure) probe_->on_configure();
     {
       std::lock_guard lock(probe_->mu_);
       probe_->configured_.push_back(options);

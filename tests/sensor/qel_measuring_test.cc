@@ -6,7 +6,8 @@
 // query API) within seconds, and it stops within its deadline with every task
 // joined; a second stop does nothing. Once more without a reachable avahi
 // daemon, discovery failing. System telemetry counts the disk of the core's
-// own folders meanwhile.
+// own folders meanwhile. The cloud's speed-test command, through the real
+// broker, runs a test against the measurement server and is acknowledged.
 //
 // Its own program: the process CA pool, which the internet pingers trust
 // besides the system's roots, is built once per process from this test's CA.
@@ -30,6 +31,8 @@
 #include "sensor/qel/qel.h"
 #include "store/convert/stream.h"
 #include "support/eventually.h"
+#include "support/fake_broker.h"
+#include "support/fake_cloud.h"
 #include "support/test_ca.h"
 
 namespace qel::sensor {
@@ -230,6 +233,99 @@ TEST_P(QelMeasuringTest, MeasuresIntoTheFileStoreThenStops) {
   EXPECT_TRUE(done->IsDone());
   EXPECT_FALSE(h.qel->Store()->IsStarted());
   for (const auto& [key, running] : h.qel->MonitorStates()) EXPECT_FALSE(running) << key;
+  EXPECT_TRUE(h.qel->Stop().has_value());
+}
+
+// The cloud's "triggerSpeedtest" command the whole way: over the broker to
+// the core, on the bus to the real bandwidth collector, which acknowledges
+// it with the test's identifier and measures against our measurement server
+// on loopback (the measurement endpoint); the speed record and the cloud's
+// bandwidth report carry the same test.
+TEST(QelSpeedtestCommandTest, MeasuresAgainstTheServerAndAcknowledges) {
+  auto& ca = ProcessCa();
+  LoopbackMeasureServer measure_server(ca);
+  ASSERT_TRUE(Eventually([&] { return measure_server.Listening(); }));
+  ::qel::testing::FakeBroker broker(ca);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ::qel::testing::FakeCloud fake(ca);
+  const std::string id = "sensor-speedtest";
+  const std::string report_path = "/api/v2/device/" + id + "/report-bandwidth";
+  fake.Route("GET", "/api/v2/device/me/overrides", {.status = 204});
+  fake.Route("POST", report_path, {.status = 200, .body = "{}"});
+
+  CoreSetup setup;
+  setup.ca = &ca;
+  setup.real_collectors = true;
+  setup.cloud_host = fake.Host();
+  setup.mqtt_host = "127.0.0.1";
+  setup.mqtt_ports = broker.Ports();
+  setup.local_overrides =
+      R"({"qel.endpoint":["127.0.0.1:)" + std::to_string(measure_server.port()) + R"("]})";
+  CoreHarness h(setup);
+  ASSERT_TRUE(h.qel);
+  h.Certify(id);
+  ASSERT_TRUE(h.Start().has_value());
+  ::qel::testing::CloudClient cloud_side(ca, broker.Ports()[0]);
+  ASSERT_TRUE(cloud_side.Connect(id + "/commandack/#"));
+  ASSERT_TRUE(Eventually([&] { return h.DiscreteJson("qelcloud_status").find("online") !=
+                                      std::string::npos; }))
+      << broker.Log();
+
+  // The bandwidth collector measures only over a connected interface: the
+  // network collector's first reading comes first.
+  ASSERT_TRUE(Eventually([&] {
+    const std::string network = h.DiscreteJson("network_interface");
+    return network.find(R"("type":")") != std::string::npos &&
+           network.find(R"("type":"None")") == std::string::npos;
+  }, 60s)) << h.DiscreteJson("network_interface");
+  // The command may come before the link has subscribed: sent again until
+  // its acknowledgement arrives.
+  const std::string command =
+      R"({"id":"speed-1","name":"triggerSpeedtest","version":1,)"
+      R"("additionalData":{"test_type":"content"},"ackRequired":true})";
+  std::optional<::qel::testing::CloudClient::Message> ack;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (!cloud_side.Publish(id + "/commands", command)) return false;
+        ack = cloud_side.Next(std::chrono::seconds(2));
+        return ack.has_value();
+      },
+      60s));
+  EXPECT_EQ(ack->topic, id + "/commandack/speed-1");
+  // {"test_uuid":"<the event's id>"}: no test was running.
+  const std::string prefix = R"({"test_uuid":")";
+  ASSERT_EQ(ack->payload.rfind(prefix, 0), 0u) << ack->payload;
+  const std::string test_uuid = ack->payload.substr(prefix.size(), 36);
+  EXPECT_EQ(ack->payload, prefix + test_uuid + R"("})");
+
+  // The record of that test: measured both ways against the server.
+  std::string record;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto last = h.qel->Store()->LastRecords("speed_results", 5);
+        if (!last) return false;
+        for (const auto& r : *last) {
+          auto line = r->Encode().value_or("");
+          if (line.find(R"("test_uuid":")" + test_uuid + "\"") != std::string::npos) record = line;
+        }
+        return !record.empty();
+      },
+      120s));
+  EXPECT_NE(record.find(R"("speed_test_server":"https://127.0.0.1:)" +
+                        std::to_string(measure_server.port()) + "\""),
+            std::string::npos)
+      << record;
+  EXPECT_NE(record.find(R"("download_status":1)"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("upload_status":1)"), std::string::npos) << record;
+  // The cloud's report names the same test.
+  std::string report;
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& r : fake.Requests()) {
+      if (r.path == report_path && r.body.find(test_uuid) != std::string::npos) report = r.body;
+    }
+    return !report.empty();
+  }));
+  EXPECT_NE(report.find(R"("test_type":"content")"), std::string::npos) << report;
   EXPECT_TRUE(h.qel->Stop().has_value());
 }
 

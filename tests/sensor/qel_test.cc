@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "cloud/qelcloud/noop_client.h"
 #include "foundation/runtime/manual_clock.h"
@@ -170,6 +172,50 @@ TEST(QelTest, StopWithoutStart) {
   EXPECT_FALSE(h.qel->Done().has_value());
   EXPECT_TRUE(h.qel->Stop().has_value());
   EXPECT_TRUE(h.qel->Stop().has_value());
+}
+
+// A stop never gets lost to a start on another thread (the assembly starts
+// the core while its signal handler may stop it). Stop first: the start
+// refuses and nothing runs. Stop while the start is applying the recipes:
+// the stop waits for it, the start reports the stop, and every collector
+// it had begun has ended once Stop returns.
+TEST(QelTest, StopBeforeOrDuringStartIsNotLost) {
+  {
+    CoreHarness h(CoreSetup{});
+    ASSERT_TRUE(h.qel);
+    EXPECT_TRUE(h.qel->Stop().has_value());
+    auto started = h.Start();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(Is(started.error(), kErrQelStopped)) << started.error().Message();
+    EXPECT_EQ(started.error().Message(), "qel stopped before it started");
+    EXPECT_FALSE(h.qel->Done().has_value());
+    EXPECT_EQ(h.probe->made(), 0);
+  }
+  {
+    CoreHarness h(CoreSetup{});
+    ASSERT_TRUE(h.qel);
+    std::promise<void> open_gate;
+    std::shared_future<void> gate = open_gate.get_future().share();
+    std::atomic<bool> configuring{false};
+    h.probe->on_configure = [&] {
+      configuring = true;
+      gate.wait();
+    };
+    Status started;
+    std::thread starter([&] { started = h.Start(); });
+    ASSERT_TRUE(Eventually([&] { return configuring.load(); }));
+    std::thread stopper([&] { (void)h.qel->Stop(); });
+    ASSERT_TRUE(Eventually([&] { return h.qel->StopRequested(); }));
+    open_gate.set_value();
+    starter.join();
+    stopper.join();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(Is(started.error(), kErrQelStopped)) << started.error().Message();
+    auto done = h.qel->Done();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_TRUE(done->IsDone());
+    EXPECT_EQ(h.probe->running(), 0);
+  }
 }
 
 // A recipe whose monitor cannot start even with the built-in recipe fails

@@ -87,13 +87,27 @@ App::~App() {
 }
 
 void App::Stop() {
+  sensor::Qel* core = nullptr;
   {
     std::lock_guard lock(stop_mu_);
     if (stopped_) return;
     stopped_ = true;
+    core = Qel.get();
   }
-  if (Qel) (void)Qel->Stop();
+  // A core still starting sees the stop and ends its start.
+  if (core) (void)core->Stop();
   group_.Cancel();
+}
+
+sensor::Qel* App::Core() {
+  std::lock_guard lock(stop_mu_);
+  return Qel.get();
+}
+
+bool App::SetCore(std::unique_ptr<sensor::Qel> core) {
+  std::lock_guard lock(stop_mu_);
+  Qel = std::move(core);
+  return stopped_;
 }
 
 // Done closes once the core and then the measurement server have ended.
@@ -165,8 +179,8 @@ Expected<std::unique_ptr<App>> NewApp(const runtime::Context& ctx, Options optio
   if (options.EnableSignalHandler) {
     App* raw = app.get();
     app->signals_ = SignalWatcher::Start(
-        app->group_, {.pause = [raw] { if (raw->Qel) (void)raw->Qel->Pause(); },
-                      .resume = [raw] { if (raw->Qel) (void)raw->Qel->Resume(); },
+        app->group_, {.pause = [raw] { if (auto* core = raw->Core()) (void)core->Pause(); },
+                      .resume = [raw] { if (auto* core = raw->Core()) (void)core->Resume(); },
                       .stop = [raw] { raw->Stop(); }});
   }
 
@@ -187,7 +201,9 @@ Expected<std::unique_ptr<App>> NewApp(const runtime::Context& ctx, Options optio
       log::Error("Error creating qel", {{"error", core.error()}});
       return Unexpected(core.error());
     }
-    app->Qel = std::move(*core);
+    // A stop signal that came before the core existed stops it now, so its
+    // start below ends at once instead of running unstopped.
+    if (app->SetCore(std::move(*core))) (void)app->Qel->Stop();
     if (!options.PinnedInterface.empty()) app->Qel->PinInterface(options.PinnedInterface);
     if (Status st = WriteSensorPort(*data_dir, app->SensorPort); !st) {
       log::Warn("error writing the sensor port file", {{"error", st.error()}});
@@ -237,6 +253,12 @@ Expected<std::unique_ptr<App>> NewApp(const runtime::Context& ctx, Options optio
     });
 
     if (Status st = app->Qel->Start(app->Context(), app->Config); !st) {
+      if (Is(st.error(), sensor::kErrQelStopped)) {
+        // Stopped while starting: a normal end, not a failed start.
+        log::Info("qel stopped during start-up");
+        app->WatchDone();
+        return app;
+      }
       log::Error("Error starting qel", {{"error", st.error()}});
       return Unexpected(st.error());
     }

@@ -15,7 +15,10 @@
 // Stop ends the service; Done is done once the core and the measurement
 // server have finished. With EnableSignalHandler, SIGINT and SIGTERM stop the
 // service ("Received stop signal"; a second one does nothing), SIGTSTP and
-// SIGCONT pause and resume the core.
+// SIGCONT pause and resume the core. A stop that arrives while NewApp is
+// still building or starting the core is kept: the core's start ends early
+// and NewApp returns the App, already done or about to be (a normal stop,
+// not a failure).
 #pragma once
 
 #include <memory>
@@ -65,6 +68,11 @@ class App {
   friend Expected<std::unique_ptr<App>> NewApp(const runtime::Context&, Options);
   explicit App(const runtime::Context& parent);
   void WatchDone();
+  // The core, read under the stop lock (the signal handler's thread reads
+  // it while NewApp sets it).
+  sensor::Qel* Core();
+  // Sets the core; true when Stop came first (the caller then stops it).
+  bool SetCore(std::unique_ptr<sensor::Qel> core);
 
   async::TaskGroup group_;
   runtime::Context done_;

@@ -13,6 +13,9 @@
 #include "store/qelstore/discrete_registry.h"
 
 namespace qel::sensor {
+
+const Error kErrQelStopped("qel stopped before it started");
+
 namespace {
 
 // "host:port", the host in brackets when it holds a colon.
@@ -130,7 +133,20 @@ Expected<std::unique_ptr<Qel>> NewQel(std::shared_ptr<qelcloud::Client> cloud, u
 }
 
 Status Qel::Start(const runtime::Context& ctx, std::shared_ptr<config::Config> config) {
-  if (started_.exchange(true)) return Unexpected(Error("qel already started"));
+  std::lock_guard lifecycle(lifecycle_mu_);
+  {
+    std::lock_guard lock(stop_request_mu_);
+    if (stop_requested_.load()) return Unexpected(kErrQelStopped);
+    if (started_.load()) return Unexpected(Error("qel already started"));
+    tasks_ = std::make_unique<async::TaskGroup>("qel", ctx);
+    started_ = true;
+  }
+  // A step that fails because Stop cancelled the core's context reports the
+  // stop, not the step's own error.
+  auto stopped_or = [this](Status st) -> Status {
+    if (stop_requested_.load()) return Unexpected(kErrQelStopped);
+    return st;
+  };
   {
     std::lock_guard lock(mu_);
     config_ = std::move(config);
@@ -151,14 +167,15 @@ Status Qel::Start(const runtime::Context& ctx, std::shared_ptr<config::Config> c
   start_wall_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        options_.clock.Now().time_since_epoch())
                        .count();
-  tasks_ = std::make_unique<async::TaskGroup>("qel", ctx);
 
-  if (auto st = store_->Start(tasks_->Context()); !st) return st;
+  if (auto st = store_->Start(tasks_->Context()); !st) return stopped_or(st);
+  if (stop_requested_.load()) return Unexpected(kErrQelStopped);
 
   if (auto token = TrimSpace(Env("QEL_DEPLOYMENT_TOKEN")); !token.empty()) {
     StartDeploymentToken(std::move(token));
   }
   if (auto st = HandlePowerState(); !st) {
+    if (stop_requested_.load()) return Unexpected(kErrQelStopped);
     log::Error("error handling power state", {log::Attr("error", st.error())});
     return st;
   }
@@ -171,7 +188,8 @@ Status Qel::Start(const runtime::Context& ctx, std::shared_ptr<config::Config> c
   ListenNetworkChanges();
   ListenSessionChanges();
   ListenInternetStatusChanges();
-  return ApplyInitialConfig();
+  if (stop_requested_.load()) return Unexpected(kErrQelStopped);
+  return stopped_or(ApplyInitialConfig());
 }
 
 void Qel::WriteCloudStatus() {
@@ -323,6 +341,13 @@ discovery::NameOverrides Qel::GetServiceDiscoveryName() const {
 }
 
 Status Qel::Stop() {
+  {
+    // Ends whatever a running Start waits on (store, monitors, retries).
+    std::lock_guard lock(stop_request_mu_);
+    stop_requested_ = true;
+    if (tasks_) tasks_->Cancel();
+  }
+  std::lock_guard lifecycle(lifecycle_mu_);
   if (!started_.load()) {
     stopped_ = true;
     return Ok();

@@ -24,12 +24,15 @@
 // configured recipe is retried with the built-in one unless
 // QEL_DISABLE_STARTUP_RECOVERY is "1".
 //
-// Threads: Start and Stop from the owner (the service assembly), one after
-// the other. Everything else may be called from any thread, also from the
-// cloud client's command workers and the configuration's change
-// notifications; the core's lock serialises the initial configuration,
-// service-discovery restarts and the account information, and a lock of the
-// monitors serialises recipe changes.
+// Threads: Start and Stop may come from different threads in any order (the
+// assembly starts the core while its signal handler may stop it): a Stop
+// before Start, or one that arrives while Start runs, is never lost. It ends
+// what Start is waiting on, waits for Start to return, then stops whatever
+// Start had begun; that Start fails with kErrQelStopped. Everything else
+// may be called from any thread, also from the cloud client's command
+// workers and the configuration's change notifications; the core's lock
+// serialises the initial configuration, service-discovery restarts and the
+// account information, and a lock of the monitors serialises recipe changes.
 #pragma once
 
 #include <atomic>
@@ -75,6 +78,9 @@ namespace qel::sensor {
 // "qel refresh in progress": a refresh of the same kind runs; compared by
 // identity.
 extern const Error kErrQelRefreshInProgress;
+// "qel stopped before it started": Stop came before or during Start; the
+// owner treats it as a normal stop. Compared by identity.
+extern const Error kErrQelStopped;
 
 // The period of the cloud sync and the back-offs of its retries.
 inline constexpr std::chrono::hours kCloudSyncPeriod{6};
@@ -146,11 +152,16 @@ class Qel {
 
   // Runs the core under a child of `ctx` with `config` (see the top).
   // Fails with the store's start error, or with the monitors' error when a
-  // monitor cannot start even with its built-in recipe. Call once.
+  // monitor cannot start even with its built-in recipe; with kErrQelStopped
+  // when Stop came first or while it ran. Call once.
   Status Start(const runtime::Context& ctx, std::shared_ptr<config::Config> config);
   // Stops the core (see the top); always succeeds; a second call does
-  // nothing. Not from one of the core's own tasks or callbacks.
+  // nothing. While Start runs it cancels the core's context at once and
+  // then waits for Start to return. Not from one of the core's own tasks or
+  // callbacks.
   Status Stop();
+  // Whether Stop has been called (it may still be waiting for Start).
+  bool StopRequested() const { return stop_requested_.load(); }
   // A context that is done once the core has stopped; none when the core
   // was never started.
   std::optional<runtime::Context> Done() const;
@@ -277,6 +288,13 @@ class Qel {
   // changes, Stop).
   mutable std::mutex monitors_mu_;
 
+  // Held by Start throughout and by Stop's tear-down, so the two never
+  // overlap.
+  std::mutex lifecycle_mu_;
+  // Guards tasks_'s creation against Stop's early cancel, and
+  // stop_requested_ against Start's first check.
+  std::mutex stop_request_mu_;
+  std::atomic<bool> stop_requested_{false};
   // Set by Start; the group's context is the core's context.
   std::unique_ptr<async::TaskGroup> tasks_;
   std::atomic<bool> started_{false};
