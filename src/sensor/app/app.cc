@@ -181,7 +181,7 @@ Expected<std::unique_ptr<App>> NewApp(const runtime::Context& ctx, Options optio
   }
 
   if (options.EnableSensor) {
-    auto core = sensor::NewQel(app->QelCloud, app->SensorPort, nullptr);
+    auto core = sensor::NewQel(app->QelCloud, app->SensorPort, options.Permissions);
     if (!core) {
       log::Error("Error creating qel", {{"error", core.error()}});
       return Unexpected(core.error());
@@ -200,6 +200,7 @@ Expected<std::unique_ptr<App>> NewApp(const runtime::Context& ctx, Options optio
     sensorapi::HandlerDeps handler_deps;
     handler_deps.qel = app->Qel.get();
     handler_deps.farlink_pool = app->FarlinkPool;
+    handler_deps.policy = options.Permissions;
     sensorapi::ServerOptions api;
     api.routes = sensorapi::SensorRoutes(std::make_shared<sensorapi::Handlers>(std::move(handler_deps)));
     api.qel = app->Qel.get();
