@@ -66,6 +66,17 @@ class AggregateTest : public ::testing::Test {
         << "pending " << clock_.PendingTimers() << " buckets " << started_.back()->BucketCount()
         << " at " << (clock_.Now() - kStart) / 1s << "s";
   }
+  // With no flush delay the flush is due at the tick itself, so it may fire
+  // within the very step that delivered the tick (the ticker offers it from
+  // the clock's own firing). Moves to the boundary and waits until the flush
+  // is armed or has handed over the batch that makes `out` hold `handed`.
+  void TickAndFlushAtOnce(std::chrono::nanoseconds d, const SubscriberQueue& out, size_t handed) {
+    clock_.Advance(d);
+    ASSERT_TRUE(::qel::testing::Eventually(
+        [&] { return clock_.PendingTimers() == 2 || out.Len() >= handed; }, 10s, 100us))
+        << "pending " << clock_.PendingTimers() << " at " << (clock_.Now() - kStart) / 1s << "s";
+    Flush(0s);
+  }
   // Lets the flush run, then waits until only the ticker's future timer is
   // left, so the next step cannot race its re-arming.
   void Flush(std::chrono::nanoseconds delay) {
@@ -141,11 +152,9 @@ TEST_F(AggregateTest, BoundaryRecordsWithZeroDelayLandInExactlyOneBucket) {
 
   src->Emit(kStart + 59s + 999ms, 1, "a");
   src->Emit(kStart + 60s, 10, "a");
-  TickAndArm(60s, 2);
-  Flush(0s);
+  TickAndFlushAtOnce(60s, out, 1);
   src->Emit(kStart + 60s, 100, "a");  // after the flush, still the current bucket
-  TickAndArm(60s, 2);
-  Flush(0s);
+  TickAndFlushAtOnce(60s, out, 2);
 
   std::vector<std::pair<qeltime::Time, uint32_t>> seen;
   for (int i = 0; i < 2; ++i) {

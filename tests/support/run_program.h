@@ -34,6 +34,9 @@ class StartedProgram {
   StartedProgram& operator=(const StartedProgram&) = delete;
 
   bool Running() const;
+  // The child's process id (the program itself once the launcher has
+  // exec'd it).
+  int Pid() const { return pid_; }
   void Signal(int signal) const;
   // Waits for the end (killing the child after `limit`) and returns it.
   ProgramResult Finish(std::chrono::milliseconds limit = std::chrono::seconds(30));

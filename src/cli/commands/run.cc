@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/apphost/run_app.h"
 #include "cli/commands/auth_commands.h"
 #include "cli/commands/qel_args.h"
 #include "cli/commands/server_command.h"
@@ -87,6 +88,9 @@ int RunQel(int argc, char** argv) {
     if (sub == "login") return AuthLogin();
     if (sub == "logout") return AuthLogout();
     return AuthStatus();
+  }
+  if (command == "app") {
+    return apphost::RunApp({.Background = a.Has(kBackground), .DeferIntroduction = a.Has(kDeferIntroduction)});
   }
   if (command == "server") return MeasureServerCommand();
   if (command == "sensor" || command == "service") return SensorCommand(a.Get(kInterface));

@@ -196,7 +196,7 @@ Expected<std::unique_ptr<App>> NewApp(const runtime::Context& ctx, Options optio
   }
 
   if (options.EnableSensor) {
-    auto core = sensor::NewQel(app->QelCloud, app->SensorPort, nullptr);
+    auto core = sensor::NewQel(app->QelCloud, app->SensorPort, options.Permissions);
     if (!core) {
       log::Error("Error creating qel", {{"error", core.error()}});
       return Unexpected(core.error());
@@ -223,6 +223,7 @@ Expected<std::unique_ptr<App>> NewApp(const runtime::Context& ctx, Options optio
       return Unexpected(mcp.error());
     }
     handler_deps.mcp = std::move(*mcp);
+    handler_deps.policy = options.Permissions;
     sensorapi::ServerOptions api;
     api.routes = sensorapi::SensorRoutes(std::make_shared<sensorapi::Handlers>(std::move(handler_deps)));
     api.qel = app->Qel.get();

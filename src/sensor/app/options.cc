@@ -34,6 +34,17 @@ Options ClientOptions() {
   return o;
 }
 
+// As the sensor set, without a signal handler of its own: the app host
+// subscribes SIGINT and SIGTERM for its stop context.
+Options AppOptions() {
+  Options o;
+  o.CertManagerOptions.PeriodicCheck = true;
+  o.EnableSensor = true;
+  o.EnableQelCloud = true;
+  o.EnableFarlinkServer = true;
+  return o;
+}
+
 Status ValidateOptions(const Options& o) {
   if ((o.EnableHttpBridge || o.EnableBridgeServer) && !o.EnableSensor) {
     return Unexpected("EnableHttpBridge and EnableBridgeServer options require EnableSensor");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/errors/error.h"
+#include "foundation/permissions/permissions.h"
 #include "platform/certificates/cert_manager.h"
 #include "probes/measureserver/server.h"
 #include "shared/config/config.h"
@@ -32,6 +33,9 @@ struct Options {
   std::string ServerPoP;
   std::string AllowedOriginDomain;
   bool DisableLocalAdmin = false;
+  // The host app's permissions policy; none in the command-line modes
+  // (everything allowed).
+  std::shared_ptr<permissions::Policy> Permissions;
 };
 
 // The fixed sets of the command line; a command copies one and fills in the
@@ -40,6 +44,7 @@ Options SensorOptions();         // sensor, service
 Options MeasureServerOptions();  // server
 Options LinkOptions();           // link, setup
 Options ClientOptions();         // summary, diagnostics, logs
+Options AppOptions();            // app (the host fills in Permissions)
 
 // The rules between options: "EnableHttpBridge and EnableBridgeServer
 // options require EnableSensor", "EnableSensor option requires

@@ -49,6 +49,8 @@ FileStore::~FileStore() {
   if (!stopped_) (void)Stop();
 }
 
+const Error ErrStoreLocked("qelstore is locked by another process");
+
 Expected<std::unique_ptr<FileStore>> NewFileStore(const std::string& base_path,
                                                   convert::Format storage_format,
                                                   const FileStoreOptions& options) {
@@ -63,7 +65,7 @@ Expected<std::unique_ptr<FileStore>> NewFileStore(const std::string& base_path,
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return Unexpected("qelstore is locked by another process");
+    if (err == EWOULDBLOCK) return Unexpected(ErrStoreLocked);
     return Unexpected(text::Errorf("failed to acquire lock: %w", disk::SystemError("flock", lock_path, err)));
   }
   std::unique_ptr<FileStore> store(new FileStore(base_path, storage_format, options));

@@ -217,12 +217,17 @@ class FileStore final : public DataStore {
   bool stopped_ = false;
 };
 
+// "qelstore is locked by another process": another process holds the
+// store's lock file. Returned unwrapped through the core's start, so a host
+// can tell it apart from a real failure with Is().
+extern const Error ErrStoreLocked;
+
 // Opens the store in `base_path` (created with its parents): takes the lock
 // file, loads the catalogue and repairs it from the files on disk, settles
 // the pending batches an earlier run left (the current window's is reopened,
 // ended ones are archived) and prunes once. Fails with "failed to create
-// qelstore directory: %w", "failed to acquire lock: %w", "qelstore is locked
-// by another process", "failed to load catalog: %w" or "failed to archive
+// qelstore directory: %w", "failed to acquire lock: %w", ErrStoreLocked,
+// "failed to load catalog: %w" or "failed to archive
 // pending batches: %w"; smaller problems are logged and repaired.
 Expected<std::unique_ptr<FileStore>> NewFileStore(const std::string& base_path,
                                                   convert::Format storage_format,

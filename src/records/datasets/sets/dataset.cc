@@ -1,6 +1,8 @@
 #include "records/datasets/sets/dataset.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "foundation/log/log.h"
@@ -38,41 +40,83 @@ std::string fmtInterval(nanoseconds d) {
   return text::Sprintf("%dm", RoundTo(d, 1min));
 }
 
+namespace {
+
+// One wall-clock ticker: armed on the clock's timer thread (AfterSignal), so
+// it needs no task of its own. Each firing only offers the boundary to the
+// one-slot queue and re-arms; the mutex guards a few fields and is never
+// held across anything slow.
+class WallTicker : public std::enable_shared_from_this<WallTicker> {
+ public:
+  WallTicker(const runtime::Clock& clock, nanoseconds d) : clock_(clock), d_(d) {}
+
+  const runtime::Chan<runtime::WallTime>& Ticks() const { return ticks_; }
+
+  void Begin() {
+    std::lock_guard lock(mu_);
+    const runtime::WallTime now = clock_.Now();
+    next_ = Truncate(now, d_) + d_;
+    ArmLocked(next_ - now);
+  }
+
+  // Stops the timer and closes the queue; a firing that raced with it finds
+  // the ticker stopped. Any thread; later calls do nothing.
+  void End() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      timer_.Stop();
+    }
+    ticks_.Close();
+  }
+
+ private:
+  void ArmLocked(nanoseconds delay) {
+    timer_ = clock_.AfterSignal(delay, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Fire();
+    });
+  }
+
+  void Fire() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    const runtime::WallTime now = clock_.Now();
+    if (now < next_) {
+      // The wall clock went back while we waited: the boundary has not
+      // come yet by the new time, so realign rather than tick early or
+      // wait out the whole jump.
+      next_ = Truncate(now, d_) + d_;
+    } else {
+      if (now - next_ <= d_) ticks_.TrySend(next_);  // slot taken: this tick is lost
+      const runtime::WallTime candidate = next_ + d_;
+      next_ = candidate < now ? Truncate(now, d_) + d_ : candidate;
+    }
+    ArmLocked(next_ - clock_.Now());
+  }
+
+  runtime::Clock clock_;
+  const nanoseconds d_;
+  runtime::Chan<runtime::WallTime> ticks_{1};
+  std::mutex mu_;
+  bool stopped_ = false;
+  runtime::WallTime next_;
+  runtime::FuncTimer timer_;
+};
+
+}  // namespace
+
 runtime::Chan<runtime::WallTime> WallClockTicker(async::TaskGroup& group,
                                                  const runtime::Clock& clock, nanoseconds d) {
   if (d <= nanoseconds(0)) {
     throw std::logic_error(text::Sprintf("WallClockTicker: duration %v must be > 0", d));
   }
-  runtime::Chan<runtime::WallTime> ticks(1);
-  runtime::Context ctx = group.Context();
-  group.Run("wall clock ticker", [ticks, clock, d, ctx]() -> Status {
-    runtime::WallTime now = clock.Now();
-    runtime::WallTime next = Truncate(now, d) + d;
-    runtime::Timer timer = clock.NewTimer(next - now);
-    for (;;) {
-      const int fired = runtime::Select().Receive(timer.C()).Done(ctx).Wait();
-      if (fired != 0) {
-        timer.Stop();
-        ticks.Close();
-        return Ok();
-      }
-      now = clock.Now();
-      if (now < next) {
-        // The wall clock went back while we waited: the boundary has not
-        // come yet by the new time, so realign rather than tick early or
-        // wait out the whole jump.
-        next = Truncate(now, d) + d;
-      } else {
-        if (now - next <= d) ticks.TrySend(next);  // slot taken: this tick is lost
-        const runtime::WallTime candidate = next + d;
-        next = candidate < now ? Truncate(now, d) + d : candidate;
-      }
-      // Counted from the time of arming, not from before the send: a thread
-      // held up in between would otherwise tick late by as long as it waited.
-      timer.Reset(next - clock.Now());
-    }
-  });
-  return ticks;
+  auto ticker = std::make_shared<WallTicker>(clock, d);
+  ticker->Begin();
+  // The group's end stops the ticker; this registration is what keeps it
+  // alive until then (runs at once when the group has ended already).
+  group.Context().OnDone([ticker] { ticker->End(); });
+  return ticker->Ticks();
 }
 
 // ---- BaseDataset ----

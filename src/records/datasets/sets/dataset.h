@@ -163,8 +163,9 @@ class BaseDataset : public Dataset {
 std::string fmtInterval(std::chrono::nanoseconds d);
 
 // A queue of one slot that receives the wall-clock boundaries (multiples of
-// `d` in absolute UTC time) as they pass, on a task of `group`, until the
-// group's context is done; it is then closed. The first tick is the first
+// `d` in absolute UTC time) as they pass, until `group`'s context is done;
+// it is then closed. No task runs for it: each boundary is offered from the
+// clock's timer (AfterSignal), which also re-arms it. The first tick is the first
 // boundary after the call. A tick that a reader has not taken is not
 // replaced; a boundary noticed more than `d` late is skipped, and missed
 // boundaries are never replayed, so a clock that jumps ahead (sleep and
