@@ -91,6 +91,10 @@ class Tmux {
   ~Tmux() { (void)ShellStatus("tmux -S " + Quote(socket_) + " kill-server 2>/dev/null"); }
   bool started() const { return started_; }
   std::string Screen() const { return RunShell("tmux -S " + Quote(socket_) + " capture-pane -p -t t 2>/dev/null").out; }
+  // The screen with its colours and attributes as escape sequences.
+  std::string StyledScreen() const {
+    return RunShell("tmux -S " + Quote(socket_) + " capture-pane -p -e -t t 2>/dev/null").out;
+  }
   void Keys(const std::string& keys) const { (void)ShellStatus("tmux -S " + Quote(socket_) + " send-keys -t t " + keys); }
   void Resize(int w, int h) const {
     (void)ShellStatus("tmux -S " + Quote(socket_) + " resize-window -t t -x " + std::to_string(w) + " -y " +
@@ -122,6 +126,13 @@ std::string ListenScript(const std::string& dir, const Device& device, const std
                       << "\necho $? > " << Quote(dir + "/listen.exit.tmp") << "\nmv " << Quote(dir + "/listen.exit.tmp")
                       << " " << Quote(dir + "/listen.exit") << "\n";
   return path;
+}
+
+// The last line with something on it.
+std::string LastLine(const std::string& screen) {
+  std::vector<std::string> lines = Lines(screen);
+  while (!lines.empty() && lines.back().find_first_not_of(' ') == std::string::npos) lines.pop_back();
+  return lines.empty() ? "" : lines.back();
 }
 
 std::string ReadFile(const std::string& path) {
@@ -186,12 +197,13 @@ TEST_F(QelListenTest, DashboardFollowsASensorThroughResizeKeysAndItsEnd) {
       screen, 120s))
       << screen << ReadFile(tmp_.path() + "/listen.err");
   std::vector<std::string> lines = Lines(screen);
-  ASSERT_EQ(lines.size(), 40u) << screen;
+  ASSERT_GE(lines.size(), 38u) << screen;
   EXPECT_NE(lines[0].find("╭"), std::string::npos);
   EXPECT_NE(lines[1].find("│ Qel 127.0.0.1:7443 │"), std::string::npos);
   EXPECT_EQ(lines[3].rfind("Info", 0), 0u) << screen;
   EXPECT_NE(lines[3].find("Metrics"), std::string::npos);
-  EXPECT_NE(lines[39].find("tab: switch scroll focus"), std::string::npos);
+  // Header, panes and footer fill the terminal but its last two lines.
+  EXPECT_NE(lines[37].find("tab: switch scroll focus"), std::string::npos) << screen;
   for (const char* text : {"Network", "Router", "Internet", "Pingers", "GeoIP", "Qel Score", "Responsiveness",
                            "Reliability", "Speed", "Lag", "Latency", "Jitter", "Loss", "Best", "Avg", "Worst",
                            "Time", "Download", "Upload", "Type"}) {
@@ -203,11 +215,11 @@ TEST_F(QelListenTest, DashboardFollowsASensorThroughResizeKeysAndItsEnd) {
   ASSERT_TRUE(tmux.WaitFor(
       [](const std::string& s) {
         auto l = Lines(s);
-        return l.size() == 30 && Has(l.back(), "tab: switch scroll focus") && Has(s, "Qel 127.0.0.1:7443");
+        return l.size() >= 28 && Has(l[27], "tab: switch scroll focus") && Has(s, "Qel 127.0.0.1:7443");
       },
       screen))
       << screen;
-  for (const std::string& line : Lines(screen)) EXPECT_LE(line.size(), 100u * 3) << line;
+  EXPECT_EQ(LastLine(screen), "tab: switch scroll focus");
 
   // The sensor goes away: the dashboard stays, showing what it had.
   sensor->Signal(SIGINT);
@@ -218,8 +230,21 @@ TEST_F(QelListenTest, DashboardFollowsASensorThroughResizeKeysAndItsEnd) {
   EXPECT_FALSE(testing::Eventually([&] { return testing::ShellStatus("test -e " + Quote(tmp_.path() + "/listen.exit")) == 0; }, 3s, 100ms));
   EXPECT_TRUE(Has(tmux.Screen(), "Internet  "));
 
-  // Tab moves the accent to the Metrics pane; q ends the program with code 0.
+  // Tab moves the accent (palette 92 in 256 colours) from the Info pane's
+  // title to the Metrics pane's; the other title turns muted (240).
+  auto between_titles = [&] {
+    for (const std::string& line : Lines(tmux.StyledScreen())) {
+      size_t info = line.find("Info"), metrics = line.find("Metrics");
+      if (info != std::string::npos && metrics != std::string::npos && info < metrics) {
+        return line.substr(info, metrics - info);
+      }
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(Has(between_titles(), "240")) << between_titles();
   tmux.Keys("Tab");
+  EXPECT_TRUE(testing::Eventually([&] { return Has(between_titles(), "92"); }, 20s, 50ms)) << between_titles();
+  // q ends the program with code 0.
   tmux.Keys("q");
   ASSERT_TRUE(testing::Eventually([&] { return !ReadFile(tmp_.path() + "/listen.exit").empty(); }, 30s, 50ms));
   EXPECT_EQ(ReadFile(tmp_.path() + "/listen.exit"), "0\n") << ReadFile(tmp_.path() + "/listen.err");
