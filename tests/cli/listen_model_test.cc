@@ -62,10 +62,14 @@ TEST(ListenModelTest, PaneSizesPerTerminal) {
   };
   for (const Case& c : cases) EXPECT_EQ(Sized(c.w, c.h).metrics, c.want) << c.w << "x" << c.h;
   // Once the live header holds the scores and hops, fewer lines are left for speed rows.
-  Model m = Sized(120, 30);
+  // (The strip takes 6 lines, a blank, the hop table 3: 9 line breaks.)
+  Model m = Sized(120, 24);
   Update(m, Records("responsiveness_1s", 0, 1));
-  Update(m, SizeMsg{120, 30});
+  EXPECT_EQ(m.metrics.speedHeight, 5);  // not recomputed when data arrives
+  Update(m, SizeMsg{120, 24});
   EXPECT_EQ(m.metrics.speedHeight, 1);
+  Update(m, SizeMsg{120, 26});
+  EXPECT_EQ(m.metrics.speedHeight, 2);
 }
 
 TEST(ListenModelTest, ResizeKeepsInfoWrappingUntilNextResults) {

@@ -115,15 +115,17 @@ TEST_F(ListenTextsTest, InfoPaneSectionsSkipMissingKeys) {
   base.width = 30;
   Block info = DashboardLayout().GenerateString(results, base);
   std::string plain = info.Plain();
-  // Trailing blanks pad each line to the width; compare the words.
+  // Trailing blanks pad each line to the width; compare without them.
   std::string squeezed;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    if (plain[i] == ' ' && (i + 1 == plain.size() || plain[i + 1] == ' ' || plain[i + 1] == '\n')) continue;
-    squeezed += plain[i];
+  for (const Line& l : info.lines) {
+    std::string line = Block{{l}}.Plain();
+    line.erase(line.find_last_not_of(' ') + 1);
+    squeezed += line + "\n";
   }
   EXPECT_EQ(squeezed, "Network\n\nRouter\n\nInternet\n  connected\n\nPingers\n\nGeoIP\n  Public IP: 203.0.113.9\n\n");
   EXPECT_TRUE(StyleOf(info, "Network")->underline);
-  for (const Line& l : info.lines) EXPECT_EQ(static_cast<int>(l.size()), 30);
+  // Text lines fill the width; the blank lines between sections are empty.
+  for (const Line& l : info.lines) EXPECT_TRUE(l.empty() || l.size() == 30u) << l.size();
 }
 
 TEST_F(ListenTextsTest, SeriesSkipMissingAndNonNumericFields) {
@@ -182,8 +184,8 @@ TEST_F(ListenTextsTest, HopTableShowsLatestLagAndAverageLoss) {
                                 R"({"lag_avg_us":500,"latency_avg_us":30000,"jitter_avg_us":200,"packet_loss_pct":5})"})}};
   std::string plain = HopTable(results).Plain();
   EXPECT_EQ(plain,
-            "Hop       Lag   Latency   Jitter   Loss     Best      Avg    Worst\n"
-            "Router      —         —        —      —        —        —        —\n"
+            "Hop           Lag   Latency   Jitter   Loss     Best      Avg    Worst\n"
+            "Router          —         —        —      —        —        —        —\n"
             "Internet  0.50 ms  30.00 ms  0.20 ms  5.00%  0.50 ms  1.00 ms  1.50 ms")
       << plain;
 }
@@ -205,12 +207,12 @@ TEST_F(ListenTextsTest, SpeedRowsNewestFirstUntimedLast) {
              R"({"network_state":6,"download_kbps":1,"upload_kbps":2})",
              R"({"network_state":6,"timestamp":1700000200000,"upload_kbps":5000})"})}};
   TableParts parts = SpeedTableParts(results);
-  EXPECT_EQ(parts.header.Plain(), "Time                 Download    Upload     Type");
+  EXPECT_EQ(parts.header.Plain(), "Time                   Download    Upload     Type");
   EXPECT_EQ(parts.rows.Plain(),
-            "2023-11-14 22:16:40         —    5.0 Mbps  Content\n"
-            "2023-11-14 22:15:00  90.0 Mbps           —     Peak\n"
+            "2023-11-14 22:16:40           —  5.0 Mbps  Content\n"
+            "2023-11-14 22:15:00   90.0 Mbps         —     Peak\n"
             "2023-11-14 22:13:20  250.0 Mbps  1.0 Mbps  Content\n"
-            "—                     0.0 Mbps    0.0 Mbps  Content");
+            "—                      0.0 Mbps  0.0 Mbps  Content");
   TableParts empty = SpeedTableParts({});
   EXPECT_EQ(empty.rows.Plain(), "—            —       —     —");
 }

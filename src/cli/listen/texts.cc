@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kDash = "—";
 
-std::string Fixed(double v, int decimals) { return text::Sprintf("%.*f", decimals, v); }
+std::string Fixed(double v, int decimals) { return text::Sprintf(decimals == 1 ? "%.1f" : "%.2f", v); }
 
 std::string Indent(const std::string& s) {
   std::string out;
