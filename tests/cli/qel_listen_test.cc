@@ -144,6 +144,15 @@ std::string ReadFile(const std::string& path) {
 
 bool Has(const std::string& screen, const std::string& text) { return screen.find(text) != std::string::npos; }
 
+// The hop table's Internet row shows figures in milliseconds.
+bool InternetFigures(const std::string& screen) {
+  for (const std::string& line : Lines(screen)) {
+    size_t at = line.find("Internet  ");
+    if (at != std::string::npos && line.find(" ms", at) != std::string::npos) return true;
+  }
+  return false;
+}
+
 class QelListenTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,7 +171,7 @@ class QelListenTest : public ::testing::Test {
     curl.insert(curl.end(), {"curl", "-s", "-m", "5", "http://127.0.0.1:8089/api/v1/device"});
     EXPECT_TRUE(testing::Eventually(
         [&] { return RunShell(Join(curl)).out.rfind("{", 0) == 0 || !sensor->Running(); }, 90s, 100ms));
-    EXPECT_TRUE(sensor->Running());
+    if (!sensor->Running()) ADD_FAILURE() << "the sensor ended: " << sensor->Finish().err;
     return sensor;
   }
 
@@ -172,12 +181,16 @@ class QelListenTest : public ::testing::Test {
 
 TEST_F(QelListenTest, DashboardFollowsASensorThroughResizeKeysAndItsEnd) {
   const std::string ns = "qel-lsn-" + std::to_string(getpid());
-  ASSERT_EQ(ShellStatus("ip netns add " + ns + " && ip -n " + ns + " link set lo up"), 0);
+  // Loopback and one link with an address: a network for the sensor to measure on.
+  ASSERT_EQ(ShellStatus("ip netns add " + ns + " && ip -n " + ns + " link set lo up && ip -n " + ns +
+                        " link add d0 type dummy && ip -n " + ns + " addr add 10.254.7.1/24 dev d0 && ip -n " + ns +
+                        " link set d0 up"),
+            0);
   struct Cleanup {
     std::string ns;
     ~Cleanup() { (void)ShellStatus("ip netns del " + ns + " 2>/dev/null"); }
   } cleanup{ns};
-  const std::vector<std::string> in_ns = {"ip", "netns", "exec", ns};
+  const std::vector<std::string> in_ns = {"/usr/sbin/ip", "netns", "exec", ns};
 
   Device sensor_device(ca_, tmp_.path(), "sensor-0001");
   Device viewer(ca_, tmp_.path(), "viewer-0002");
@@ -191,8 +204,7 @@ TEST_F(QelListenTest, DashboardFollowsASensorThroughResizeKeysAndItsEnd) {
   // discrete values and the hop table's Internet row in milliseconds.
   ASSERT_TRUE(tmux.WaitFor(
       [](const std::string& s) {
-        return Has(s, "Qel 127.0.0.1:7443") && !Has(s, "Loading...") && Has(s, "Pingers") &&
-               Has(s, "Internet  ") && Has(s, " ms");
+        return Has(s, "Qel 127.0.0.1:7443") && !Has(s, "Loading...") && Has(s, "Pingers") && InternetFigures(s);
       },
       screen, 120s))
       << screen << ReadFile(tmp_.path() + "/listen.err");
@@ -301,7 +313,7 @@ TEST_F(QelListenTest, PickerListsAnnouncedSensorsAndFollowsTheChosenOne) {
   tmux.Keys("Enter");
   ASSERT_TRUE(tmux.WaitFor(
       [&](const std::string& s) {
-        return Has(s, "Qel " + net.side(1).addr + ":7443") && !Has(s, "Loading...") && Has(s, " ms");
+        return Has(s, "Qel " + net.side(1).addr + ":7443") && !Has(s, "Loading...") && InternetFigures(s);
       },
       screen, 120s))
       << screen << ReadFile(tmp_.path() + "/listen.err");

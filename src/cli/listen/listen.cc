@@ -177,7 +177,8 @@ int Listen(const std::string& given_host, bool remote, const ListenOptions& opti
   {
     auto terminal = Terminal::Open();
     if (!terminal) return TerminalFailure(terminal.error());
-    RunDashboard(**terminal, InitialModel(host), get, app->Done());
+    // The service context ends on SIGINT or SIGTERM (the signal handler stops the app).
+    RunDashboard(**terminal, InitialModel(host), get, app->Context());
   }
   if (close_remote) close_remote();
   app->Stop();
