@@ -218,6 +218,19 @@ TEST(ListenModelTest, ScreenLayout) {
   EXPECT_EQ(plain.substr(plain.rfind('\n') + 1), "tab: switch scroll focus");
 }
 
+TEST(ListenModelTest, FrameNeverTallerThanTheTerminal) {
+  // At 100 columns the hop table wraps in the Metrics pane; the pane is cut
+  // to its height so the footer stays on the screen.
+  for (auto [w, h] : {std::pair{100, 30}, std::pair{80, 24}, std::pair{120, 40}, std::pair{60, 20}}) {
+    Model m = Sized(w, h);
+    Update(m, Records("responsiveness_1s", 1000, 5));
+    Update(m, SpeedRows(10));
+    Block screen = View(m);
+    EXPECT_EQ(screen.Height(), h - 2) << w << "x" << h;
+    EXPECT_EQ(Block{{screen.lines.back()}}.Plain().rfind("tab: switch scroll focus", 0), 0u);
+  }
+}
+
 TEST(ListenModelTest, HostCompletion) {
   EXPECT_EQ(CompleteHost("10.0.0.5", false, 7443), "10.0.0.5:7443");
   EXPECT_EQ(CompleteHost("10.0.0.5:8443", false, 7443), "10.0.0.5:8443");

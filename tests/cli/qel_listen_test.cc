@@ -181,15 +181,15 @@ class QelListenTest : public ::testing::Test {
 
 TEST_F(QelListenTest, DashboardFollowsASensorThroughResizeKeysAndItsEnd) {
   const std::string ns = "qel-lsn-" + std::to_string(getpid());
-  // Loopback and one link with an address: a network for the sensor to measure on.
-  ASSERT_EQ(ShellStatus("ip netns add " + ns + " && ip -n " + ns + " link set lo up && ip -n " + ns +
-                        " link add d0 type dummy && ip -n " + ns + " addr add 10.254.7.1/24 dev d0 && ip -n " + ns +
-                        " link set d0 up"),
-            0);
   struct Cleanup {
     std::string ns;
     ~Cleanup() { (void)ShellStatus("ip netns del " + ns + " 2>/dev/null"); }
   } cleanup{ns};
+  // Loopback and a veth pair with an address: a network for the sensor to measure on.
+  ASSERT_EQ(ShellStatus("ip netns add " + ns + " && ip -n " + ns + " link set lo up && ip -n " + ns +
+                        " link add d0 type veth peer name d1 && ip -n " + ns + " addr add 10.254.7.1/24 dev d0 && ip -n " +
+                        ns + " link set d1 up && ip -n " + ns + " link set d0 up"),
+            0);
   const std::vector<std::string> in_ns = {"/usr/sbin/ip", "netns", "exec", ns};
 
   Device sensor_device(ca_, tmp_.path(), "sensor-0001");

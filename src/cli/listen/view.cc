@@ -1,5 +1,7 @@
 #include "cli/listen/view.h"
 
+#include <algorithm>
+
 #include "cli/listen/styles.h"
 
 namespace qel::listen {
@@ -29,7 +31,11 @@ Block View(const Model& m) {
   BoxStyle right_box;
   right_box.width = m.metrics.rightWidth;
   right_box.height = m.metrics.contentHeight;
-  Block right = RenderPane("Metrics", Render(std::move(body), right_box), m.focus == 1);
+  // Cut to the content height: at widths where the hop table wraps, the
+  // body would otherwise push the footer off the screen.
+  Block right = RenderPane("Metrics", Fit(Render(std::move(body), right_box), std::max(m.metrics.rightWidth, 0),
+                                          std::max(m.metrics.contentHeight, 0)),
+                           m.focus == 1);
 
   return JoinVertical({HeaderView(m), JoinHorizontal({std::move(left), std::move(right)}), FooterView()});
 }
