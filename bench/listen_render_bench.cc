@@ -13,8 +13,8 @@
 #endif
 #include <ncursesw/curses.h>
 
-#include "cli/listen/model.h"
-#include "cli/listen/view.h"
+#include "cli/listen/panes/model.h"
+#include "cli/listen/panes/view.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "cli/listen/listen.h"
-#include "cli/listen/model.h"
+#include "cli/listen/panes/model.h"
 #include "cli/listen/picker.h"
 #include "cli/listen/polls.h"
-#include "cli/listen/view.h"
+#include "cli/listen/panes/view.h"
 #include "foundation/json/parse.h"
 
 namespace qel::listen {

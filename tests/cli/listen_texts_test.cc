@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/listen/polls.h"
-#include "cli/listen/styles.h"
-#include "cli/listen/texts.h"
+#include "cli/listen/panes/styles.h"
+#include "cli/listen/panes/texts.h"
 #include "foundation/json/parse.h"
 
 namespace qel::listen {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/listen/mailbox.h"
-#include "cli/listen/view.h"
+#include "cli/listen/panes/view.h"
 #include "foundation/async/task_group.h"
 #include "foundation/runtime/chan.h"
 

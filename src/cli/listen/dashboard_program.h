@@ -12,7 +12,7 @@
 
 #include <functional>
 
-#include "cli/listen/model.h"
+#include "cli/listen/panes/model.h"
 #include "cli/listen/polls.h"
 #include "cli/listen/terminal.h"
 #include "foundation/errors/error.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/listen/styles.h"
+#include "cli/listen/panes/styles.h"
 
 namespace qel::listen {
 namespace {

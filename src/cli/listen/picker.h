@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/listen/canvas.h"
+#include "cli/listen/panes/canvas.h"
 #include "platform/discovery/service.h"
 
 namespace qel::listen {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "cli/listen/model.h"
+#include "cli/listen/panes/model.h"
 #include "net/http/client.h"
 
 namespace qel::listen {

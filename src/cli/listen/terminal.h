@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/listen/canvas.h"
+#include "cli/listen/panes/canvas.h"
 #include "foundation/errors/error.h"
 
 namespace qel::listen {

@@ -1,4 +1,4 @@
-#include "cli/listen/canvas.h"
+#include "cli/listen/panes/canvas.h"
 
 #include <algorithm>
 #include <cstdlib>

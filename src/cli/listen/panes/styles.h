@@ -1,7 +1,7 @@
 // The dashboard's palette and box styles, and the host picker's.
 #pragma once
 
-#include "cli/listen/canvas.h"
+#include "cli/listen/panes/canvas.h"
 
 namespace qel::listen {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/listen/canvas.h"
+#include "cli/listen/panes/canvas.h"
 #include "foundation/value/value.h"
 
 namespace qel::listen {

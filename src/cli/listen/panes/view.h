@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "cli/listen/canvas.h"
-#include "cli/listen/model.h"
+#include "cli/listen/panes/canvas.h"
+#include "cli/listen/panes/model.h"
 
 namespace qel::listen {
 

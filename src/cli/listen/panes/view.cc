@@ -1,8 +1,8 @@
-#include "cli/listen/view.h"
+#include "cli/listen/panes/view.h"
 
 #include <algorithm>
 
-#include "cli/listen/styles.h"
+#include "cli/listen/panes/styles.h"
 
 namespace qel::listen {
 

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "cli/listen/canvas.h"
+#include "cli/listen/panes/canvas.h"
 
 namespace qel::listen {
 

@@ -1,9 +1,9 @@
-#include "cli/listen/model.h"
+#include "cli/listen/panes/model.h"
 
 #include <algorithm>
 
-#include "cli/listen/styles.h"
-#include "cli/listen/view.h"
+#include "cli/listen/panes/styles.h"
+#include "cli/listen/panes/view.h"
 #include "foundation/log/log.h"
 
 namespace qel::listen {

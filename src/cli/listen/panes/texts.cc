@@ -1,11 +1,11 @@
-#include "cli/listen/texts.h"
+#include "cli/listen/panes/texts.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 
-#include "cli/listen/styles.h"
+#include "cli/listen/panes/styles.h"
 #include "foundation/json/parse.h"
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"

@@ -1,4 +1,4 @@
-#include "cli/listen/viewport.h"
+#include "cli/listen/panes/viewport.h"
 
 #include <algorithm>
 

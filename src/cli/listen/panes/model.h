@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "cli/listen/texts.h"
-#include "cli/listen/viewport.h"
+#include "cli/listen/panes/texts.h"
+#include "cli/listen/panes/viewport.h"
 #include "foundation/errors/error.h"
 
 namespace qel::listen {
