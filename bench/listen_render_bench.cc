@@ -3,6 +3,7 @@
 // painted through ncurses onto a terminal that writes to /dev/null (the
 // whole cost of one screen update but the terminal's own drawing).
 // Goal: a few milliseconds per frame at 240x70.
+// QEL_DEFAULT_HEAP=1 runs it with glibc's default trim threshold.
 #include <cstdio>
 #include <cstdlib>
 
@@ -101,4 +102,11 @@ BENCHMARK(BM_ViewAndPaint)->Args({80, 24})->Args({120, 40})->Args({240, 70})->Un
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// As the dashboard's process does; without it, QEL_DEFAULT_HEAP=1.
+int main(int argc, char** argv) {
+  if (std::getenv("QEL_DEFAULT_HEAP") == nullptr) qel::listen::KeepFrameMemory();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

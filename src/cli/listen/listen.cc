@@ -6,6 +6,7 @@
 #include "cli/auth/session.h"
 #include "cli/listen/dashboard_program.h"
 #include "cli/listen/mailbox.h"
+#include "cli/listen/panes/canvas.h"
 #include "cli/listen/picker.h"
 #include "cli/listen/remote_transport.h"
 #include "cli/listen/terminal.h"
@@ -113,6 +114,7 @@ std::string SensorURL(const std::string& host, const std::string& path) {
 
 int Listen(const std::string& given_host, bool remote, const ListenOptions& options) {
   BlockResizeSignal();
+  KeepFrameMemory();
   if (!app::IsAppInitialized()) return 1;
   log::SetDefaultHandler(std::make_shared<Discard>());
 

@@ -1,5 +1,7 @@
 #include "cli/listen/panes/canvas.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -55,7 +57,6 @@ void Append(Line& line, char32_t ch, const Style& style) {
 
 int LineWidth(const Line& line) { return static_cast<int>(line.size()); }
 
-Line Blank(int width, const Style& style) { return Line(static_cast<size_t>(std::max(width, 0)), Cell{U' ', style}); }
 
 Style FillStyle(const Style& base) {
   Style s;
@@ -209,61 +210,60 @@ Block Render(Block content, const BoxStyle& box) {
   if (box.height) {
     while (static_cast<int>(lines.size()) < *box.height) lines.emplace_back();
   }
-  for (Line& l : lines) {
-    if (LineWidth(l) < width) {
-      Line pad = Blank(width - LineWidth(l), fill);
-      l.insert(l.end(), pad.begin(), pad.end());
-    }
-  }
-  // Padding.
+  // Padding, border and margins: each row is built once, at its full width.
   const int padded = width + box.pad_left + box.pad_right;
+  const int bordered = padded + (box.border ? 2 : 0);
+  const int total = bordered + box.margin_left + box.margin_right;
+  Style bs;
+  bs.fg = box.border_fg;
+  auto row = [&](auto&& middle) {
+    Line r;
+    r.reserve(static_cast<size_t>(total));
+    r.insert(r.end(), static_cast<size_t>(box.margin_left), Cell{});
+    if (box.border) r.push_back({U'│', bs});
+    middle(r);
+    if (box.border) r.push_back({U'│', bs});
+    r.insert(r.end(), static_cast<size_t>(box.margin_right), Cell{});
+    return r;
+  };
+  auto edge = [&](char32_t left, char32_t right) {
+    Line r;
+    r.reserve(static_cast<size_t>(total));
+    r.insert(r.end(), static_cast<size_t>(box.margin_left), Cell{});
+    r.push_back({left, bs});
+    r.insert(r.end(), static_cast<size_t>(padded), Cell{U'─', bs});
+    r.push_back({right, bs});
+    r.insert(r.end(), static_cast<size_t>(box.margin_right), Cell{});
+    return r;
+  };
+  auto blank_row = [&] { return row([&](Line& r) { r.insert(r.end(), static_cast<size_t>(padded), Cell{U' ', fill}); }); };
   std::vector<Line> out;
-  out.reserve(lines.size() + box.pad_top + box.pad_bottom + 4);
-  for (int i = 0; i < box.pad_top; ++i) out.push_back(Blank(padded, fill));
+  out.reserve(lines.size() + static_cast<size_t>(box.pad_top + box.pad_bottom + box.margin_top + box.margin_bottom) + 2);
+  for (int i = 0; i < box.margin_top; ++i) out.emplace_back(static_cast<size_t>(total), Cell{});
+  if (box.border) out.push_back(edge(U'╭', U'╮'));
+  for (int i = 0; i < box.pad_top; ++i) out.push_back(blank_row());
   for (Line& l : lines) {
-    Line row = Blank(box.pad_left, fill);
-    row.insert(row.end(), l.begin(), l.end());
-    Line right = Blank(box.pad_right, fill);
-    row.insert(row.end(), right.begin(), right.end());
-    out.push_back(std::move(row));
+    out.push_back(row([&](Line& r) {
+      r.insert(r.end(), static_cast<size_t>(box.pad_left), Cell{U' ', fill});
+      r.insert(r.end(), l.begin(), l.end());
+      r.insert(r.end(), static_cast<size_t>(width - LineWidth(l)), Cell{U' ', fill});
+      r.insert(r.end(), static_cast<size_t>(box.pad_right), Cell{U' ', fill});
+    }));
   }
-  for (int i = 0; i < box.pad_bottom; ++i) out.push_back(Blank(padded, fill));
-  // Border.
-  if (box.border) {
-    Style bs;
-    bs.fg = box.border_fg;
-    Line top{Cell{U'╭', bs}}, bottom{Cell{U'╰', bs}};
-    for (int i = 0; i < padded; ++i) {
-      top.push_back({U'─', bs});
-      bottom.push_back({U'─', bs});
-    }
-    top.push_back({U'╮', bs});
-    bottom.push_back({U'╯', bs});
-    for (Line& l : out) {
-      l.insert(l.begin(), Cell{U'│', bs});
-      l.push_back({U'│', bs});
-    }
-    out.insert(out.begin(), std::move(top));
-    out.push_back(std::move(bottom));
-  }
-  // Margins (blank, unstyled).
-  if (box.margin_left || box.margin_right) {
-    for (Line& l : out) {
-      l.insert(l.begin(), static_cast<size_t>(box.margin_left), Cell{});
-      l.insert(l.end(), static_cast<size_t>(box.margin_right), Cell{});
-    }
-  }
-  const int total = padded + (box.border ? 2 : 0) + box.margin_left + box.margin_right;
-  for (int i = 0; i < box.margin_top; ++i) out.insert(out.begin(), Blank(total, {}));
-  for (int i = 0; i < box.margin_bottom; ++i) out.push_back(Blank(total, {}));
+  for (int i = 0; i < box.pad_bottom; ++i) out.push_back(blank_row());
+  if (box.border) out.push_back(edge(U'╰', U'╯'));
+  for (int i = 0; i < box.margin_bottom; ++i) out.emplace_back(static_cast<size_t>(total), Cell{});
   return Block{std::move(out)};
 }
 
 Block JoinHorizontal(const std::vector<Block>& blocks) {
   int height = 0;
   for (const Block& b : blocks) height = std::max(height, b.Height());
+  int total = 0;
+  for (const Block& b : blocks) total += b.Width();
   Block out;
   out.lines.resize(static_cast<size_t>(height));
+  for (Line& l : out.lines) l.reserve(static_cast<size_t>(total));
   for (const Block& b : blocks) {
     const int w = b.Width();
     for (int i = 0; i < height; ++i) {
@@ -280,11 +280,18 @@ Block JoinHorizontal(const std::vector<Block>& blocks) {
   return out;
 }
 
-Block JoinVertical(const std::vector<Block>& blocks) {
+Block JoinVertical(std::vector<Block> blocks) {
+  size_t n = 0;
+  for (const Block& b : blocks) n += b.lines.size();
   Block out;
-  for (const Block& b : blocks) out.lines.insert(out.lines.end(), b.lines.begin(), b.lines.end());
+  out.lines.reserve(n);
+  for (Block& b : blocks) {
+    for (Line& l : b.lines) out.lines.push_back(std::move(l));
+  }
   return out;
 }
+
+void KeepFrameMemory() { mallopt(M_TRIM_THRESHOLD, 64 << 20); }
 
 Block Fit(Block block, int width, int height) {
   width = std::max(width, 0);

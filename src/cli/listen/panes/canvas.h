@@ -90,9 +90,17 @@ inline Block Render(std::string_view text, const BoxStyle& box) { return Render(
 // Blocks side by side, aligned at their top (each padded to its own width).
 Block JoinHorizontal(const std::vector<Block>& blocks);
 // Blocks one under another, aligned left.
-Block JoinVertical(const std::vector<Block>& blocks);
+Block JoinVertical(std::vector<Block> blocks);
 
 // The block cut or padded to exactly `width` × `height` cells.
 Block Fit(Block block, int width, int height);
+
+// A frame allocates and frees a few MB of cells. With glibc's default trim
+// threshold that memory goes back to the system after every frame and is
+// faulted in again for the next one, which costs more than the drawing
+// itself (measured: 240x70 frames 15 ms instead of 0.4 ms). Keeps up to
+// 64 MB of freed heap for reuse instead. Process-wide; for the dashboard's
+// own process (and its benchmark), called once before drawing.
+void KeepFrameMemory();
 
 }  // namespace qel::listen
