@@ -55,9 +55,9 @@ class Device {
   Device(testing::TestCa& ca, const std::string& base, const std::string& name) : base_(base + "/" + name) {
     const std::string dir = base_ + "/.config/qel";
     EXPECT_EQ(ShellStatus("mkdir -p -m 700 " + dir), 0);
-    testing::LeafSpec spec{.common_name = name};
-    spec.not_after = std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
-    testing::IssuedLeaf leaf = ca.IssueDevice(spec, name);
+    testing::LeafSpec identity{.common_name = name};
+    identity.not_after = std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
+    testing::IssuedLeaf leaf = ca.IssueDevice(identity, name);
     std::ofstream(dir + "/private.key") << leaf.key_pem;
     std::ofstream(dir + "/certificate.crt") << leaf.chain_pem;
     std::ofstream(dir + "/localconfig.json")
