@@ -6,6 +6,7 @@
 
 #include "cli/apphost/run_app.h"
 #include "cli/commands/auth_commands.h"
+#include "cli/commands/listen_command.h"
 #include "cli/commands/qel_args.h"
 #include "cli/commands/server_command.h"
 #include "cli/commands/service_commands.h"
@@ -99,6 +100,7 @@ int RunQel(int argc, char** argv) {
   if (command == "summary") return SummaryCommand(RemoteHostname(a));
   if (command == "diagnostics") return DiagnosticsCommand(RemoteHostname(a));
   if (command == "logs") return LogsCommand(RemoteHostname(a));
+  if (command == "listen") return ListenCommand(RemoteHostname(a), !a.Get(kRemote).empty());
   return NotYetAvailable(command);
 }
 

@@ -170,6 +170,11 @@ std::shared_ptr<RotatingWriter> LoggerSetup::file_writer() const {
   return file_writer_;
 }
 
+std::shared_ptr<log::Handler> LoggerSetup::file_handler() const {
+  std::lock_guard lock(mu_);
+  return file_handler_;
+}
+
 LoggerSetup& ProcessLoggers() {
   static LoggerSetup* setup = new LoggerSetup(LoggerSetup::RealPlatform());  // lives to the end
   return *setup;

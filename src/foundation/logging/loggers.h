@@ -82,6 +82,9 @@ class LoggerSetup {
 
   // The file writer, once the file sink was set up (tests).
   std::shared_ptr<RotatingWriter> file_writer() const;
+  // The file sink's handler, once it was set up; nullptr otherwise (front
+  // ends that draw on the terminal log to the file alone).
+  std::shared_ptr<log::Handler> file_handler() const;
 
  private:
   // Writes `message` at error level to the current log and, as a plain line,
