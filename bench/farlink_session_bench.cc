@@ -39,7 +39,7 @@ void BM_FarlinkSessionSetup(benchmark::State& state) {
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     state.PauseTiming();
     runtime::Context settled = server.SessionSettled(caller->id);
-    caller->peer.pc->Close();
+    caller->Leave();
     settled.WaitFor(std::chrono::seconds(20));
     caller.reset();
     state.ResumeTiming();

@@ -168,8 +168,10 @@ TEST_F(FarlinkServerTest, ServesChannelsAndEndsWhenTheCallerCloses) {
   // The caller goes away: the session is freed without waiting for the
   // stack to call the connection failed.
   runtime::Context settled = server.SessionSettled("r1");
-  caller.peer.pc->Close();
-  ASSERT_TRUE(settled.WaitFor(std::chrono::seconds(20)));
+  caller.Leave();
+  bool ok = settled.WaitFor(std::chrono::seconds(20));
+  if (getenv("DUMP")) for (auto& e : logs_->Entries()) std::printf("LOG %s state=%s\n", e.message.c_str(), e.AttrText("state").c_str());
+  ASSERT_TRUE(ok);
   EXPECT_EQ(server.SessionCount(), 0u);
   ASSERT_TRUE(Eventually([&] { return !logs_->Find("farlink session ended").empty(); }));
   EXPECT_EQ(logs_->Find("farlink session ended").size(), 1u);
@@ -202,7 +204,7 @@ TEST_F(FarlinkServerTest, FiveAtOnceTheSixthAndRepeatsAreRefused) {
   EXPECT_EQ(logs_->Find("Registering new peer connection").size(), 5u);  // none made for them
 
   // One leaves; its place is free again.
-  callers[0]->peer.pc->Close();
+  callers[0]->Leave();
   ASSERT_TRUE(server.SessionSettled("r0").WaitFor(std::chrono::seconds(20)));
   Caller next;
   auto taken = next.Open(server, "r6");
@@ -215,6 +217,24 @@ TEST_F(FarlinkServerTest, FiveAtOnceTheSixthAndRepeatsAreRefused) {
   auto closed = late.Open(server, "r7");
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().Message(), "farlink server is closed");
+}
+
+// A caller that vanishes without closing anything: the keepalive checks go
+// unanswered and the connection fails, which ends the session.
+TEST_F(FarlinkServerTest, AVanishedCallerEndsItsSession) {
+  Server server(Echo(), Options());
+  Caller caller;
+  auto answer = caller.Open(server, "gone");
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  ASSERT_TRUE(caller.WaitConnected());
+  runtime::Context settled = server.SessionSettled("gone");
+  const auto start = std::chrono::steady_clock::now();
+  caller.peer.pc->Close();
+  ASSERT_TRUE(settled.WaitFor(std::chrono::seconds(120)));
+  std::printf("[ figures ] vanished caller noticed after %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  ASSERT_TRUE(Eventually([&] { return !logs_->Find("farlink session ended").empty(); }));
+  EXPECT_EQ(server.SessionCount(), 0u);
 }
 
 // An answer that never reached its caller: the session ends after the
@@ -274,7 +294,7 @@ TEST_F(FarlinkServerTest, AHundredSessionsInARowFreeTheirPlaces) {
     ASSERT_TRUE(answer.has_value()) << i << ": " << answer.error().Message();
     ASSERT_TRUE(caller.WaitConnected()) << i;
     runtime::Context settled = server.SessionSettled(caller.id);
-    caller.peer.pc->Close();
+    caller.Leave();
     ASSERT_TRUE(settled.WaitFor(std::chrono::seconds(20))) << i;
   };
   // Warm up the stack (its once-per-process state), then measure.

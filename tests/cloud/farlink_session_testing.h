@@ -96,6 +96,19 @@ struct Caller {
     if (auto st = peer.pc->SetRemoteDescription(*answer); !st) return Unexpected(st.error());
     return answer;
   }
+  // Leaves as a client of ours does: the "data" channel closed first, then
+  // the connection.
+  void Leave() {
+    // Just connected: the channel opens right after the connection does.
+    if (data) (void)qel::testing::Eventually([&] { return data->ReadyState() == "open"; }, std::chrono::seconds(5));
+    if (data && data->ReadyState() == "open") {
+      auto closed = std::make_shared<std::atomic<bool>>(false);
+      data->OnClose([closed] { *closed = true; });
+      data->Close();
+      (void)qel::testing::Eventually([&] { return closed->load(); }, std::chrono::seconds(1));
+    }
+    peer.pc->Close();
+  }
   bool WaitConnected() {
     return peer.WaitFor([&] {
       return std::find(peer.states.begin(), peer.states.end(), "connected") != peer.states.end();

@@ -65,6 +65,15 @@ class FarlinkBrokeredTest : public ::testing::Test {
     ASSERT_TRUE(cloud_side_.Connect("nothing/#"));
   }
   void TearDown() override {
+    if (HasFailure()) {
+      // Our own lines (the stack's carry no attributes), for the failure's story.
+      for (const auto& e : logs_->Entries()) {
+        if (e.attrs.empty()) continue;
+        std::string line = e.message;
+        for (const auto& a : e.attrs) line += " " + a.key + "=" + e.AttrText(a.key);
+        std::printf("log: %s\n", line.c_str());
+      }
+    }
     if (server_) (void)server_->Close();
     tasks_.StopAndWait(10s);
     if (initiator_) initiator_->Stop();
@@ -102,6 +111,9 @@ class FarlinkBrokeredTest : public ::testing::Test {
   farlink::ConnectOptions CallerOptions() {
     farlink::ConnectOptions o;
     o.gather_addresses = {kCallerAddress};
+    // A checked build on a loaded machine can take longer than the service's
+    // 5 s to bring a session up; the limits themselves are checked apart.
+    o.limits = std::make_pair(std::chrono::nanoseconds(60s), std::chrono::nanoseconds(60s));
     return o;
   }
   std::shared_ptr<qelcloud::Negotiator> Negotiator() {
@@ -131,7 +143,8 @@ class FarlinkBrokeredTest : public ::testing::Test {
     ASSERT_EQ(server_->SessionCount(), 1u);
     ASSERT_TRUE(connected.client->Close().has_value());
     connected.unregister();
-    ASSERT_TRUE(Eventually([&] { return server_->SessionCount() == 0; }, 30s));
+    ASSERT_TRUE(Eventually([&] { return !logs_->Find("farlink session ended").empty(); }, 30s));
+    EXPECT_EQ(server_->SessionCount(), 0u);
     EXPECT_EQ(logs_->Find("farlink session ended").size(), 1u);
     EXPECT_EQ(logs_->Find("farlink connection ended").size(), 1u);
   }
@@ -206,6 +219,7 @@ TEST_F(FarlinkBrokeredTest, AttemptFailures) {
   fake_.Route("POST", "/api/v2/farlink/request/sensor-x", {.status = 403});
   farlink::ConnectOptions options = CallerOptions();
   options.clock = &clock;
+  options.limits.reset();  // the service's: 5 s, then 10 s, on the manual clock
 
   // A refused session request: at once, never retried.
   auto refused = farlink::ConnectWithFallback(runtime::Background(), Negotiator(), "sensor-x",

@@ -13,6 +13,9 @@ namespace qel::farlink {
 
 namespace {
 
+// How long Close waits for the "data" channel's closing to be done.
+constexpr std::chrono::seconds kDataChannelCloseWait{1};
+
 std::string GoSeconds(std::chrono::nanoseconds d) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return std::to_string(s) + "s";
@@ -28,6 +31,8 @@ OutgoingClient::OutgoingClient(ClientConfig config)
       tasks_("farlink-client") {
   std::tie(gathered_, set_gathered_) = runtime::WithCancel(runtime::Background());
   std::tie(state_changed_, set_connected_) = runtime::WithCancel(runtime::Background());
+  std::tie(data_closed_, set_data_closed_) = runtime::WithCancel(runtime::Background());
+  std::tie(data_opened_, set_data_opened_) = runtime::WithCancel(runtime::Background());
 }
 
 OutgoingClient::~OutgoingClient() { (void)Close(); }
@@ -91,9 +96,11 @@ Expected<std::shared_ptr<OutgoingClient>> NewClient(const runtime::Context& ctx,
     LogRejectedCandidate(address, disabled, relay_only, policy_attrs);
   });
 
-  if (auto ch = c->pc_->CreateDataChannel("data"); !ch) {
-    return fail(fmt::format("failed to create data channel: {}", ch.error().Message()));
-  }
+  auto ch = c->pc_->CreateDataChannel("data");
+  if (!ch) return fail(fmt::format("failed to create data channel: {}", ch.error().Message()));
+  c->data_channel_ = *ch;
+  c->data_channel_->OnClose(c->set_data_closed_);
+  c->data_channel_->OnOpen(c->set_data_opened_);
   auto offer = c->pc_->CreateOffer(ctx);
   if (!offer) return fail(fmt::format("failed to create offer: {}", offer.error().Message()));
   offer->sdp = WithTrickleOption(offer->sdp, !config.DisableTrickle);
@@ -240,6 +247,14 @@ qel::Status OutgoingClient::Close() {
     closed_ = true;
   }
   if (relay_) relay_->Stop();
+  if (data_channel_ && pc_->ConnectionState() == "connected") {
+    // Just connected: the channel opens right after the connection does.
+    (void)data_opened_.WaitFor(kDataChannelCloseWait);
+    if (data_channel_->ReadyState() == "open") {
+      data_channel_->Close();
+      (void)data_closed_.WaitFor(kDataChannelCloseWait);
+    }
+  }
   if (pc_) pc_->Close();
   tasks_.StopAndWait();
   std::optional<runtime::WallTime> since;

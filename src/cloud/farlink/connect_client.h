@@ -75,8 +75,10 @@ class OutgoingClient final : public Client {
   // The offer with the candidates gathered so far.
   std::optional<SessionDescription> Session() const;
   farlink::Status ConnectionStatus() const override;
-  // Logs "farlink connection ended" when it had connected; a second Close
-  // does nothing.
+  // Closes the "data" channel first (waiting up to 1 s for the close to be
+  // done, so the target learns that the session is over), then the peer
+  // connection. Logs "farlink connection ended" when it had connected; a
+  // second Close does nothing.
   qel::Status Close() override;
   // The peer connection, for HTTP over its data channels.
   std::shared_ptr<PeerConnection> Connection() const { return pc_; }
@@ -97,6 +99,13 @@ class OutgoingClient final : public Client {
   std::string request_id_;
   bool relay_only_ = false;
   std::shared_ptr<PeerConnection> pc_;
+  // The "data" channel: closed first on Close, which tells the target the
+  // session is over.
+  std::shared_ptr<DataChannel> data_channel_;
+  runtime::Context data_closed_;
+  runtime::CancelFunc set_data_closed_;
+  runtime::Context data_opened_;
+  runtime::CancelFunc set_data_opened_;
   async::TaskGroup tasks_;
   std::shared_ptr<CandidateRelay> relay_;
   // Done once gathering completes / the connection is connected.

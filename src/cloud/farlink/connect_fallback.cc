@@ -14,7 +14,8 @@ AttemptLimits AttemptLimitsFor(bool disable_trickle) {
 Expected<Connected> ConnectWithFallback(const runtime::Context& ctx, const std::shared_ptr<Negotiator>& negotiator,
                                         const std::string& target, bool disable_trickle,
                                         bool allow_local_network, const ConnectOptions& options) {
-  const AttemptLimits limits = AttemptLimitsFor(disable_trickle);
+  AttemptLimits limits = AttemptLimitsFor(disable_trickle);
+  if (options.limits) limits = {options.limits->first, options.limits->second};
   auto first = ConnectAttempt(ctx, negotiator, target, "all", limits.first, disable_trickle,
                               allow_local_network, options);
   if (first || !IsRetryable(first.error())) return first;

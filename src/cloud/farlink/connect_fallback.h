@@ -25,6 +25,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,9 @@ struct ConnectOptions {
   const runtime::Clock* clock = nullptr;  // the real clock when null
   std::vector<std::string> gather_addresses;
   std::shared_ptr<InterfaceSource> interfaces;
+  // Replaces the attempts' limits (tests on a loaded machine); none: the
+  // table above.
+  std::optional<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> limits;
 };
 
 struct AttemptLimits {

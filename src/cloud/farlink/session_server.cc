@@ -307,7 +307,6 @@ void Server::RemoveSession(const std::string& request_id) {
     s->data_channel.reset();
     since = s->connected_at;
   }
-  s->mark_settled();
   if (since) {
     log::Info("farlink session ended", {{"id", request_id},
                                         {"relayOnly", s->relay_only},
@@ -315,6 +314,7 @@ void Server::RemoveSession(const std::string& request_id) {
   } else {
     log::Info("farlink session ended - never connected", {{"id", request_id}});
   }
+  s->mark_settled();  // after the line, so whoever waits on it finds it
 }
 
 qel::Status Server::AddRemoteCandidate(const std::string& request_id,

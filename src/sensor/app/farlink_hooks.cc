@@ -36,11 +36,15 @@ qelcloud::FarlinkSessionCallback FarlinkSessionAcceptor(std::shared_ptr<qelcloud
                                                         std::weak_ptr<farlink::Server> server,
                                                         async::TaskLauncher tasks,
                                                         bool allow_local_network) {
-  return [cloud, server, tasks, allow_local_network](
+  // The cloud client keeps this callback: it is held weakly here.
+  std::weak_ptr<qelcloud::Client> weak_cloud = cloud;
+  return [weak_cloud, server, tasks, allow_local_network](
              const std::string& request_id, const std::string& source_qel_id,
              const qelcloud::SessionDescription& offer,
              const qelcloud::WebRTCConfiguration& configuration) {
     tasks.Run("farlink-accept", [=]() -> qel::Status {
+      auto cloud = weak_cloud.lock();
+      if (!cloud) return Ok();
       auto [unregister, fresh] = cloud->RegisterFarlinkCandidateHandler(
           request_id, [server, request_id](const qelcloud::IceCandidate& candidate) {
             auto s = server.lock();

@@ -28,7 +28,8 @@ sensorapi::FarlinkConnectFunc FarlinkConnector(std::shared_ptr<qelcloud::Client>
 // ("error creating farlink session" / "error sending farlink answer" on
 // failure, which removes the handler at once), then waits until the session
 // has ended or the service stops and removes the handler. A server that is
-// gone refuses like a closed one.
+// gone refuses like a closed one. `cloud` is held weakly (it keeps the
+// returned callback).
 qelcloud::FarlinkSessionCallback FarlinkSessionAcceptor(std::shared_ptr<qelcloud::Client> cloud,
                                                         std::weak_ptr<farlink::Server> server,
                                                         async::TaskLauncher tasks,
