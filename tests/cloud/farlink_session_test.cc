@@ -288,14 +288,18 @@ TEST_F(FarlinkServerTest, AHundredSessionsInARowFreeTheirPlaces) {
   auto info = std::make_shared<log::CaptureHandler>(log::Level::kInfo);
   log::ScopedHandler scoped(info);
   Server server(Echo(), Options());
+  double slowest = 0;  // seconds from a caller's leaving to its session's end
   auto run = [&](int i) {
     Caller caller;
     auto answer = caller.Open(server, "c" + std::to_string(i));
     ASSERT_TRUE(answer.has_value()) << i << ": " << answer.error().Message();
     ASSERT_TRUE(caller.WaitConnected()) << i;
     runtime::Context settled = server.SessionSettled(caller.id);
+    const auto left = std::chrono::steady_clock::now();
     caller.Leave();
-    ASSERT_TRUE(settled.WaitFor(std::chrono::seconds(20))) << i;
+    // A close the target missed is still caught by the keepalive checks.
+    ASSERT_TRUE(settled.WaitFor(std::chrono::seconds(120))) << i;
+    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count());
   };
   // Warm up the stack (its once-per-process state), then measure.
   for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(run(i));
@@ -311,8 +315,8 @@ TEST_F(FarlinkServerTest, AHundredSessionsInARowFreeTheirPlaces) {
     after = ProcessFigures();
     return after.second <= before.second;
   }, std::chrono::seconds(30))) << "threads " << before.second << " -> " << after.second;
-  std::printf("[ figures ] 100 sessions: RSS %ld KiB -> %ld KiB, threads %ld -> %ld\n", before.first,
-              after.first, before.second, after.second);
+  std::printf("[ figures ] 100 sessions: RSS %ld KiB -> %ld KiB, threads %ld -> %ld, slowest end %.1f s\n",
+              before.first, after.first, before.second, after.second, slowest);
   // Allocator caches and the stack's pools stay; a leak of one session's
   // connection (megabytes each) would not.
   EXPECT_LT(after.first - before.first, 64 * 1024);

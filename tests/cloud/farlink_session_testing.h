@@ -105,7 +105,7 @@ struct Caller {
       auto closed = std::make_shared<std::atomic<bool>>(false);
       data->OnClose([closed] { *closed = true; });
       data->Close();
-      (void)qel::testing::Eventually([&] { return closed->load(); }, std::chrono::seconds(1));
+      (void)qel::testing::Eventually([&] { return closed->load(); }, std::chrono::seconds(5));
     }
     peer.pc->Close();
   }

@@ -14,7 +14,7 @@ namespace qel::farlink {
 namespace {
 
 // How long Close waits for the "data" channel's closing to be done.
-constexpr std::chrono::seconds kDataChannelCloseWait{1};
+constexpr std::chrono::seconds kDataChannelCloseWait{2};
 
 std::string GoSeconds(std::chrono::nanoseconds d) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();

@@ -75,7 +75,7 @@ class OutgoingClient final : public Client {
   // The offer with the candidates gathered so far.
   std::optional<SessionDescription> Session() const;
   farlink::Status ConnectionStatus() const override;
-  // Closes the "data" channel first (waiting up to 1 s for the close to be
+  // Closes the "data" channel first (waiting up to 2 s for the close to be
   // done, so the target learns that the session is over), then the peer
   // connection. Logs "farlink connection ended" when it had connected; a
   // second Close does nothing.
