@@ -193,6 +193,9 @@ Expected<SessionDescription> Server::NewFarlinkSession(const runtime::Context& c
         raw->data_channel = channel;
       }
       channel->OnClose([this, id = raw->id] { EndLater(id, "the caller closed the session"); });
+      // Closed before it was announced here: its close was not seen.
+      const std::string ready = channel->ReadyState();
+      if (ready == "closing" || ready == "closed") EndLater(raw->id, "the caller closed the session");
       return;
     }
     if (handler_) handler_(channel_info, std::move(channel));
