@@ -389,6 +389,10 @@ qel::Status GstPeerConnection::Start() {
     g_object_unref(ice);
   }
   if (agent_) {
+    // Keepalives are connectivity checks that expect answers, so a peer that
+    // vanished without closing fails the connection instead of leaving it
+    // "connected" for good.
+    g_object_set(agent_, "keepalive-conncheck", TRUE, nullptr);
     for (const auto& address : settings_.network.local_addresses) {
       NiceAddress addr;
       nice_address_init(&addr);

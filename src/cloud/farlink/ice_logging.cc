@@ -62,7 +62,8 @@ log::AttrGroup CandidateLogValue(const CandidateInfo& c) {
 }
 
 void LogICEEvents(PeerConnection& pc, const std::string& role, bool automatic_renomination,
-                  std::vector<log::Attr> attrs) {
+                  std::vector<log::Attr> attrs,
+                  std::function<void(const IceGatheringState&)> on_gathering) {
   const auto start = std::chrono::steady_clock::now();
   const std::string policy = pc.IceTransportPolicy();
   std::vector<log::Attr> base{{"role", role}, {"relayOnly", policy == "relay"}};
@@ -85,12 +86,14 @@ void LogICEEvents(PeerConnection& pc, const std::string& role, bool automatic_re
     all.emplace_back("elapsed", elapsed());
     Debug("ICE connection state changed", std::move(all));
   });
-  pc.OnIceGatheringStateChange([shared, elapsed](const IceGatheringState& state) {
-    if (!log::Enabled(log::Level::kDebug)) return;
-    auto all = *shared;
-    all.emplace_back("state", state);
-    all.emplace_back("elapsed", elapsed());
-    Debug("ICE gathering state changed", std::move(all));
+  pc.OnIceGatheringStateChange([shared, elapsed, on_gathering](const IceGatheringState& state) {
+    if (log::Enabled(log::Level::kDebug)) {
+      auto all = *shared;
+      all.emplace_back("state", state);
+      all.emplace_back("elapsed", elapsed());
+      Debug("ICE gathering state changed", std::move(all));
+    }
+    if (on_gathering) on_gathering(state);
   });
   auto selections = std::make_shared<std::atomic<int64_t>>(0);
   pc.OnSelectedCandidatePairChange(

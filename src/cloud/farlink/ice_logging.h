@@ -7,6 +7,7 @@
 // stack's threads.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,11 @@ void LogICEServers(const std::string& role, const std::vector<IceServer>& server
 // Logs "farlink ICE setup" and installs the connection's ICE connection
 // state, gathering state and selected-pair handlers, each logging its
 // change with the time since this call. Replaces those three callbacks of
-// `pc`.
+// `pc`; `on_gathering`, when given, is called after the gathering log line
+// with each gathering state.
 void LogICEEvents(PeerConnection& pc, const std::string& role, bool automatic_renomination,
-                  std::vector<log::Attr> attrs);
+                  std::vector<log::Attr> attrs,
+                  std::function<void(const IceGatheringState&)> on_gathering = nullptr);
 
 // "ICE candidate gathered" (debug) with "role", "candidateType",
 // "protocol", "address", "port" and `attrs`.

@@ -11,6 +11,7 @@
 #include "platform/certificates/cert_manager.h"
 #include "platform/deployment/deployment.h"
 #include "probes/measureserver/turn_relay.h"
+#include "sensor/app/farlink_hooks.h"
 #include "sensor/app/signal_watcher.h"
 #include "sensor/sensorapi/handlers.h"
 #include "sensor/sensorapi/mcp_route.h"
@@ -22,6 +23,16 @@
 
 namespace qel::app {
 namespace {
+
+// The data channels of incoming sessions: served as HTTP exchanges with the
+// sensor API once the channel server is attached; until then each is
+// closed at once, so a caller's request fails instead of waiting.
+farlink::DataChannelHandler FarlinkChannelHandler() {
+  return [](const farlink::IncomingChannel& session, std::shared_ptr<farlink::DataChannel> channel) {
+    log::Debug("farlink data channel not served", {{"id", session.request_id}});
+    channel->Close();
+  };
+}
 
 // How long the service's tasks get to end once it is stopped before the
 // owner warns (and then waits on).
@@ -79,6 +90,7 @@ App::App(const runtime::Context& parent) : group_("app", parent) {
 App::~App() {
   Stop();
   group_.StopAndWait(kStopDeadline);
+  if (FarlinkServer) (void)FarlinkServer->Close();  // ends the remote sessions
   SensorServer.reset();  // it serves the core: gone first
   if (Qel) (void)Qel->Stop();
   if (MeasureServer) MeasureServer->Stop(measureserver::Server::kStopDeadline);
@@ -224,6 +236,7 @@ Expected<std::unique_ptr<App>> NewApp(const runtime::Context& ctx, Options optio
     }
     handler_deps.mcp = std::move(*mcp);
     handler_deps.policy = options.Permissions;
+    handler_deps.farlink_connect = FarlinkConnector(app->QelCloud);
     sensorapi::ServerOptions api;
     api.routes = sensorapi::SensorRoutes(std::make_shared<sensorapi::Handlers>(std::move(handler_deps)));
     api.qel = app->Qel.get();
@@ -262,6 +275,12 @@ Expected<std::unique_ptr<App>> NewApp(const runtime::Context& ctx, Options optio
       }
       log::Error("Error starting qel", {{"error", st.error()}});
       return Unexpected(st.error());
+    }
+    // Incoming remote sessions, once the core runs.
+    if (options.EnableFarlinkServer) {
+      app->FarlinkServer = std::make_shared<farlink::Server>(FarlinkChannelHandler());
+      app->QelCloud->SetOnFarlinkSession(FarlinkSessionAcceptor(
+          app->QelCloud, app->FarlinkServer, app->group_.Launcher(), /*allow_local_network=*/true));
     }
   }
 

@@ -23,6 +23,7 @@
 
 #include <memory>
 
+#include "cloud/farlink/session_server.h"
 #include "cloud/httpbridge/farlink_pool.h"
 #include "cloud/httpbridge/trusted_client.h"
 #include "cloud/qelcloud/client.h"
@@ -61,6 +62,7 @@ class App {
   std::unique_ptr<sensor::Qel> Qel;                      // with EnableSensor
   std::unique_ptr<sensorapi::Server> SensorServer;       // with EnableSensor
   std::shared_ptr<httpbridge::FarlinkPool> FarlinkPool;  // with EnableSensor
+  std::shared_ptr<farlink::Server> FarlinkServer;        // with EnableFarlinkServer
   std::unique_ptr<measureserver::Server> MeasureServer;  // in measurement-server mode
   uint16_t SensorPort = 0;
 
