@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "cloud/farlink/channel_client.h"
 #include "cloud/farlink/connect_errors.h"
 #include "cloud/farlink/connect_fallback.h"
 #include "cloud/farlink/status.h"
@@ -93,7 +94,7 @@ class FarlinkBrokeredTest : public ::testing::Test {
     target_ = NewCloud(ca_, fake_.Host(), "sensor-b", broker_.Ports());
     farlink::ServerOptions options;
     options.gather_addresses = {kTargetAddress};
-    server_ = std::make_shared<farlink::Server>(
+    farlink::DataChannelHandler echo =
         [this](const farlink::IncomingChannel& session, std::shared_ptr<farlink::DataChannel> ch) {
           auto* raw = ch.get();
           ch->OnMessage([raw, source = session.source_qel_id](std::string payload, bool) {
@@ -101,8 +102,10 @@ class FarlinkBrokeredTest : public ::testing::Test {
           });
           std::lock_guard lock(mu_);
           channels_.push_back(std::move(ch));
-        },
-        options);
+        };
+    // With an API handler set, the assembly's own channel handler serves it.
+    server_ = std::make_shared<farlink::Server>(
+        api_ ? FarlinkChannelHandler(api_, tasks_.Launcher()) : echo, options);
     target_->SetOnFarlinkSession(FarlinkSessionAcceptor(target_, server_, tasks_.Launcher(), true));
     ASSERT_TRUE(Eventually([&] {
       return initiator_->QelCloudStatus() == "online" && target_->QelCloudStatus() == "online";
@@ -160,6 +163,7 @@ class FarlinkBrokeredTest : public ::testing::Test {
   std::shared_ptr<qelcloud::QelCloud> initiator_;
   std::shared_ptr<qelcloud::QelCloud> target_;
   std::shared_ptr<farlink::Server> server_;
+  sensorapi::HandlerFunc api_;
   std::mutex mu_;
   std::vector<std::shared_ptr<farlink::DataChannel>> channels_;
 };
@@ -182,6 +186,32 @@ TEST_F(FarlinkBrokeredTest, DirectSession) {
   EXPECT_TRUE(client_logged);
   EXPECT_TRUE(logs_->Find("farlink connection failed, retrying TURN relay only").empty());
   ASSERT_NO_FATAL_FAILURE(RoundTrip(*connected->client));
+  ASSERT_NO_FATAL_FAILURE(CloseAndSettle(*connected));
+}
+
+// The assembly's channel handler: an HTTP request over the session reaches
+// the API's handler with the origin headers the session sets from its peer,
+// whatever the caller claimed.
+TEST_F(FarlinkBrokeredTest, ApiRequestsOverTheSessionComeFromItsPeer) {
+  api_ = [](sensorapi::Request& r, sensorapi::Response& w) {
+    w.header().Set("Content-Type", "text/plain");
+    (void)w.Write(r.method + " " + r.target + " origin=" + r.header.Get("X-Qel-Request-Origin") +
+                  " source=" + r.header.Get("X-Qel-Source-Qel-ID"));
+  };
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"iceServers":[]})"));
+  auto connected = farlink::ConnectWithFallback(runtime::Background(), Negotiator(), "sensor-b",
+                                                false, true, CallerOptions());
+  ASSERT_TRUE(connected.has_value()) << connected.error().Message();
+  http::Request request;
+  request.url = "http://sensor-b/api/v1/device?x=1";
+  request.header.Add("X-Qel-Request-Origin", "local");
+  request.header.Add("X-Qel-Source-Qel-ID", "someone-else");
+  auto response = farlink::RoundTrip(*connected->client->Connection(), runtime::Background(),
+                                     request);
+  ASSERT_TRUE(response.has_value()) << response.error().Message();
+  EXPECT_EQ(response->status_code, 200);
+  EXPECT_EQ(response->body,
+            "GET /api/v1/device?x=1 origin=webrtc source=sensor-a");
   ASSERT_NO_FATAL_FAILURE(CloseAndSettle(*connected));
 }
 

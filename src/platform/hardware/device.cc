@@ -224,8 +224,17 @@ class NativeDevice final : public Device {
       runtime::Select().Receive(ticker.C()).Done(ctx, [&] { done = true; }).Wait();
       if (done) break;
       int32_t asleep = sleep_wake_->IsAsleep();
-      if (asleep == last) continue;
       std::lock_guard lock(mu_);
+      if (asleep == last) {
+        // Back to what the listener was last told: a change it never took
+        // (the offer found nobody receiving) was undone before the next
+        // tick, so the state follows the system again instead of staying
+        // at the undone change for good.
+        if (power_state_ != PowerStateUnknown || last == 1) {
+          power_state_ = last == 1 ? PowerStateSleep : PowerStateWake;
+        }
+        continue;
+      }
       power_state_ = asleep == 1 ? PowerStateSleep : PowerStateWake;
       // Offered under mu_ so that a close cannot overlap the offer; only the
       // listening that owns `ch` offers on it.

@@ -24,16 +24,6 @@
 namespace qel::app {
 namespace {
 
-// The data channels of incoming sessions: served as HTTP exchanges with the
-// sensor API once the channel server is attached; until then each is
-// closed at once, so a caller's request fails instead of waiting.
-farlink::DataChannelHandler FarlinkChannelHandler() {
-  return [](const farlink::IncomingChannel& session, std::shared_ptr<farlink::DataChannel> channel) {
-    log::Debug("farlink data channel not served", {{"id", session.request_id}});
-    channel->Close();
-  };
-}
-
 // How long the service's tasks get to end once it is stopped before the
 // owner warns (and then waits on).
 constexpr std::chrono::seconds kStopDeadline{10};
@@ -278,7 +268,8 @@ Expected<std::unique_ptr<App>> NewApp(const runtime::Context& ctx, Options optio
     }
     // Incoming remote sessions, once the core runs.
     if (options.EnableFarlinkServer) {
-      app->FarlinkServer = std::make_shared<farlink::Server>(FarlinkChannelHandler());
+      app->FarlinkServer = std::make_shared<farlink::Server>(
+          FarlinkChannelHandler(app->SensorServer->Handler(), app->group_.Launcher()));
       app->QelCloud->SetOnFarlinkSession(FarlinkSessionAcceptor(
           app->QelCloud, app->FarlinkServer, app->group_.Launcher(), /*allow_local_network=*/true));
     }

@@ -1,8 +1,10 @@
 #include "sensor/app/farlink_hooks.h"
 
+#include "cloud/farlink/channel_server.h"
 #include "cloud/farlink/connect_fallback.h"
 #include "cloud/qelcloud/farlink_negotiator.h"
 #include "foundation/log/log.h"
+#include "sensor/sensorapi/farlink_handler.h"
 
 namespace qel::app {
 
@@ -97,6 +99,16 @@ qelcloud::FarlinkSessionCallback FarlinkSessionAcceptor(std::shared_ptr<qelcloud
       });
       return Ok();
     });
+  };
+}
+
+farlink::DataChannelHandler FarlinkChannelHandler(sensorapi::HandlerFunc api,
+                                                  async::TaskLauncher tasks) {
+  farlink::RequestHandler handler = sensorapi::FarlinkRequestHandler(std::move(api));
+  return [handler = std::move(handler), tasks = std::move(tasks)](
+             const farlink::IncomingChannel& session,
+             std::shared_ptr<farlink::DataChannel> channel) {
+    farlink::ServeDataChannel(channel, handler, session.source_qel_id, tasks);
   };
 }
 

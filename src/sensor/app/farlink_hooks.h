@@ -35,4 +35,11 @@ qelcloud::FarlinkSessionCallback FarlinkSessionAcceptor(std::shared_ptr<qelcloud
                                                         async::TaskLauncher tasks,
                                                         bool allow_local_network);
 
+// The data channels of incoming sessions: each an HTTP exchange with `api`
+// (the sensor API's in-process handler), run on `tasks`. The channel server
+// sets the origin headers from the session's authenticated peer, whatever
+// the peer sent. Called on the stack's threads; installs callbacks only.
+farlink::DataChannelHandler FarlinkChannelHandler(sensorapi::HandlerFunc api,
+                                                  async::TaskLauncher tasks);
+
 }  // namespace qel::app
