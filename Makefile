@@ -73,7 +73,7 @@ bench: deps
 # Fuzz targets (see fuzz/CMakeLists.txt): g++, since Debian's clang 14 has no
 # std::expected with libstdc++ 12; each target carries its own driver.
 fuzz: deps
-	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Checked -DCMAKE_CXX_FLAGS_CHECKED="-O1 -g" \
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Checked -DCMAKE_CXX_FLAGS_CHECKED="-O1 -g -Wno-error=maybe-uninitialized" \
 	  -DQEL_BUILD_TESTS=OFF -DQEL_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target qel_fuzz
 
