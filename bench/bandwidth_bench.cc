@@ -44,6 +44,7 @@
 #include "probes/bandwidth/tester.h"
 #include "probes/bandwidth/tester_client.h"
 #include "probes/measureserver/server.h"
+#include "support/run_program.h"
 #include "support/test_ca.h"
 
 namespace {
@@ -154,17 +155,7 @@ void BM_BasicDownloadVsCurl(benchmark::State& state) {
   server.Stop(5s);
   (void)group.Stop(10s);
 }
-// Output of a shell command (popen), or "" when it cannot run.
-std::string ShellOutput(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string ShellOutput(const std::string& command) { return testing::RunShell(command).out; }
 
 double NumberAfter(const std::string& text, const std::string& key) {
   auto at = text.find(key);

@@ -32,6 +32,7 @@
 
 #include "net/http/client.h"
 #include "net/http/server.h"
+#include "support/run_program.h"
 #include "support/test_ca.h"
 
 extern char** environ;
@@ -42,16 +43,8 @@ using namespace qel;
 
 constexpr std::string_view kSmallBody = "hello, benchmark\n";
 
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+// A shell command's output, its errors included.
+std::string Run(const std::string& command) { return testing::RunShell(command + " 2>&1").out; }
 
 // Requests per second from h2load's report ("finished in 1.2s, 123.4 req/s").
 double H2loadRate(const std::string& report) {

@@ -37,6 +37,7 @@
 #include "foundation/log/log.h"
 #include "net/tls/certificate.h"
 #include "probes/measureserver/server.h"
+#include "support/run_program.h"
 #include "support/test_ca.h"
 
 namespace {
@@ -46,16 +47,7 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kBytes = 1'000'000'000;  // per transfer: the largest the routes take
 
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Run(const std::string& command) { return testing::RunShell(command).out; }
 
 double CpuSeconds() {
   rusage u{};

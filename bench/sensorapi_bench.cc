@@ -49,6 +49,7 @@
 #include "sensor/sensorapi/sensor_routes.h"
 #include "sensor/sensorapi/server.h"
 #include "shared/config/config.h"
+#include "support/run_program.h"
 #include "support/test_ca.h"
 
 extern char** environ;
@@ -60,16 +61,8 @@ constexpr int kRequests = 200000;
 constexpr int kRounds = 3;
 constexpr char kDataset[] = "speed_progress_results";
 
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+// A shell command's output, its errors included.
+std::string Run(const std::string& command) { return testing::RunShell(command + " 2>&1").out; }
 
 // Requests per second from h2load's report; 0 unless every request
 // succeeded with a 2xx status.

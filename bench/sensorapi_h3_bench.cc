@@ -32,6 +32,7 @@
 #include "sensor/sensorapi/routes.h"
 #include "sensor/sensorapi/sensor_routes.h"
 #include "sensor/sensorapi/server.h"
+#include "support/run_program.h"
 #include "support/test_ca.h"
 
 namespace {
@@ -42,16 +43,8 @@ constexpr int kConnections = 4;
 constexpr int kStreams = 8;
 constexpr int kRequests = 20000;
 
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+// A shell command's output, its errors included.
+std::string Run(const std::string& command) { return testing::RunShell(command + " 2>&1").out; }
 
 double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
 
