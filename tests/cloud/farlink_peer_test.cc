@@ -107,6 +107,45 @@ TEST(FarlinkPeerTest, TwoPeersExchangeMessagesOverLoopback) {
   EXPECT_FALSE(a.pc->CreateDataChannel("late").has_value());
 }
 
+// A channel the peer opens can carry messages before we set a listener (we
+// hear of the channel only after the stack has taken it): they are kept and
+// handed to the listener first, in order.
+TEST(FarlinkPeerTest, MessagesBeforeTheListenerAreDeliveredToIt) {
+  Peer a(Loopback());
+  Peer b(Loopback());
+  auto setup = a.pc->CreateDataChannel("setup");
+  ASSERT_TRUE(setup.has_value()) << setup.error().Message();
+  ASSERT_NO_FATAL_FAILURE(Negotiate(a, b));
+  ASSERT_TRUE(b.WaitFor([&] { return !b.remote_channels.empty(); }));
+  // From here b takes channels without listening to them.
+  std::mutex mu;
+  std::shared_ptr<DataChannel> unheard;
+  b.pc->OnDataChannel([&](std::shared_ptr<DataChannel> channel) {
+    std::lock_guard lock(mu);
+    unheard = std::move(channel);
+  });
+  const uint64_t before = GetStatus(*b.pc).BytesReceived;
+  auto late = a.pc->CreateDataChannel("late");
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(testing::Eventually([&] { return (*late)->ReadyState() == "open"; }));
+  ASSERT_TRUE((*late)->SendText("first").has_value());
+  ASSERT_TRUE((*late)->SendText("second").has_value());
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return unheard && GetStatus(*b.pc).BytesReceived >= before + 11;
+  }));
+  std::shared_ptr<DataChannel> channel;
+  {
+    std::lock_guard lock(mu);
+    channel = unheard;
+  }
+  b.Listen(channel);
+  ASSERT_TRUE((*late)->SendText("third").has_value());
+  ASSERT_TRUE(b.WaitFor([&] { return b.messages.size() == 3; }));
+  EXPECT_EQ(b.messages, (std::vector<std::pair<std::string, std::string>>{
+                            {"late", "first"}, {"late", "second"}, {"late", "third"}}));
+}
+
 // The keep test sees every remote candidate, from the description and
 // trickled; a refused one never reaches the stack.
 TEST(FarlinkPeerTest, RefusedRemoteCandidatesAreDroppedAndReported) {

@@ -28,6 +28,9 @@ void OnLowSignal(GstWebRTCDataChannel*, gpointer self) {
   static_cast<GstDataChannel*>(self)->HandleBufferedAmountLow();
 }
 
+// What a channel keeps of messages that arrive before anyone listens.
+constexpr size_t kMaxEarlyBytes = 1 << 20;
+
 }  // namespace
 
 std::shared_ptr<GstDataChannel> GstDataChannel::Wrap(GstWebRTCDataChannel* channel) {
@@ -145,8 +148,18 @@ void GstDataChannel::OnOpen(std::function<void()> callback) {
 }
 
 void GstDataChannel::OnMessage(std::function<void(std::string, bool)> callback) {
-  std::lock_guard lock(mu_);
-  on_message_ = std::move(callback);
+  // Held while the early messages go out, so a message arriving meanwhile
+  // waits and keeps its place behind them.
+  std::lock_guard serial(callback_mu_);
+  std::deque<std::pair<std::string, bool>> early;
+  {
+    std::lock_guard lock(mu_);
+    on_message_ = callback;
+    if (!callback) return;
+    early.swap(early_);
+    early_bytes_ = 0;
+  }
+  for (auto& [payload, binary] : early) callback(std::move(payload), binary);
 }
 
 void GstDataChannel::OnClose(std::function<void()> callback) {
@@ -190,8 +203,15 @@ void GstDataChannel::HandleMessage(std::string payload, bool binary) {
     std::lock_guard lock(mu_);
     if (detached_) return;
     cb = on_message_;
+    if (!cb) {
+      if (early_bytes_ + payload.size() <= kMaxEarlyBytes) {
+        early_bytes_ += payload.size();
+        early_.emplace_back(std::move(payload), binary);
+      }
+      return;
+    }
   }
-  if (cb) cb(std::move(payload), binary);
+  cb(std::move(payload), binary);
 }
 
 void GstDataChannel::HandleBufferedAmountLow() {

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "cloud/farlink/peer_connection.h"
 
@@ -56,6 +59,12 @@ class GstDataChannel final : public DataChannel,
   std::vector<unsigned long> handlers_;
   std::function<void()> on_open_;
   std::function<void(std::string, bool)> on_message_;
+  // Messages that came before anyone listened: a channel the peer opened is
+  // announced to us only after the stack has acknowledged it, so its first
+  // message can arrive before OnMessage is set. Delivered, in order, by
+  // OnMessage. Bounded by kMaxEarlyBytes; beyond it messages are dropped.
+  std::deque<std::pair<std::string, bool>> early_;
+  size_t early_bytes_ = 0;
   std::function<void()> on_close_;
   std::function<void()> on_low_;
   // Serialises the callbacks (one kind at a time) and lets Detach wait.

@@ -109,7 +109,10 @@ class DataChannel {
 
   // Runs once the channel opens; at once when it is open already.
   virtual void OnOpen(std::function<void()> callback) = 0;
-  // Each message whole; `binary` tells data from text messages.
+  // Each message whole; `binary` tells data from text messages. Messages
+  // that arrived before the first callback was set are kept (up to 1 MiB)
+  // and handed to it first, in order: a channel the peer opens can carry a
+  // message before we hear of the channel.
   virtual void OnMessage(std::function<void(std::string payload, bool binary)> callback) = 0;
   virtual void OnClose(std::function<void()> callback) = 0;
   virtual void OnBufferedAmountLow(std::function<void()> callback) = 0;
