@@ -179,12 +179,15 @@ Status Qel::Start(const runtime::Context& ctx, std::shared_ptr<config::Config> c
     log::Error("error handling power state", {log::Attr("error", st.error())});
     return st;
   }
-  WriteCloudStatus();
+  // Listen first, then write what the status is now: a link that comes up
+  // between the two would otherwise be told to nobody and the stored status
+  // stay behind until its next change.
   cloud_->SetStatusChangeCallback([this](const qelcloud::QelCloudStatus& status) {
     if (!Running()) return;
     log::Info("qelcloud status changed", {log::Attr("status", status)});
     WriteCloudStatus();
   });
+  WriteCloudStatus();
   ListenNetworkChanges();
   ListenSessionChanges();
   ListenInternetStatusChanges();
