@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -57,11 +58,17 @@ TEST(QelCommandTest, HelpUsageErrorsAndExitCodes) {
       {{"windowsservice"}, 0, "", "windowsservice command only supported on windows"},
       {{"-i", "lab_1", "version"}, 0, "", ""},
   };
-  for (const auto& c : cases) {
+  // The cases run side by side: each start of the sanitized program costs
+  // about a second of CPU, and one after another they outlast the test's time
+  // limit on a loaded machine.
+  std::vector<std::future<ProgramResult>> runs;
+  for (const auto& c : cases) runs.push_back(std::async(std::launch::async, [&c] { return Qel(c.args); }));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const UsageCase& c = cases[i];
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
     SCOPED_TRACE("qel " + shown);
-    ProgramResult r = Qel(c.args);
+    ProgramResult r = runs[i].get();
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;

@@ -17,11 +17,14 @@ struct ProgramResult {
 };
 
 // Runs argv[0] (a path) with argv; `env` adds to or replaces variables of the
-// test's own environment. Kills the child after `limit`.
+// test's own environment. Kills the child after `limit`, a guard against a
+// hang and not a timing check: a sanitized build of the whole program spends
+// about a second of CPU starting and exiting, which takes 20–30 s on a machine
+// loaded beyond its cores.
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env = {},
                          const std::string& input = "",
-                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+                         std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 // A program started in the background: signal it, then collect what it
 // printed and how it ended. The destructor kills a child still running.
@@ -39,7 +42,7 @@ class StartedProgram {
   int Pid() const { return pid_; }
   void Signal(int signal) const;
   // Waits for the end (killing the child after `limit`) and returns it.
-  ProgramResult Finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  ProgramResult Finish(std::chrono::milliseconds limit = std::chrono::seconds(120));
 
  private:
   int pid_ = -1;
