@@ -95,6 +95,7 @@ void RemoteSession::Drop(const std::shared_ptr<RemoteLink>& link) {
     // Another GET may have dropped it (and a redial replaced it) already.
     if (link_ != link) return;
     link_.reset();
+    unanswered_.clear();
     lost_ = true;
     backoff_ = kFirstBackoff;
     next_dial_ = clock_.Now() + backoff_;
@@ -109,9 +110,18 @@ Expected<http::Response> RemoteSession::Get(const runtime::Context& ctx, const s
   http::Request request;
   request.url = "https://" + target_ + path;
   auto response = link->transport->RoundTrip(ctx, std::move(request));
-  if (response || ctx.IsDone()) return response;
+  if (ctx.IsDone()) return response;
+  if (response) {
+    std::lock_guard lock(mu_);
+    if (link_ == link) unanswered_.clear();
+    return response;
+  }
   const bool gone = MeansLinkGone(response.error()) || (link->alive && !link->alive());
-  if (!gone) return response;
+  if (!gone) {
+    std::lock_guard lock(mu_);
+    if (link_ == link) unanswered_ = response.error().Message();
+    return response;
+  }
   log::Warn("farlink session lost", {{"target", target_}, {"error", response.error()}});
   Drop(link);
   // Identifiable as the loss; the cause's text follows.
@@ -120,7 +130,9 @@ Expected<http::Response> RemoteSession::Get(const runtime::Context& ctx, const s
 
 std::string RemoteSession::StatusText() const {
   std::lock_guard lock(mu_);
-  if (link_ || closed_ || !lost_) return "";
+  if (closed_) return "";
+  if (link_) return unanswered_.empty() ? "" : "No answer from " + target_ + " (" + unanswered_ + ")";
+  if (!lost_) return "";
   if (dialling_) return "Connection lost; reconnecting to " + target_ + "...";
   const std::string wait = text::FormatDuration(RoundUpSeconds(next_dial_ - clock_.Now()));
   if (!last_failure_.empty()) return "Reconnect failed (" + last_failure_ + "); retrying in " + wait;

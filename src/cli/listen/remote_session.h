@@ -12,7 +12,9 @@
 // once with "farlink session lost; reconnecting in <d>", and while another
 // GET redials, with "reconnecting to <target>". A failed redial gives
 // "reconnecting: <cause>". StatusText tells the same for the screen: empty
-// while a link stands.
+// while a link stands and its last exchange went through, "No answer from
+// <target> (<error>)" after an exchange failed on a link that still stands
+// (a target that went away is noticed by the connection only after a while).
 //
 // Threads: Get from many threads at once (one redial at a time; the others
 // do not wait for it); Close from any thread, once the GETs are done or not:
@@ -82,6 +84,9 @@ class RemoteSession {
   std::chrono::nanoseconds backoff_ = kFirstBackoff;
   runtime::WallTime next_dial_{};
   std::string last_failure_;
+  // The last exchange over the current link failed (its error) while the
+  // link still stood.
+  std::string unanswered_;
 };
 
 // Whether an exchange's failure means the link under it is gone: its data

@@ -12,11 +12,11 @@ namespace {
 constexpr bool kDisableTrickle = true;
 constexpr bool kAllowLocalNetwork = true;
 
-RemoteLink LinkOver(farlink::Connected connected) {
+RemoteLink LinkOver(farlink::Connected connected, const farlink::ChannelLimits& limits) {
   std::shared_ptr<farlink::OutgoingClient> client = connected.client;
   RemoteLink link;
   link.transport = std::make_shared<farlink::GzipTransport>(
-      std::make_shared<farlink::ChannelTransport>(client->Connection()));
+      std::make_shared<farlink::ChannelTransport>(client->Connection(), limits));
   link.alive = [client] {
     const std::string state = client->ConnectionStatus().ConnectionState;
     return state != "failed" && state != "closed";
@@ -33,12 +33,12 @@ RemoteLink LinkOver(farlink::Connected connected) {
 Expected<RemoteConnection> ConnectRemote(const runtime::Context& ctx, qelcloud::Client& cloud,
                                          const std::string& target, const RemoteOptions& options) {
   auto negotiator = std::make_shared<qelcloud::FarlinkNegotiator>(cloud);
-  RemoteDialer dial = [negotiator, target, connect = options.connect](
+  RemoteDialer dial = [negotiator, target, connect = options.connect, limits = options.channel](
                           const runtime::Context& c) -> Expected<RemoteLink> {
     auto connected =
         farlink::ConnectWithFallback(c, negotiator, target, kDisableTrickle, kAllowLocalNetwork, connect);
     if (!connected) return Unexpected(connected.error());
-    return LinkOver(std::move(*connected));
+    return LinkOver(std::move(*connected), limits);
   };
   auto session = std::make_shared<RemoteSession>(target, std::move(dial), options.clock);
   if (auto st = session->Open(ctx); !st) return Unexpected(st.error());

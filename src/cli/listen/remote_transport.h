@@ -39,6 +39,8 @@ struct RemoteConnection {
 struct RemoteOptions {
   // The connection's settings (tests: gather addresses, attempt limits).
   farlink::ConnectOptions connect;
+  // Each exchange's limits on its data channel.
+  farlink::ChannelLimits channel;
   // The back-off's clock (the real clock when null; must outlive the
   // connection).
   const runtime::Clock* clock = nullptr;

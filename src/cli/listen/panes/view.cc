@@ -11,7 +11,10 @@ Block HeaderView(const Model& m) { return Render("Qel " + m.hostname, HeaderStyl
 Block FooterView(const Model& m) {
   Block footer = Text("tab: switch scroll focus", MutedStyle());
   if (m.linkStatus.empty()) return footer;
-  return JoinHorizontal({std::move(footer), Text("   " + m.linkStatus, Style{.fg = kPoorColor, .bold = true})});
+  Block line = JoinHorizontal({std::move(footer), Text("   " + m.linkStatus, Style{.fg = kPoorColor, .bold = true})});
+  // Cut to the terminal's width: a long error must not widen the screen.
+  if (line.Width() > m.width) line = Fit(std::move(line), std::max(m.width, 0), 1);
+  return line;
 }
 
 Block RenderPane(std::string_view title, Block body, bool focused) {
