@@ -6,6 +6,7 @@
 #include "cli/listen/panes/model.h"
 #include "cli/listen/picker.h"
 #include "cli/listen/polls.h"
+#include "cli/listen/panes/styles.h"
 #include "cli/listen/panes/view.h"
 #include "foundation/json/parse.h"
 
@@ -216,6 +217,27 @@ TEST(ListenModelTest, ScreenLayout) {
   EXPECT_NE(plain.find("Speed"), std::string::npos);
   EXPECT_NE(plain.find("Time"), std::string::npos);
   EXPECT_EQ(plain.substr(plain.rfind('\n') + 1), "tab: switch scroll focus");
+}
+
+// A remote connection's trouble shows after the footer's hint, cut to the
+// terminal's width, and goes once the connection is back.
+TEST(ListenModelTest, LinkStatusShowsInTheFooter) {
+  Model m = Sized(80, 24);
+  Cmd cmd = Update(m, LinkStatusMsg{"Connection lost; reconnecting in 4s"});
+  EXPECT_FALSE(cmd.poll);
+  Block screen = View(m);
+  EXPECT_EQ(screen.Width(), 80);
+  EXPECT_EQ(screen.Height(), 22);
+  EXPECT_EQ(Block{{screen.lines.back()}}.Plain(), "tab: switch scroll focus   Connection lost; reconnecting in 4s");
+  EXPECT_EQ(screen.lines.back().back().style.fg, kPoorColor);
+
+  Update(m, LinkStatusMsg{"Reconnect failed (" + std::string(200, 'x') + "); retrying in 30s"});
+  screen = View(m);
+  EXPECT_EQ(screen.Width(), 80);
+  EXPECT_EQ(Block{{screen.lines.back()}}.Plain().size(), 80u);
+
+  Update(m, LinkStatusMsg{""});
+  EXPECT_EQ(Block{{View(m).lines.back()}}.Plain(), "tab: switch scroll focus");
 }
 
 TEST(ListenModelTest, FrameNeverTallerThanTheTerminal) {

@@ -20,7 +20,8 @@ constexpr std::chrono::milliseconds kSizeCheck{1000};
 
 }  // namespace
 
-void RunDashboard(Terminal& terminal, Model model, const Getter& get, const runtime::Context& stop) {
+void RunDashboard(Terminal& terminal, Model model, const Getter& get, const runtime::Context& stop,
+                  const std::function<std::string()>& link_status) {
   Mailbox<Msg> mailbox;
   auto stop_watch = stop.OnDone([&mailbox] { mailbox.Post(KeyMsg{"ctrl+c"}); });
   async::TaskGroup workers("listen");
@@ -77,6 +78,9 @@ void RunDashboard(Terminal& terminal, Model model, const Getter& get, const runt
     if (now - last_size_check >= kSizeCheck) last_size_check = now;
     for (std::string& key : terminal.ReadKeys()) local.push_back(KeyMsg{std::move(key)});
     for (Msg& msg : mailbox.Take()) local.push_back(std::move(msg));
+    if (link_status) {
+      if (std::string text = link_status(); text != model.linkStatus) local.push_back(LinkStatusMsg{std::move(text)});
+    }
     for (auto it = ticks.begin(); it != ticks.end();) {
       if (it->first <= now) {
         local.push_back(TickMsg{it->second});

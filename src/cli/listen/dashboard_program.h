@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "cli/listen/panes/model.h"
 #include "cli/listen/polls.h"
@@ -20,7 +21,10 @@
 
 namespace qel::listen {
 
-// Returns when the user quits or `stop` is done.
-void RunDashboard(Terminal& terminal, Model model, const Getter& get, const runtime::Context& stop);
+// Returns when the user quits or `stop` is done. `link_status` (remote mode)
+// is read on the loop thread at every wake (at least once a second) and its
+// changes reach the model as LinkStatusMsg.
+void RunDashboard(Terminal& terminal, Model model, const Getter& get, const runtime::Context& stop,
+                  const std::function<std::string()>& link_status = {});
 
 }  // namespace qel::listen

@@ -148,6 +148,7 @@ int Listen(const std::string& given_host, bool remote, const ListenOptions& opti
 
   Getter get;
   std::function<void()> close_remote;
+  std::function<std::string()> link_status;
   if (remote) {
     if (!options.get_token) return Fatal("Error checking login: no login available");
     auto token = options.get_token(app->Context());
@@ -170,6 +171,7 @@ int Listen(const std::string& given_host, bool remote, const ListenOptions& opti
     if (!connection) return Fatal("Error connecting: " + connection.error().Message());
     get = std::move(connection->get);
     close_remote = std::move(connection->close);
+    link_status = std::move(connection->status);
   } else {
     auto client = app->TrustedClient->Client();
     if (!client) return Fatal("Error creating client: " + client.error().Message());
@@ -180,7 +182,7 @@ int Listen(const std::string& given_host, bool remote, const ListenOptions& opti
     auto terminal = Terminal::Open();
     if (!terminal) return TerminalFailure(terminal.error());
     // The service context ends on SIGINT or SIGTERM (the signal handler stops the app).
-    RunDashboard(**terminal, InitialModel(host), get, app->Context());
+    RunDashboard(**terminal, InitialModel(host), get, app->Context(), link_status);
   }
   if (close_remote) close_remote();
   app->Stop();

@@ -107,6 +107,10 @@ Cmd Update(Model& m, const Msg& msg) {
             m.timer = Countdown{.id = next};
             return Cmd{.poll = true};
           },
+          [&](const LinkStatusMsg& l) {
+            m.linkStatus = l.text;
+            return Cmd{};
+          },
           [&](const SizeMsg& s) {
             m.width = s.width;
             m.height = s.height;

@@ -47,7 +47,13 @@ struct TickMsg {
 struct TimeoutMsg {
   int timer_id = 0;
 };
-using Msg = std::variant<DatasetsMsg, DiscreteMsg, PollErrorMsg, KeyMsg, SizeMsg, TickMsg, TimeoutMsg>;
+// How the connection to a remote sensor stands, for the footer: empty while
+// it is up (and always in local mode).
+struct LinkStatusMsg {
+  std::string text;
+};
+using Msg =
+    std::variant<DatasetsMsg, DiscreteMsg, PollErrorMsg, KeyMsg, SizeMsg, TickMsg, TimeoutMsg, LinkStatusMsg>;
 
 // What the driver is asked to do after an update.
 struct Cmd {
@@ -83,6 +89,7 @@ struct Model {
   DatasetResults datasetResults;
   Layout layout;
   int focus = 0;  // 0 Info, 1 Metrics
+  std::string linkStatus;  // the last LinkStatusMsg's text
 };
 
 Model InitialModel(std::string hostname);

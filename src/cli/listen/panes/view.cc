@@ -8,7 +8,14 @@ namespace qel::listen {
 
 Block HeaderView(const Model& m) { return Render("Qel " + m.hostname, HeaderStyle()); }
 
-Block FooterView() { return Text("tab: switch scroll focus", MutedStyle()); }
+Block FooterView(const Model& m) {
+  Block footer = Text("tab: switch scroll focus", MutedStyle());
+  if (m.linkStatus.empty()) return footer;
+  Block line = JoinHorizontal({std::move(footer), Text("   " + m.linkStatus, Style{.fg = kPoorColor, .bold = true})});
+  // Cut to the terminal's width: a long error must not widen the screen.
+  if (line.Width() > m.width) line = Fit(std::move(line), std::max(m.width, 0), 1);
+  return line;
+}
 
 Block RenderPane(std::string_view title, Block body, bool focused) {
   Block heading = Text(title, focused ? AccentStyle(true) : MutedStyle(true));
@@ -37,7 +44,7 @@ Block View(const Model& m) {
                                           std::max(m.metrics.contentHeight, 0)),
                            m.focus == 1);
 
-  return JoinVertical({HeaderView(m), JoinHorizontal({std::move(left), std::move(right)}), FooterView()});
+  return JoinVertical({HeaderView(m), JoinHorizontal({std::move(left), std::move(right)}), FooterView(m)});
 }
 
 }  // namespace qel::listen
