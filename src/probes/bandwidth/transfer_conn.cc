@@ -109,6 +109,13 @@ struct TransferConn::State {
   std::string early;
   size_t early_at = 0;
   int read_low_water = 1;
+  // TLS bytes received and not yet taken by OpenSSL: one receive call takes
+  // up to a chunk, and OpenSSL reads each record from here. (OpenSSL's own
+  // read-ahead moves the rest of its buffer to the front at every record,
+  // which costs more than the receive calls it saves once the buffer is
+  // large.)
+  std::unique_ptr<char[]> in;
+  size_t in_at = 0, in_end = 0;
 
   ~State() {
     if (ssl != nullptr) SSL_free(ssl);
@@ -145,9 +152,21 @@ int BioWrite(BIO* bio, const char* data, int len) {
 int BioRead(BIO* bio, char* data, int len) {
   auto* s = static_cast<TransferConn::State*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  ssize_t n = recv(s->fd, data, static_cast<size_t>(len), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
-  return static_cast<int>(n);
+  if (s->in_at == s->in_end) {
+    ssize_t n = recv(s->fd, s->in.get(), kTransferChunk, 0);
+    if (n <= 0) {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        BIO_set_retry_read(bio);
+      }
+      return static_cast<int>(n);
+    }
+    s->in_at = 0;
+    s->in_end = static_cast<size_t>(n);
+  }
+  size_t k = std::min(static_cast<size_t>(len), s->in_end - s->in_at);
+  std::memcpy(data, s->in.get() + s->in_at, k);
+  s->in_at += k;
+  return static_cast<int>(k);
 }
 
 long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -270,10 +289,7 @@ Expected<std::unique_ptr<TransferConn>> TransferConn::Dial(const Waker& waker,
   BIO* bio = NewBio(&s);
   if (bio == nullptr) return Unexpected("tls: " + OpenSSLReason());
   SSL_set_bio(s.ssl, bio, bio);
-  // Read ahead into a buffer of a whole chunk: one receive call takes in
-  // many records, and reads take them without another.
-  SSL_set_read_ahead(s.ssl, 1);
-  SSL_set_default_read_buffer_len(s.ssl, kTransferChunk);
+  s.in = std::make_unique_for_overwrite<char[]>(kTransferChunk);
   if (Status st = tls::SetServerName(s.ssl, options.server_name); !st) return Unexpected(st.error());
   if (options.session) SSL_set_session(s.ssl, options.session.get());
   (void)tls::TakeVerifyFailure();  // nothing left over from an earlier handshake here
@@ -389,7 +405,7 @@ void TransferConn::SetReadLowWater(size_t bytes) {
 
 bool TransferConn::ReusableWhenIdle() {
   State& s = *s_;
-  if (s.early_at < s.early.size()) return false;
+  if (s.early_at < s.early.size() || s.in_at < s.in_end) return false;
   pollfd p{s.fd, POLLIN | POLLRDHUP, 0};
   if (poll(&p, 1, 0) <= 0) return true;  // nothing arrived while idle
   if ((p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0) return false;

@@ -1,9 +1,10 @@
 // One connection of the engines' measurement transfers: a TCP socket of our
 // own, with TLS (OpenSSL, a context from tls::NewClientContext) or without,
 // read and written in large pieces. Bulk transfers through libcurl paid a
-// poll and two receive calls for every 16 KiB TLS record; here OpenSSL reads
-// ahead into a large buffer, a read takes every record already in, and the
-// socket is waited on only when nothing is left to take. Writes are gathered
+// poll and two receive calls for every 16 KiB TLS record; here one receive
+// call takes up to 256 KiB into a buffer that OpenSSL reads its records
+// from, a read takes every record already in, and the socket is waited on
+// only when nothing is left to take. Writes are gathered
 // by a BIO of our own and handed to the kernel in one call per piece.
 //
 // Every blocking step waits on the socket and on the request's Waker, so a
