@@ -19,8 +19,8 @@
 // The floor under any TLS download client (BM_TlsReceiveFloor): what one core
 // spends per Gbit/s only to receive plain TCP (iperf3's receiver on the same
 // loopback, its own CPU figure) plus to decrypt it (AES-GCM over 16 KiB
-// records, `openssl speed`; 256- and 128-bit keys), and likewise to send and
-// encrypt (the floor under uploads), measured in the same run as the
+// records, `openssl speed`: the suite OpenSSL's servers choose first), and
+// likewise to send and encrypt (the floor under uploads), measured in the same run as the
 // engines, so the engines' figures can be read against what no client can
 // go below.
 // Needs iperf3 and openssl.
@@ -179,11 +179,10 @@ double AesGcmGbps(const std::string& cipher) {
 
 // Receiving side (downloads): iperf3's receiver plus decryption. Sending
 // side (uploads): iperf3's sender plus encryption (about the cost of
-// decryption). Both with AES-256-GCM (what OpenSSL's clients offer first)
-// and with AES-128-GCM (what the engines' transfers offer first).
+// decryption), with AES-256-GCM.
 void BM_TlsReceiveFloor(benchmark::State& state) {
   double receive_core_per_gbps = 0, send_core_per_gbps = 0, decrypt_core_per_gbps = 0,
-         decrypt128_core_per_gbps = 0, iperf_gbps = 0;
+         iperf_gbps = 0;
   const std::string port = std::to_string(46000 + getpid() % 1000);
   for (auto _ : state) {
     // "... 4.43 GBytes  9.48 Gbits/sec  receiver" and
@@ -202,8 +201,6 @@ void BM_TlsReceiveFloor(benchmark::State& state) {
     if (iperf_gbps > 0) send_core_per_gbps = sender_share / iperf_gbps;
     const double aes_gbps = AesGcmGbps("aes-256-gcm");
     if (aes_gbps > 0) decrypt_core_per_gbps = 1.0 / aes_gbps;
-    const double aes128_gbps = AesGcmGbps("aes-128-gcm");
-    if (aes128_gbps > 0) decrypt128_core_per_gbps = 1.0 / aes128_gbps;
   }
   if (iperf_gbps <= 0 || decrypt_core_per_gbps <= 0) {
     state.SkipWithError("iperf3 or openssl speed gave no figure");
@@ -213,10 +210,8 @@ void BM_TlsReceiveFloor(benchmark::State& state) {
   state.counters["receive_core_per_Gbps"] = receive_core_per_gbps;
   state.counters["decrypt_core_per_Gbps"] = decrypt_core_per_gbps;
   state.counters["floor_core_per_Gbps"] = receive_core_per_gbps + decrypt_core_per_gbps;
-  state.counters["aes128_core_per_Gbps"] = decrypt128_core_per_gbps;
-  state.counters["floor_aes128_core_per_Gbps"] = receive_core_per_gbps + decrypt128_core_per_gbps;
   state.counters["send_core_per_Gbps"] = send_core_per_gbps;
-  state.counters["send_floor_aes128_core_per_Gbps"] = send_core_per_gbps + decrypt128_core_per_gbps;
+  state.counters["send_floor_core_per_Gbps"] = send_core_per_gbps + decrypt_core_per_gbps;
 }
 BENCHMARK(BM_TlsReceiveFloor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -90,6 +90,7 @@ TEST_F(TransferClientTest, ExchangesShareOneConnection) {
     EXPECT_EQ(counted, 3'000'000);
     EXPECT_EQ(got->header.Get("X-Qel-Server-PoP"), "tst1");
     EXPECT_FALSE(got->reused_connection);
+    EXPECT_EQ(got->cipher.empty(), c.peer != &peer_);
 
     auto up = client.Do(runtime::Background(), Post(c.base + "/__up?bytes=2000000", 2'000'000, true));
     ASSERT_TRUE(up) << up.error().Message();

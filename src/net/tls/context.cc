@@ -265,10 +265,6 @@ Expected<std::shared_ptr<ssl_ctx_st>> NewClientContext(const ClientSettings& set
                                              : TLS1_2_VERSION) != 1) {
     return Unexpected(OpenSslError("tls: minimum version"));
   }
-  if (!settings.tls13_ciphersuites.empty() &&
-      SSL_CTX_set_ciphersuites(raw, settings.tls13_ciphersuites.c_str()) != 1) {
-    return Unexpected(OpenSslError("tls: cipher suites"));
-  }
   std::string alpn;
   if (auto st = AlpnWire(settings.alpn, alpn); !st) return Unexpected(st.error());
   if (!alpn.empty() && SSL_CTX_set_alpn_protos(raw, reinterpret_cast<const unsigned char*>(alpn.data()),

@@ -82,10 +82,6 @@ struct ClientSettings {
   // and the application protocols offered, in order ("http/1.1").
   MinVersion min_version = MinVersion::kTls12;
   std::vector<std::string> alpn;
-  // NewClientContext only: the TLS 1.3 cipher suites offered, in order of
-  // preference, as OpenSSL names them joined by ":" (empty: OpenSSL's
-  // default order).
-  std::string tls13_ciphersuites;
   // NewClientContext only. False: the server's certificate is not checked at
   // all (a peer's documented option to skip verification).
   bool verify = true;

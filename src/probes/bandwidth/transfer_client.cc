@@ -35,9 +35,6 @@ class BodyReadImpl final : public ErrorImpl {
   Error cause_;
 };
 
-// The TLS 1.3 suites offered, in order.
-constexpr const char* kTransferCipherSuites =
-    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 // The most bytes an answer's status line and header may take.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 // What a read's low-water mark leaves out of the rest of a body: more than
@@ -273,10 +270,6 @@ struct TransferClient::Impl {
       tls::ClientSettings settings;
       settings.min_version = tls::MinVersion::kTls12;
       settings.alpn = {"http/1.1"};
-      // AES-128-GCM first, as Go's and the browsers' clients offer it: as
-      // strong a choice for a speed test's random bytes, and a quarter
-      // cheaper to decrypt than AES-256-GCM, OpenSSL's first choice.
-      settings.tls13_ciphersuites = kTransferCipherSuites;
       settings.verify = !skip_verification;
       if (additional_roots && !skip_verification) settings.additional_roots = *additional_roots;
       settings.host = hostname;
@@ -451,6 +444,7 @@ Expected<TransferResponse> TransferClient::Do(const runtime::Context& ctx,
     }
     return fail(answer.error());
   }
+  response.cipher = conn->Cipher();
   response.status_code = answer->status;
   response.header = answer->header;
   if (request.on_head) {

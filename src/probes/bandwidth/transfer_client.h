@@ -59,6 +59,8 @@ struct TransferResponse {
   http::Header header;
   bool reused_connection = false;
   bool resumed_session = false;
+  // The connection's TLS cipher suite; empty over plain TCP.
+  std::string cipher;
 };
 
 class TransferClient {

@@ -424,6 +424,12 @@ std::shared_ptr<ssl_session_st> TransferConn::Session() const {
   return std::shared_ptr<ssl_session_st>(session, SSL_SESSION_free);
 }
 
+std::string TransferConn::Cipher() const {
+  if (s_->ssl == nullptr) return "";
+  const char* name = SSL_get_cipher_name(s_->ssl);
+  return name != nullptr ? name : "";
+}
+
 bool TransferConn::Resumed() const { return s_->ssl != nullptr && SSL_session_reused(s_->ssl) == 1; }
 
 }  // namespace qel::bandwidth

@@ -116,6 +116,9 @@ class TransferConn {
   std::shared_ptr<ssl_session_st> Session() const;
   // Whether the handshake resumed an earlier session.
   bool Resumed() const;
+  // The TLS cipher suite in use ("TLS_AES_128_GCM_SHA256"); empty without
+  // TLS.
+  std::string Cipher() const;
 
   struct State;
 
