@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +22,11 @@
 #include "net/tls/context.h"
 
 namespace qel::bandwidth {
+
+namespace {
+// The longest a read waits for its low-water mark.
+constexpr int kLowWaterWaitMs = 10;
+}  // namespace
 
 const Error kErrPeerAnswered("the peer answered before the request was sent");
 
@@ -72,12 +78,22 @@ namespace {
 
 // Waits until `fd` reports one of `events` or the request's context ends
 // (its error). Returns the events seen.
-Expected<short> Wait(const Waker& waker, int fd, short events) {
+// With `timeout_ms` of 0 or more, returns 0 once that much time passed
+// without the events.
+Expected<short> Wait(const Waker& waker, int fd, short events, int timeout_ms = -1) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (auto e = waker.context().Err()) return Unexpected(*e);
     pollfd fds[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
     // Without a waker descriptor the context is looked at every 100 ms.
-    int n = poll(fds, waker.fd() >= 0 ? 2 : 1, waker.fd() >= 0 ? -1 : 100);
+    int wait_ms = waker.fd() >= 0 ? -1 : 100;
+    if (timeout_ms >= 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return short{0};
+      wait_ms = wait_ms < 0 ? static_cast<int>(left.count())
+                            : std::min(wait_ms, static_cast<int>(left.count()));
+    }
+    int n = poll(fds, waker.fd() >= 0 ? 2 : 1, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Unexpected(SocketError("poll", errno));
@@ -109,6 +125,10 @@ struct TransferConn::State {
   std::string early;
   size_t early_at = 0;
   int read_low_water = 1;
+  // Waits for bytes to read: with a raised low-water mark, no longer than
+  // kLowWaterWait, after which the mark drops to 1 until it is raised again,
+  // so a sender that slows down never holds back the bytes already in.
+  Status WaitReadable(const Waker& waker);
   // TLS bytes received and not yet taken by OpenSSL: one receive call takes
   // up to a chunk, and OpenSSL reads each record from here. (OpenSSL's own
   // read-ahead moves the rest of its buffer to the front at every record,
@@ -208,6 +228,16 @@ Status TransferConn::State::Send(const Waker& waker, std::string_view bytes, boo
     if (watch_reads && (*ev & POLLIN) != 0 && (*ev & POLLOUT) == 0 && PeerSentData()) {
       return Unexpected(kErrPeerAnswered);
     }
+  }
+  return Ok();
+}
+
+Status TransferConn::State::WaitReadable(const Waker& waker) {
+  Expected<short> ev = Wait(waker, fd, POLLIN, read_low_water > 1 ? kLowWaterWaitMs : -1);
+  if (!ev) return Unexpected(ev.error());
+  if (*ev == 0) {
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one) == 0) read_low_water = 1;
   }
   return Ok();
 }
@@ -359,8 +389,7 @@ Expected<size_t> TransferConn::Read(const Waker& waker, std::span<char> out) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         return Unexpected(SocketError("read", errno));
       }
-      Expected<short> ev = Wait(waker, s.fd, POLLIN);
-      if (!ev) return Unexpected(ev.error());
+      if (Status st = s.WaitReadable(waker); !st) return Unexpected(st.error());
     }
   }
   size_t total = 0;
@@ -376,8 +405,7 @@ Expected<size_t> TransferConn::Read(const Waker& waker, std::span<char> out) {
     if (err == SSL_ERROR_WANT_READ) {
       if (total > 0) break;
       if (Status st = s.FlushTls(waker, false); !st) return Unexpected(st.error());
-      Expected<short> ev = Wait(waker, s.fd, POLLIN);
-      if (!ev) return Unexpected(ev.error());
+      if (Status st = s.WaitReadable(waker); !st) return Unexpected(st.error());
       continue;
     }
     if (total > 0) break;  // the end or the failure shows on the next read

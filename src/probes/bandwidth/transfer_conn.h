@@ -102,9 +102,10 @@ class TransferConn {
   // The least number of bytes worth waking a Read for (SO_RCVLOWAT, at most
   // kTransferChunk; 1 for any): a reader that knows more is on its way
   // sleeps until a good part of it is in, rather than waking for every
-  // packet. Only a caller sure that at least this many bytes will come
-  // (the rest of a body of known length, less a TLS record that OpenSSL
-  // may hold) may raise it, or a read waits for bytes that never come.
+  // packet. A Read waits for the mark no longer than 10 ms, then takes what
+  // is in (the mark drops to 1 until raised again), so bytes that arrived
+  // are never held back for long. Meant for the rest of a body of known
+  // length, less a TLS record that OpenSSL may hold.
   void SetReadLowWater(size_t bytes);
 
   // Without waiting: whether an idle connection can carry another request
