@@ -52,9 +52,10 @@ class EngineTester : public BandwidthTester {
 // the default buffer sizes. A slow-start fraction below 0 or above 1 becomes
 // 0. Fails with the client's error.
 Expected<std::unique_ptr<BandwidthTester>> NewQelBandwidthTester(Config config);
-// Engine 2: the basic client has the default buffer sizes, the peak tests'
-// client 131,072-byte buffers; the slow-start fraction has no effect. Fails
-// with a client's error.
+// Engine 2: the basic client has the default buffer sizes, the priming
+// client 131,072-byte buffers (the peak tests' transfers read and write
+// 256 KiB at a time, see transfer_client.h); the slow-start fraction has no
+// effect. Fails with a client's error.
 Expected<std::unique_ptr<BandwidthTester>> NewWaveBandwidthTester(Config config);
 
 }  // namespace qel::bandwidth

@@ -281,31 +281,36 @@ Expected<std::unique_ptr<TransferConn>> TransferConn::Dial(const Waker& waker,
   if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
     return Unexpected(text::Errorf("dial tcp: lookup %s: %s", host, gai_strerror(rc)));
   }
-  sockaddr_storage addr{};
-  socklen_t addr_len = static_cast<socklen_t>(res->ai_addrlen);
-  std::memcpy(&addr, res->ai_addr, res->ai_addrlen);
-  const int family = res->ai_family;
-  freeaddrinfo(res);
-
-  s.fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.fd < 0) return Unexpected(SocketError("socket", errno));
-  if (options.control) {
-    if (Status st = options.control(family == AF_INET ? "tcp4" : "tcp6", address, s.fd); !st) {
-      return Unexpected(st.error());
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(res, freeaddrinfo);
+  // Each address in the system's order until one connects; the last
+  // failure stands.
+  Error failure("dial tcp " + address + ": no address");
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (s.fd >= 0) close(s.fd);
+    s.fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s.fd < 0) return Unexpected(SocketError("socket", errno));
+    if (options.control) {
+      if (Status st = options.control(a->ai_family == AF_INET ? "tcp4" : "tcp6", address, s.fd);
+          !st) {
+        return Unexpected(st.error());
+      }
     }
+    int err = 0;
+    if (connect(s.fd, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        Expected<short> ev = Wait(waker, s.fd, POLLOUT);
+        if (!ev) return Unexpected(ev.error());
+        socklen_t len = sizeof err;
+        getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+    }
+    if (err == 0) break;
+    failure = text::Errorf("dial tcp %s: connect: %s", address, ErrnoText(err));
+    close(s.fd);
+    s.fd = -1;
   }
-  auto dial_error = [&](int err) {
-    return Unexpected(text::Errorf("dial tcp %s: connect: %s", address, ErrnoText(err)));
-  };
-  if (connect(s.fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
-    if (errno != EINPROGRESS) return dial_error(errno);
-    Expected<short> ev = Wait(waker, s.fd, POLLOUT);
-    if (!ev) return Unexpected(ev.error());
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) return dial_error(soerr);
-  }
+  if (s.fd < 0) return Unexpected(failure);
   int one = 1;
   setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (options.not_sent_low_water > 0) {

@@ -7,8 +7,9 @@
 // only when nothing is left to take. Writes are gathered
 // by a BIO of our own and handed to the kernel in one call per piece.
 //
-// Every blocking step waits on the socket and on the request's Waker, so a
-// transfer ends as soon as its context does. OpenSSL stays in the .cc file.
+// Every blocking step but the name lookup waits on the socket and on the
+// request's Waker, so a transfer ends as soon as its context does. OpenSSL
+// stays in the .cc file.
 #pragma once
 
 #include <cstddef>
@@ -79,8 +80,8 @@ class TransferConn {
   TransferConn(const TransferConn&) = delete;
   TransferConn& operator=(const TransferConn&) = delete;
 
-  // Connects to host:port (a name is looked up; the first address is used)
-  // and completes the TLS handshake. Fails with "dial tcp <addr>: ..." (the
+  // Connects to host:port (a name is looked up; its addresses are tried in
+  // the system's order until one connects) and completes the TLS handshake. Fails with "dial tcp <addr>: ..." (the
   // system's reason), "tls: failed to verify certificate: x509: ...", the
   // additional-roots refusal of tls::ServerChainCheck, "tls: handshake
   // failed: ...", or the context's error once it ends.
