@@ -18,9 +18,11 @@
 //
 // The floor under any TLS download client (BM_TlsReceiveFloor): what one core
 // spends per Gbit/s only to receive plain TCP (iperf3's receiver on the same
-// loopback, its own CPU figure) plus to decrypt it (AES-256-GCM over 16 KiB
-// records, `openssl speed`), measured in the same run as the engines, so the
-// engines' figures can be read against what no client can go below.
+// loopback, its own CPU figure) plus to decrypt it (AES-GCM over 16 KiB
+// records, `openssl speed`: the suite OpenSSL's servers choose first), and
+// likewise to send and encrypt (the floor under uploads), measured in the same run as the
+// engines, so the engines' figures can be read against what no client can
+// go below.
 // Needs iperf3 and openssl.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -162,8 +165,24 @@ double NumberAfter(const std::string& text, const std::string& key) {
   return at == std::string::npos ? 0 : std::atof(text.c_str() + at + key.size());
 }
 
+// One core's AES-GCM rate in Gbit/s over 16 KiB records (`openssl speed`),
+// for "aes-128-gcm" or "aes-256-gcm".
+double AesGcmGbps(const std::string& cipher) {
+  // "AES-256-GCM    2337837.51k": thousands of bytes per second on one core.
+  std::string upper = cipher;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return NumberAfter(ShellOutput("openssl speed -seconds 2 -bytes 16384 -evp " + cipher +
+                                 " 2>/dev/null"),
+                     upper) *
+         1000.0 * 8.0 / 1e9;
+}
+
+// Receiving side (downloads): iperf3's receiver plus decryption. Sending
+// side (uploads): iperf3's sender plus encryption (about the cost of
+// decryption), with AES-256-GCM.
 void BM_TlsReceiveFloor(benchmark::State& state) {
-  double receive_core_per_gbps = 0, decrypt_core_per_gbps = 0, iperf_gbps = 0;
+  double receive_core_per_gbps = 0, send_core_per_gbps = 0, decrypt_core_per_gbps = 0,
+         iperf_gbps = 0;
   const std::string port = std::to_string(46000 + getpid() % 1000);
   for (auto _ : state) {
     // "... 4.43 GBytes  9.48 Gbits/sec  receiver" and
@@ -177,12 +196,10 @@ void BM_TlsReceiveFloor(benchmark::State& state) {
       iperf_gbps = std::atof(iperf.substr(start + 1, line_end - start - 1).c_str());
     }
     const double receiver_share = NumberAfter(iperf, "remote/receiver ") / 100.0;
+    const double sender_share = NumberAfter(iperf, "local/sender ") / 100.0;
     if (iperf_gbps > 0) receive_core_per_gbps = receiver_share / iperf_gbps;
-    // "AES-256-GCM    2337837.51k": thousands of bytes per second on one core.
-    const double aes_gbps =
-        NumberAfter(ShellOutput("openssl speed -seconds 2 -bytes 16384 -evp aes-256-gcm 2>/dev/null"),
-                    "AES-256-GCM") *
-        1000.0 * 8.0 / 1e9;
+    if (iperf_gbps > 0) send_core_per_gbps = sender_share / iperf_gbps;
+    const double aes_gbps = AesGcmGbps("aes-256-gcm");
     if (aes_gbps > 0) decrypt_core_per_gbps = 1.0 / aes_gbps;
   }
   if (iperf_gbps <= 0 || decrypt_core_per_gbps <= 0) {
@@ -193,6 +210,8 @@ void BM_TlsReceiveFloor(benchmark::State& state) {
   state.counters["receive_core_per_Gbps"] = receive_core_per_gbps;
   state.counters["decrypt_core_per_Gbps"] = decrypt_core_per_gbps;
   state.counters["floor_core_per_Gbps"] = receive_core_per_gbps + decrypt_core_per_gbps;
+  state.counters["send_core_per_Gbps"] = send_core_per_gbps;
+  state.counters["send_floor_core_per_Gbps"] = send_core_per_gbps + decrypt_core_per_gbps;
 }
 BENCHMARK(BM_TlsReceiveFloor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "probes/measureserver/random_payload.h"
@@ -136,7 +137,58 @@ void SpeedPeer::Handle(http::ServerRequest& r, http::ResponseWriter& w) {
   measureserver::WriteTextError(w, "not found", 404);
 }
 
+namespace {
+
+// Reads one request head from `c`; false when the client went or sent none.
+bool ReadRequestHead(int c) {
+  std::string request;
+  char buf[1];
+  // A byte at a time, so that nothing of a following request is taken.
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    pollfd q{c, POLLIN, 0};
+    if (poll(&q, 1, 5000) <= 0) return false;
+    ssize_t n = read(c, buf, sizeof buf);
+    if (n <= 0) return false;
+    request.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool WriteAll(int c, std::string_view out) {
+  size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = write(c, out.data() + off, out.size() - off);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 CuttingPeer::CuttingPeer(size_t announced, size_t sent, bool reset) {
+  Serve([announced, sent, reset](int c) {
+    if (reset) {
+      linger l{1, 0};  // close with RST
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      return false;
+    }
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+        std::to_string(announced) + "\r\n\r\n";
+    WriteAll(c, head + std::string(measureserver::RandomPayload().substr(0, sent)));
+    return false;
+  });
+}
+
+CuttingPeer::CuttingPeer(std::string answer, int answers_per_connection) {
+  auto answered = std::make_shared<std::map<int, int>>();
+  Serve([answer = std::move(answer), answers_per_connection, answered](int c) {
+    return WriteAll(c, answer) && ++(*answered)[c] < answers_per_connection;
+  });
+}
+
+void CuttingPeer::Serve(std::function<bool(int fd)> answer_one) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -148,37 +200,19 @@ CuttingPeer::CuttingPeer(size_t announced, size_t sent, bool reset) {
   socklen_t len = sizeof a;
   getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
-  thread_ = std::thread([this, announced, sent, reset] {
+  // One connection at a time, each answered until `answer_one` says to
+  // close it.
+  thread_ = std::thread([this, answer_one = std::move(answer_one)] {
     while (!stop_.load()) {
       pollfd p{listener_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        pollfd q{c, POLLIN, 0};
-        if (poll(&q, 1, 5000) <= 0) break;
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      ++connections_;
-      if (reset) {
-        linger l{1, 0};  // close with RST
-        setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        close(c);
-        continue;
-      }
-      std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-          std::to_string(announced) + "\r\n\r\n";
-      std::string out = head + std::string(measureserver::RandomPayload().substr(0, sent));
-      size_t off = 0;
-      while (off < out.size()) {
-        ssize_t n = write(c, out.data() + off, out.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
+      bool counted = false;
+      while (!stop_.load() && ReadRequestHead(c)) {
+        if (!counted) ++connections_;
+        counted = true;
+        if (!answer_one(c)) break;
       }
       close(c);
     }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -62,14 +63,22 @@ class SpeedPeer {
 // first request with a head announcing `announced` bytes, sends `sent`
 // bytes and closes the connection; or, with `reset`, resets each connection
 // (RST) as soon as a request's head is in.
+//
+// Or, with a scripted `answer`, writes those bytes as the answer to each of
+// the first `answers_per_connection` requests of a connection and then
+// closes it (an answer whose framing the peer gets wrong shows how the
+// client copes).
 class CuttingPeer {
  public:
   CuttingPeer(size_t announced, size_t sent, bool reset = false);
+  CuttingPeer(std::string answer, int answers_per_connection);
   ~CuttingPeer();
   int connections() const { return connections_.load(); }
   uint16_t port() const { return port_; }
 
  private:
+  void Serve(std::function<bool(int fd)> answer_one);
+
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

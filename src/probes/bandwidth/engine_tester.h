@@ -9,6 +9,7 @@
 
 #include "foundation/async/task_group.h"
 #include "probes/bandwidth/basic_tester.h"
+#include "probes/bandwidth/transfer_client.h"
 #include "probes/bandwidth/tester.h"
 
 namespace qel::bandwidth {
@@ -31,7 +32,8 @@ class EngineTester : public BandwidthTester {
  protected:
   EngineTester(Config config, std::shared_ptr<http::Client> client)
       : basic_(std::move(config), std::move(client)),
-        slow_start_(basic_.config().SlowStartPercent) {}
+        slow_start_(basic_.config().SlowStartPercent),
+        transfer_(basic_.config()) {}
 
   // Waits until every task of the peak test has ended (they have all been
   // told to by then): a second, then with a warning until they have.
@@ -39,6 +41,8 @@ class EngineTester : public BandwidthTester {
 
   BasicTester basic_;
   std::atomic<double> slow_start_;
+  // The peak tests' transfers (the basic tests and priming use libcurl).
+  TransferClient transfer_;
   // The connections and monitors of the running peak test; every peak test
   // joins its tasks before it returns.
   async::TaskGroup group_{"bandwidth-peak"};
@@ -48,9 +52,10 @@ class EngineTester : public BandwidthTester {
 // the default buffer sizes. A slow-start fraction below 0 or above 1 becomes
 // 0. Fails with the client's error.
 Expected<std::unique_ptr<BandwidthTester>> NewQelBandwidthTester(Config config);
-// Engine 2: the basic client has the default buffer sizes, the peak tests'
-// client 131,072-byte buffers; the slow-start fraction has no effect. Fails
-// with a client's error.
+// Engine 2: the basic client has the default buffer sizes, the priming
+// client 131,072-byte buffers (the peak tests' transfers read and write
+// 256 KiB at a time, see transfer_client.h); the slow-start fraction has no
+// effect. Fails with a client's error.
 Expected<std::unique_ptr<BandwidthTester>> NewWaveBandwidthTester(Config config);
 
 }  // namespace qel::bandwidth

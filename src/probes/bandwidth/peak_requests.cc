@@ -24,14 +24,26 @@ bool Benign(const runtime::Context& benign_end, const Error& err) {
 
 }  // namespace
 
+// Sends `request` through the tester's transfer client with the standard
+// headers.
+Expected<TransferResponse> Send(const PeakRequester& r, const runtime::Context& ctx,
+                                std::string_view url, std::string_view method,
+                                TransferRequest request) {
+  if (r.client == nullptr) return Unexpected("http client is nil");
+  request.url = std::string(url);
+  request.method = std::string(method);
+  SetRequestHeaders(request.header);
+  return r.client->Do(ctx, std::move(request));
+}
+
 Status PeakDownload(const PeakRequester& r, const runtime::Context& ctx,
                     const runtime::Context& benign_end, std::string_view url, int64_t size) {
   ProgressReader progress(nullptr, r.queue, r.batching, *r.clock, r.report_bytes);
   int status = 0;
   int64_t got = 0;
   bool reached = false;
-  http::Request request;
-  request.on_response_head = [&](int code, const http::Header& header) -> Status {
+  TransferRequest request;
+  request.on_head = [&](int code, const http::Header& header) -> Status {
     if (code < 200 || code > 299) {
       status = code;
       return Unexpected(kBadStatus);
@@ -39,7 +51,7 @@ Status PeakDownload(const PeakRequester& r, const runtime::Context& ctx,
     r.basic->NoteServerPoP(header);
     return Ok();
   };
-  request.body_sink = [&](std::string_view chunk) -> Status {
+  request.on_body = [&](std::string_view chunk) -> Status {
     if (reached) return Unexpected(kEnoughRead);
     int64_t take = static_cast<int64_t>(chunk.size());
     if (size > 0) take = std::min(take, size - got);
@@ -51,14 +63,13 @@ Status PeakDownload(const PeakRequester& r, const runtime::Context& ctx,
     }
     return Ok();
   };
-  Expected<http::Response> response =
-      MakeHttpRequest(ctx, r.client, url, "GET", std::move(request));
+  Expected<TransferResponse> response = Send(r, ctx, url, "GET", std::move(request));
   progress.Flush();
   if (response || reached) return Ok();
   const Error& err = response.error();
   if (Is(err, kBadStatus)) return Unexpected(text::Sprintf("download failed with HTTP status %d", status));
   if (Benign(benign_end, err)) return Ok();
-  if (auto read = http::BodyReadError(err)) {
+  if (auto read = TransferBodyReadError(err)) {
     return Unexpected(text::Errorf("error reading response body: %w", *read));
   }
   return Unexpected(err);
@@ -71,17 +82,18 @@ Status PeakUpload(const PeakRequester& r, const runtime::Context& ctx,
   ProgressReader progress(
       [&random](std::span<char> out) -> Expected<size_t> { return random.Read(out); }, r.queue,
       r.batching, *r.clock, r.report_bytes);
-  http::Request request;
-  request.body_source = [&progress](std::span<char> out) { return progress.Read(out); };
-  request.body_sink = DiscardBody();
-  Expected<http::Response> response = MakeHttpRequest(ctx, r.client, url, "POST",
-                                                      std::move(request), declare_length ? size : 0);
+  TransferRequest request;
+  request.body = [&progress](std::span<char> out) { return progress.Read(out); };
+  if (declare_length) request.body_length = size;
+  Expected<TransferResponse> response = Send(r, ctx, url, "POST", std::move(request));
   progress.Flush();
   if (!response) {
     if (Benign(benign_end, response.error())) return Ok();
     return Unexpected(text::Errorf("upload request failed: %w", response.error()));
   }
-  if (Status st = ConsumeUploadResponse(*response); !st) return st;
+  if (response->status_code < 200 || response->status_code > 299) {
+    return Unexpected(text::Sprintf("upload failed with HTTP status %d", response->status_code));
+  }
   r.basic->NoteServerPoP(response->header);
   return Ok();
 }

@@ -17,6 +17,7 @@
 #include "foundation/runtime/context.h"
 #include "net/http/client.h"
 #include "probes/bandwidth/basic_tester.h"
+#include "probes/bandwidth/transfer_client.h"
 
 namespace qel::bandwidth {
 
@@ -26,7 +27,9 @@ extern const Error kErrTestTimedOutOrCanceled;
 
 // What every request of one peak test shares.
 struct PeakRequester {
-  http::Client* client = nullptr;
+  // The measurement transfers' own client (not libcurl: see
+  // transfer_client.h).
+  TransferClient* client = nullptr;
   runtime::Chan<int64_t> queue{0};
   // Least time between two reports of one request (0: every read reports).
   std::chrono::nanoseconds batching{0};

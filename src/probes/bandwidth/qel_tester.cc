@@ -18,7 +18,7 @@ using std::chrono::nanoseconds;
 
 QelBandwidthTester::QelBandwidthTester(Config config, std::shared_ptr<http::Client> client)
     : EngineTester(std::move(config), std::move(client)), queue_(kByteCountQueueSize) {
-  requester_.client = basic_.client();
+  requester_.client = &transfer_;
   requester_.queue = queue_;
   requester_.batching = nanoseconds(0);
   requester_.report_bytes = &report_bytes_;

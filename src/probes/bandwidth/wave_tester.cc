@@ -51,7 +51,7 @@ WaveBandwidthTester::WaveBandwidthTester(Config config, std::shared_ptr<http::Cl
     : EngineTester(std::move(config), std::move(client)),
       peak_client_(std::move(peak_client)),
       queue_(kByteCountQueueSize) {
-  requester_.client = peak_client_.get();
+  requester_.client = &transfer_;
   requester_.queue = queue_;
   requester_.batching = kWaveBatchingInterval;
   requester_.basic = &basic_;

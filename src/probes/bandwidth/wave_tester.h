@@ -18,7 +18,8 @@
 
 namespace qel::bandwidth {
 
-// Read and write buffers of the peak tests' client.
+// Read and write buffers of the libcurl client that primes caches before a
+// download (the transfers themselves go through the transfer client).
 inline constexpr size_t kWaveBufferSize = 131'072;
 // Least time between two byte counts of one request.
 inline constexpr std::chrono::milliseconds kWaveBatchingInterval{50};

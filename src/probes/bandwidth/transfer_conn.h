@@ -1,0 +1,135 @@
+// One connection of the engines' measurement transfers: a TCP socket of our
+// own, with TLS (OpenSSL, a context from tls::NewClientContext) or without,
+// read and written in large pieces. Bulk transfers through libcurl paid a
+// poll and two receive calls for every 16 KiB TLS record; here one receive
+// call takes up to 256 KiB into a buffer that OpenSSL reads its records
+// from, a read takes every record already in, and the socket is waited on
+// only when nothing is left to take. Writes are gathered
+// by a BIO of our own and handed to the kernel in one call per piece.
+//
+// Every blocking step but the name lookup waits on the socket and on the
+// request's Waker, so a transfer ends as soon as its context does. OpenSSL
+// stays in the .cc file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "foundation/errors/error.h"
+#include "foundation/netbind/netbind.h"
+#include "foundation/runtime/context.h"
+
+struct ssl_ctx_st;      // SSL_CTX
+struct ssl_session_st;  // SSL_SESSION
+
+namespace qel::bandwidth {
+
+// Bytes taken from / handed to OpenSSL and the kernel at a time.
+inline constexpr size_t kTransferChunk = 256 * 1024;
+
+// An eventfd that turns readable once `ctx` is done: what every wait of one
+// request watches beside its socket. The descriptor is shared with the
+// context's done-callback and closed by whichever lets go last, so a
+// callback still running on the cancelling thread never writes into a
+// descriptor the process reused. Belongs to one request.
+class Waker {
+ public:
+  explicit Waker(const runtime::Context& ctx);
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  const runtime::Context& context() const { return ctx_; }
+  int fd() const;
+
+ private:
+  struct OwnedFd;
+  runtime::Context ctx_;
+  std::shared_ptr<const OwnedFd> fd_;
+  runtime::CallbackRegistration reg_;
+};
+
+// "<op>: <strerror>" marked as a connection reset (http::kErrConnectionReset)
+// for ECONNRESET and EPIPE.
+Error SocketError(std::string_view op, int err);
+
+struct DialOptions {
+  // TLS with this context (nullptr: plain TCP). The context checks the
+  // server's certificate; `server_name` is sent (not for IP literals).
+  std::shared_ptr<ssl_ctx_st> tls;
+  std::string server_name;
+  // A TLS session of an earlier connection to the same server to resume
+  // (nullptr: a full handshake).
+  std::shared_ptr<ssl_session_st> session;
+  // Called on each new socket before it connects (binds it to an interface).
+  netbind::ControlFunc control;
+  // TCP_NOTSENT_LOWAT (0: the system's setting): what the socket holds of
+  // unsent bytes, so that body bytes counted as they are handed over are
+  // bytes on their way.
+  size_t not_sent_low_water = 0;
+};
+
+// One connection; one user at a time.
+class TransferConn {
+ public:
+  ~TransferConn();
+  TransferConn(const TransferConn&) = delete;
+  TransferConn& operator=(const TransferConn&) = delete;
+
+  // Connects to host:port (a name is looked up; its addresses are tried in
+  // the system's order until one connects) and completes the TLS handshake. Fails with "dial tcp <addr>: ..." (the
+  // system's reason), "tls: failed to verify certificate: x509: ...", the
+  // additional-roots refusal of tls::ServerChainCheck, "tls: handshake
+  // failed: ...", or the context's error once it ends.
+  static Expected<std::unique_ptr<TransferConn>> Dial(const Waker& waker, const std::string& host,
+                                                      const std::string& port,
+                                                      const DialOptions& options);
+
+  // Writes all of `data`. With `watch_reads`, application data that the
+  // peer sends meanwhile (an early answer to an upload) stops the writing:
+  // the call then returns kErrPeerAnswered and the bytes stay for Read.
+  Status Write(const Waker& waker, std::string_view data, bool watch_reads = false);
+
+  // Reads at least one byte (waiting for it) and then whatever else is in
+  // without waiting, up to out.size(). 0: the peer closed the connection
+  // cleanly. Fails with the context's error, "unexpected EOF"-free socket
+  // errors (a reset is marked, see SocketError) or TLS errors.
+  Expected<size_t> Read(const Waker& waker, std::span<char> out);
+
+  // The least number of bytes worth waking a Read for (SO_RCVLOWAT, at most
+  // kTransferChunk; 1 for any): a reader that knows more is on its way
+  // sleeps until a good part of it is in, rather than waking for every
+  // packet. A Read waits for the mark no longer than 10 ms, then takes what
+  // is in (the mark drops to 1 until raised again), so bytes that arrived
+  // are never held back for long. Meant for the rest of a body of known
+  // length, less a TLS record that OpenSSL may hold.
+  void SetReadLowWater(size_t bytes);
+
+  // Without waiting: whether an idle connection can carry another request
+  // (not closed, nothing unasked for arrived; TLS tickets are taken in).
+  bool ReusableWhenIdle();
+
+  // The TLS session to resume later connections with (nullptr: none yet, or
+  // plain TCP).
+  std::shared_ptr<ssl_session_st> Session() const;
+  // Whether the handshake resumed an earlier session.
+  bool Resumed() const;
+  // The TLS cipher suite in use ("TLS_AES_128_GCM_SHA256"); empty without
+  // TLS.
+  std::string Cipher() const;
+
+  struct State;
+
+ private:
+  TransferConn();
+  std::unique_ptr<State> s_;
+};
+
+// Write's "the peer answered while we were still sending".
+extern const Error kErrPeerAnswered;
+
+}  // namespace qel::bandwidth
