@@ -193,6 +193,7 @@ void BM_SensorApiVsNghttpd(benchmark::State& state) {
       return auth(std::move(options));
     });
   };
+  api.answers_at_once = sensorapi::SensorRoutesAnswersAtOnce(handlers);
   api.account_info = [] { return qelinfo::QelInfo(); };
   api.sensor_addresses = {"127.0.0.1"};
   auto server = sensorapi::Server::New(std::move(api));
