@@ -87,11 +87,13 @@ TEST(RecordBufferTest, ChangeCountMovesAfterEachBatchIsReadable) {
     ASSERT_TRUE(::qel::testing::Eventually([&] { return changes->load() == seq - 1; }));
     EXPECT_EQ(Seqs(to.LastBuckets(1)), std::vector<uint32_t>{seq});
   }
-  // An empty batch is taken in as nothing and counts nothing.
+  // An empty batch is taken in as nothing and counts nothing: once the
+  // batch queued after it has counted, the count is one more, not two.
   ASSERT_TRUE(a.InputChannel().Send(nullptr));
   ASSERT_TRUE(a.InputChannel().Send(Batch({Rec(41, kStart + 41s)})));
-  ASSERT_TRUE(WaitNewest(a, 41));
+  ASSERT_TRUE(::qel::testing::Eventually([&] { return changes->load() >= 40; }));
   EXPECT_EQ(changes->load(), 40u);
+  EXPECT_EQ(Seqs(a.LastBuckets(1)), std::vector<uint32_t>{41});
 }
 
 // A reader that keeps the newest CreationTS it has seen as its cursor reads
