@@ -11,7 +11,9 @@
 // h2load cannot present a client certificate, so every route's
 // authentication is built with SkipClientCertValidation. The rest of the
 // chain (token and role work-out, transport middleware) runs as it does for
-// a sensor's own callers.
+// a sensor's own callers, and the listener answers the summary on its
+// network thread while the store's kept body is current, as the service's
+// does.
 //
 // Counters: both rates, both CPU costs per request (ours: this process;
 // nghttpd: its own), the ratios, and the body sizes.
@@ -193,6 +195,7 @@ void BM_SensorApiVsNghttpd(benchmark::State& state) {
       return auth(std::move(options));
     });
   };
+  api.answers_at_once = sensorapi::SensorRoutesAnswersAtOnce(handlers);
   api.account_info = [] { return qelinfo::QelInfo(); };
   api.sensor_addresses = {"127.0.0.1"};
   auto server = sensorapi::Server::New(std::move(api));

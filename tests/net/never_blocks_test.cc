@@ -27,6 +27,8 @@ std::string ThreadName() {
 // Answers "<thread> <method> <body length>"; "/big" writes 3 MiB in 64 KiB
 // pieces, "/throw" throws.
 void Answer(ServerRequest& r, ResponseWriter& w) {
+  // The handler is told where it runs.
+  EXPECT_EQ(r.on_network_thread, ThreadName() == "http:nb-io") << r.Path();
   auto body = r.ReadAll(1 << 20);
   if (r.Path() == "/throw") throw std::runtime_error("handler gave up");
   if (r.Path() == "/big") {

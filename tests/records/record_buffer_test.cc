@@ -10,6 +10,7 @@
 #include "foundation/runtime/manual_clock.h"
 #include "records/datasets/sets/record_buffer.h"
 #include "support/datasets/sample_record.h"
+#include "support/eventually.h"
 
 namespace qel::datasets {
 namespace {
@@ -68,6 +69,31 @@ TEST(RecordBufferTest, ReadsWalkTheRingOldestBatchFirst) {
   ASSERT_TRUE(b.InputChannel().Send(Batch({Rec(50, kStart + 5s)})));
   ASSERT_TRUE(WaitNewest(b, 50));
   EXPECT_EQ(Seqs(b.All()), (std::vector<uint32_t>{20, 21, 30, 31, 40, 41, 50}));
+}
+
+// The shared change count grows once per batch taken in, and only once the
+// batch can be read: a reader that sees the count move finds the batch, so
+// one that saw no move knows its reads are still whole (two buffers share
+// one count, as a manager's do).
+TEST(RecordBufferTest, ChangeCountMovesAfterEachBatchIsReadable) {
+  auto changes = std::make_shared<std::atomic<uint64_t>>(0);
+  const std::vector<BatchPtr> initial = {Batch({Rec(1, kStart)})};
+  RecordBuffer a(runtime::Background(), 4, initial, changes);
+  RecordBuffer b(runtime::Background(), 4, {}, changes);
+  EXPECT_EQ(changes->load(), 0u);  // the initial batches are no change
+  for (uint32_t seq = 2; seq <= 40; ++seq) {
+    RecordBuffer& to = seq % 2 == 0 ? a : b;
+    ASSERT_TRUE(to.InputChannel().Send(Batch({Rec(seq, kStart + std::chrono::seconds(seq))})));
+    ASSERT_TRUE(::qel::testing::Eventually([&] { return changes->load() == seq - 1; }));
+    EXPECT_EQ(Seqs(to.LastBuckets(1)), std::vector<uint32_t>{seq});
+  }
+  // An empty batch is taken in as nothing and counts nothing: once the
+  // batch queued after it has counted, the count is one more, not two.
+  ASSERT_TRUE(a.InputChannel().Send(nullptr));
+  ASSERT_TRUE(a.InputChannel().Send(Batch({Rec(41, kStart + 41s)})));
+  ASSERT_TRUE(::qel::testing::Eventually([&] { return changes->load() >= 40; }));
+  EXPECT_EQ(changes->load(), 40u);
+  EXPECT_EQ(Seqs(a.LastBuckets(1)), std::vector<uint32_t>{41});
 }
 
 // A reader that keeps the newest CreationTS it has seen as its cursor reads

@@ -155,6 +155,7 @@ RunningApi::RunningApi(const http::testing::Pki& pki, const runtime::Clock& cloc
     : pki_(pki) {
   ServerOptions o;
   o.routes = options.routes ? options.routes : StubRoutes();
+  o.answers_at_once = options.answers_at_once;
   o.account_info = [] { return AccountWithOrgs(); };
   o.client_roots = std::make_shared<tls::CaPool>(pki.roots);
   o.sensor_addresses = {"127.0.0.1"};

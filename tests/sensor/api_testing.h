@@ -83,6 +83,9 @@ class RunningApi {
     std::optional<RoleType> local_request_role;
     // The route table; empty: StubRoutes().
     RouteTableBuilder routes;
+    // ServerOptions::answers_at_once; empty: every request goes to the
+    // workers.
+    std::function<bool(std::string_view method, std::string_view path)> answers_at_once;
   };
   RunningApi(const http::testing::Pki& pki, const runtime::Clock& clock, Options options);
   RunningApi(const http::testing::Pki& pki, const runtime::Clock& clock)

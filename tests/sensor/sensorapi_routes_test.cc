@@ -521,7 +521,11 @@ class SensorApiListenerTest : public ::testing::Test {
   http::testing::Pki pki;
   runtime::ManualClock clock;
   ::qel::testing::TempDir files{"sensorapi-listener"};
-  testing::RunningApi api{pki, clock, {.routes = SensorRoutes(core_->handlers)}};
+  // As the service builds it: the summary answered on the network thread
+  // while the store's kept body is current.
+  testing::RunningApi api{pki, clock,
+                          {.routes = SensorRoutes(core_->handlers),
+                           .answers_at_once = SensorRoutesAnswersAtOnce(core_->handlers)}};
   HandlerFunc in_process = api.server().Handler();
 };
 
@@ -672,6 +676,95 @@ TEST_F(SensorApiListenerTest, EveryRouteForEveryCaller) {
       EXPECT_EQ(a.header.Has("Access-Control-Allow-Origin"), !refused);
     }
   }
+}
+
+// A value written just before a summary request is in its answer, whether
+// the request builds the summary on a worker or, the kept body being current,
+// is answered on the network thread; compressed or not, with the transport's
+// header.
+TEST_F(SensorApiListenerTest, SummaryShowsAValueWrittenJustBefore) {
+  qelstore::QelStore& store = *core_->harness->qel->Store();
+  for (const std::string city : {"Lyon", "Nantes", "Brest"}) {
+    SCOPED_TRACE(city);
+    ASSERT_TRUE(store.SetDiscreteMap("geoip", {{"city", qel::Value(city)}}));
+    std::vector<std::vector<std::string>> requests;
+    for (const std::string proto : {"--http2", "--http2", "--http1.1", "--http2"}) {
+      std::vector<std::string> a = Args(&pki.client1, proto);
+      if (requests.size() == 3) a.push_back("--compressed");
+      a.push_back(api.Url("/api/v1/summary"));
+      requests.push_back(std::move(a));
+    }
+    std::vector<Answer> answers = CurlEach(requests);
+    for (size_t i = 0; i < answers.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Answer& a = answers[i];
+      ASSERT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+      EXPECT_EQ(a.header.Get("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(a.header.Get("Content-Encoding"), i == 3 ? "gzip" : "");
+      ASSERT_TRUE(a.body.ends_with("}\n"));
+      auto v = json::Parse(a.body);
+      ASSERT_TRUE(v) << a.body;
+      const qel::Value* geoip = v->Find("tags") != nullptr ? v->Find("tags")->Find("geoip") : nullptr;
+      ASSERT_NE(geoip, nullptr) << a.body;
+      EXPECT_EQ(geoip->Find("city")->AsString(), city);
+    }
+  }
+}
+
+// Which requests a listener answers on its network thread: those its pick
+// names, except any with an "Authorization" header (a token check is costly
+// work), over HTTP/2, HTTP/1.1 and HTTP/3 alike; the handler is told, and
+// the chain around it (authentication, CORS) runs as on a worker.
+TEST(SensorApiAnswersAtOnce, PickedRequestsRunOnTheNetworkThread) {
+  http::testing::Pki pki;
+  runtime::ManualClock clock;
+  auto where = [](Request& r, Response& w) {
+    WriteJsonText(w, r.must_not_block ? R"("network thread")" : R"("worker")");
+  };
+  std::vector<Route> routes = {
+      {"GET", "/picked", where, false, {}, false},
+      {"GET", "/other", where, false, {}, false},
+  };
+  testing::RunningApi api{pki, clock,
+                          {.both_listeners = true,
+                           .routes = RoutesBuilder(routes),
+                           .answers_at_once = [](std::string_view method, std::string_view path) {
+                             return method == "GET" && path == "/picked";
+                           }}};
+  struct Case {
+    std::string name;
+    std::string path;
+    std::vector<std::string> extra;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"picked, h2", "/picked", {"--http2"}, 200, "\"network thread\"\n"},
+      {"picked, h1", "/picked", {"--http1.1"}, 200, "\"network thread\"\n"},
+      {"picked with a query", "/picked?x=1", {"--http2"}, 200, "\"network thread\"\n"},
+      {"not picked", "/other", {"--http2"}, 200, "\"worker\"\n"},
+      {"picked, with a token", "/picked", {"--http2", "-H", "Authorization: Bearer x.y.z"}, 200,
+       "\"worker\"\n"},
+      {"picked, refused by authentication", "/picked", {"--http2", "--no-cert"}, 401,
+       "Valid client certificate required\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> extra = c.extra;
+    const bool no_cert = std::erase(extra, "--no-cert") > 0;
+    testing::CurlAnswer a = api.Get(c.path, no_cert ? nullptr : &pki.client1, extra);
+    EXPECT_EQ(a.status, c.status) << a.err;
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.headers.contains("access-control-allow-origin"), c.status == 200);
+  }
+  auto h3 = api.H3Get("/picked", &pki.client1);
+  ASSERT_TRUE(h3) << h3.error().Message();
+  EXPECT_EQ(h3->status, 200);
+  EXPECT_EQ(h3->body, "\"network thread\"\n");
+  auto h3_token = api.H3Get("/picked", &pki.client1, {{"authorization", "Bearer x.y.z"}});
+  ASSERT_TRUE(h3_token) << h3_token.error().Message();
+  EXPECT_EQ(h3_token->body, "\"worker\"\n");
 }
 
 // The speed-test routes serve the measurement server's own handlers on the

@@ -8,9 +8,12 @@
 #include <cmath>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "foundation/async/run.h"
@@ -20,6 +23,7 @@
 #include "records/datasets/kinds/digest_record.h"
 #include "store/convert/gzip_stream.h"
 #include "store/qelstore/cloud_saver.h"
+#include "store/qelstore/summary_body.h"
 #include "store/store_testing.h"
 
 namespace qel::qelstore {
@@ -505,6 +509,172 @@ TEST_F(SummaryTest, ConcurrentBuilds) {
   }
   stop = true;
   for (auto& t : builders) t.join();
+}
+
+// ---- The kept body ----------------------------------------------------------
+
+// The body over the fixture's summary, its version the registry's count plus
+// a count that Put moves, as a manager's buffers do.
+class SummaryBodyTest : public SummaryTest {
+ protected:
+  void Put(const std::string& key, const std::vector<Spec>& specs) {
+    buffers_.Put(key, specs);
+    buffer_changes_.fetch_add(1);
+  }
+  // What a build gives now.
+  std::string Built() { return MarshalSummary(summary_.GetQelSummary().value()).value(); }
+  qel::Value Parsed(const std::string& text) { return json::Parse(text).value(); }
+
+  std::atomic<uint64_t> buffer_changes_{0};
+  SummaryBody body_{summary_, [this] { return registry_.Generation() + buffer_changes_.load(); },
+                    clock_};
+};
+
+// Served from the kept body, the text is the build's of that moment byte for
+// byte (created_ts included) for as long as nothing changed in the second.
+TEST_F(SummaryBodyTest, KeptBodyIsTheBuildOfTheServingMoment) {
+  EXPECT_FALSE(body_.IsCurrent());
+  EXPECT_EQ(body_.Current(), std::nullopt);
+  EXPECT_EQ(body_.Latest(), std::nullopt);
+
+  clock_.Advance(milliseconds(100));
+  ASSERT_TRUE(registry_.SetDiscreteMap("geoip", {{"city", qel::Value("Lyon")}}));
+  Put("digest_1s", {{.dims = home_, .at = Ago(seconds(1)), .lag = {10000}}});
+  EXPECT_EQ(body_.Json().value(), Built());
+  for (int step = 0; step < 4; ++step) {
+    clock_.Advance(milliseconds(200));  // 300 ms to 900 ms into the second
+    ASSERT_TRUE(body_.IsCurrent());
+    EXPECT_EQ(body_.Current(), Built());
+    EXPECT_EQ(body_.Latest(), Built());
+    EXPECT_EQ(body_.Json().value(), Built());
+  }
+  // The next second builds again.
+  clock_.Advance(milliseconds(100));
+  EXPECT_FALSE(body_.IsCurrent());
+  EXPECT_EQ(body_.Current(), std::nullopt);
+  EXPECT_EQ(body_.Json().value(), Built());
+  EXPECT_TRUE(body_.IsCurrent());
+}
+
+// Whatever the summary reads, changed just before a request, is in that
+// request's answer, within the second the body was kept in.
+TEST_F(SummaryBodyTest, AChangeJustBeforeARequestIsInItsAnswer) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::function<void(const qel::Value&)> check;
+    std::function<void()> before = [] {};
+  };
+  const Case cases[] = {
+      {"a discrete tag",
+       [&] { ASSERT_TRUE(registry_.SetDiscreteMap("geoip", {{"city", qel::Value("Nantes")}})); },
+       [](const qel::Value& v) {
+         EXPECT_EQ(v.Find("tags")->Find("geoip")->Find("city")->AsString(), "Nantes");
+       }},
+      {"a record of another network",
+       [&] { Put("digest_1s", {{.dims = office_, .at = Ago(seconds(1)), .lag = {20000}}}); },
+       [](const qel::Value& v) {
+         EXPECT_EQ(v.Find("tags")->Find("network_interface")->Find("name")->AsString(), "Office");
+       }},
+      {"the first record of a network with no score yet",
+       [&] { Put("digest_1s", {{.dims = home_, .at = Ago(seconds(1)), .lag = {10000}}}); },
+       [](const qel::Value& v) { EXPECT_EQ(v.Find("qel_scores")->AsArray().size(), 4u); },
+       [&] { Put("digest_1s", {}); }},
+      {"values emptied",
+       [&] { registry_.ClearDiscrete(); },
+       [](const qel::Value& v) { EXPECT_EQ(v.Find("tags")->Find("geoip"), nullptr); }},
+  };
+  ASSERT_TRUE(registry_.SetDiscreteMap("geoip", {{"city", qel::Value("Lyon")}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Advance(seconds(1));
+    c.before();
+    ASSERT_TRUE(body_.Json());
+    ASSERT_TRUE(body_.IsCurrent());
+    c.change();
+    EXPECT_FALSE(body_.IsCurrent());
+    EXPECT_EQ(body_.Current(), std::nullopt);
+    const std::string text = body_.Json().value();
+    EXPECT_EQ(text, Built());
+    c.check(Parsed(text));
+  }
+}
+
+// A change while a build reads leaves that build's body stale: the next
+// request builds again rather than miss the change.
+TEST_F(SummaryBodyTest, AChangeDuringTheBuildLeavesItStale) {
+  Put("digest_1s", {{.dims = home_, .at = Ago(seconds(1)), .lag = {10000}}});
+  RecordBufferLookup lookup = buffers_.Lookup();
+  Summary racing(registry_, [&](const std::string& key) {
+    buffer_changes_.fetch_add(1);  // a batch lands while the build reads
+    return lookup(key);
+  }, clock_);
+  SummaryBody body(racing, [this] { return registry_.Generation() + buffer_changes_.load(); }, clock_);
+  ASSERT_TRUE(body.Json());
+  EXPECT_FALSE(body.IsCurrent());
+  EXPECT_EQ(body.Current(), std::nullopt);
+  // What a caller that must not wait gets: the last build, stamped now.
+  EXPECT_EQ(body.Latest(), Built());
+}
+
+// A failed build passes its error on and keeps nothing.
+TEST_F(SummaryBodyTest, AFailedBuildKeepsNothing) {
+  buffers_.Remove("digest_1s");
+  buffer_changes_.fetch_add(1);
+  auto text = body_.Json();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Message(), "dataset not found: digest_1s");
+  EXPECT_FALSE(body_.IsCurrent());
+  EXPECT_EQ(body_.Latest(), std::nullopt);
+}
+
+// Writers and readers at once (a ThreadSanitizer target): a reader never
+// gets a value older than the last write finished before its request,
+// whether it builds, takes the kept body, or (as a network thread does)
+// takes the latest body after seeing it current.
+TEST_F(SummaryBodyTest, ReadsDuringWritesAreNeverOlderThanTheLastWrite) {
+  Put("digest_1s", {{.dims = home_, .at = Ago(seconds(1)), .lag = {10000}}});
+  constexpr int64_t kWrites = 300;
+  std::atomic<int64_t> written{0};
+  std::atomic<bool> stop{false};
+  auto seq_of = [&](const std::string& text) {
+    const qel::Value parsed = Parsed(text);
+    const qel::Value* geoip = parsed.Find("tags")->Find("geoip");
+    return geoip == nullptr ? int64_t{0} : geoip->Find("seq")->AsInt();
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      while (!stop.load()) {
+        const int64_t before = written.load();
+        std::optional<std::string> text;
+        if (t == 2 && body_.IsCurrent()) {
+          text = body_.Latest();
+        } else {
+          auto built = body_.Json();
+          ASSERT_TRUE(built);
+          text = std::move(*built);
+        }
+        ASSERT_TRUE(text);
+        ASSERT_GE(seq_of(*text), before);
+      }
+    });
+  }
+  std::thread ticker([&] {
+    while (!stop.load()) {
+      clock_.Advance(milliseconds(7));
+      std::this_thread::yield();
+    }
+  });
+  for (int64_t n = 1; n <= kWrites; ++n) {
+    ASSERT_TRUE(registry_.SetDiscreteMap("geoip", {{"seq", qel::Value(n)}}));
+    written.store(n);
+    if (n % 50 == 0) Put("digest_1s", {{.dims = home_, .at = Ago(seconds(1)), .lag = {10000}}});
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  ticker.join();
+  EXPECT_EQ(seq_of(body_.Json().value()), kWrites);
 }
 
 // ---- Submission -------------------------------------------------------------

@@ -127,6 +127,7 @@ void Exchange::RunInline(const Handler& handler) {
     std::lock_guard lock(mu_);
     inline_ = true;
   }
+  request_.on_network_thread = true;
   RunHandler(handler);
 }
 

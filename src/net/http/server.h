@@ -72,6 +72,10 @@ class ServerRequest {
   bool peer_certificate_verified = false;
   // The Content-Length the client announced, when it did.
   std::optional<uint64_t> content_length;
+  // Set by the server when it answers the request on its network thread
+  // (ServerOptions::never_blocks picked it): the handler must then not wait
+  // on anything, not even on a lock another thread may hold for long.
+  bool on_network_thread = false;
 
   // The path part of `target`.
   std::string_view Path() const;

@@ -228,7 +228,9 @@ Expected<std::unique_ptr<App>> NewApp(const runtime::Context& ctx, Options optio
     handler_deps.policy = options.Permissions;
     handler_deps.farlink_connect = FarlinkConnector(app->QelCloud);
     sensorapi::ServerOptions api;
-    api.routes = sensorapi::SensorRoutes(std::make_shared<sensorapi::Handlers>(std::move(handler_deps)));
+    auto handlers = std::make_shared<sensorapi::Handlers>(std::move(handler_deps));
+    api.routes = sensorapi::SensorRoutes(handlers);
+    api.answers_at_once = sensorapi::SensorRoutesAnswersAtOnce(handlers);
     api.qel = app->Qel.get();
     api.long_token_issuer = LongTokenIssuer(cloud_host);
     if (!jwt_key->empty()) api.jwt_verify_key_pem = *jwt_key;

@@ -177,10 +177,6 @@ SensorAuth ValidateAndGetAuth(const Request& r, const AuthConfig& config) {
     auth.auth_type = UserAuthType::kLocal;
     return auth;
   }
-  std::optional<qelinfo::QelInfo> fetched;
-  if (config.account_info) fetched = config.account_info();
-  const qelinfo::QelInfo& info = fetched ? *fetched : NoAccount();
-
   auto claims = GetTokenClaims(r, config);
   if (!claims) {
     log::Error("failed to get token claims", {log::Attr("error", claims.error())});
@@ -196,6 +192,12 @@ SensorAuth ValidateAndGetAuth(const Request& r, const AuthConfig& config) {
       }
     }
   }
+  // The account is looked up only for a token that names organisations
+  // (the core's lock is then taken); without one the role is none anyway.
+  if (entries.empty()) return auth;
+  std::optional<qelinfo::QelInfo> fetched;
+  if (config.account_info) fetched = config.account_info();
+  const qelinfo::QelInfo& info = fetched ? *fetched : NoAccount();
   auth.role = RoleFromEntries(entries, info);
   return auth;
 }

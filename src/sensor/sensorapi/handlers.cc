@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "cloud/qelcloud/signalling.h"
@@ -66,13 +67,24 @@ diagnostics::DiagnosticsSummary ReadDiagnosticsSummary(const sensor::Qel& qel,
 Handlers::Handlers(HandlerDeps deps)
     : deps_(std::move(deps)), dataset_state_(kMaxDatasetClients, deps_.clock) {}
 
-void Handlers::HandleSummary(Request&, Response& w) {
-  auto summary = Core().Store()->GetQelSummary();
-  if (!summary) {
-    WriteError(w, 500, summary.error().Message());
-    return;
+void Handlers::HandleSummary(Request& r, Response& w) {
+  qelstore::QelStore& store = *Core().Store();
+  std::optional<std::string> body;
+  if (r.must_not_block) body = store.LatestSummaryJson();
+  if (!body) {
+    auto built = store.SummaryJson();
+    if (!built) {
+      WriteError(w, 500, built.error().Message());
+      return;
+    }
+    body = std::move(*built);
   }
-  WriteJson(w, *summary);
+  WriteJsonText(w, *body);
+}
+
+bool Handlers::SummaryAnswersAtOnce() const {
+  const auto& store = Core().Store();
+  return store != nullptr && store->IsSummaryCurrent();
 }
 
 void Handlers::HandleNearby(Request&, Response& w) {

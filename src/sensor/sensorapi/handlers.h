@@ -146,7 +146,13 @@ class Handlers {
   void HandleGetUserSensorToken(Request& r, Response& w);
 
   // The rest (handlers.cc).
+  // The summary answers from the store's kept body while it is current
+  // (QelStore::SummaryJson); a request with must_not_block set is answered
+  // from the kept body only, which SummaryAnswersAtOnce found current.
   void HandleSummary(Request& r, Response& w);
+  // Whether HandleSummary would answer now without waiting on anything.
+  // Never waits.
+  bool SummaryAnswersAtOnce() const;
   void HandleNearby(Request& r, Response& w);
   void HandleEventTrigger(Request& r, Response& w);
   void HandleGetLogs(Request& r, Response& w);

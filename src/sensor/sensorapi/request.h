@@ -61,6 +61,9 @@ struct Request {
   bool in_process = false;
   // The body length the client announced, when it did.
   std::optional<uint64_t> content_length;
+  // The listener answers it on its network thread (ServerOptions::
+  // answers_at_once picked it): the chain must not wait on anything.
+  bool must_not_block = false;
   // Done when the caller is gone or the server gave up on the request.
   const runtime::Context* context = nullptr;
   // Reads up to out.size() body bytes; 0 at the end. Absent: no body.

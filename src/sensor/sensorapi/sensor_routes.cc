@@ -13,6 +13,13 @@ RouteTableBuilder SensorRoutes(std::shared_ptr<Handlers> handlers) {
   return RoutesBuilder(RouteTable(std::move(handlers)));
 }
 
+std::function<bool(std::string_view, std::string_view)> SensorRoutesAnswersAtOnce(
+    std::shared_ptr<Handlers> handlers) {
+  return [handlers = std::move(handlers)](std::string_view method, std::string_view path) {
+    return method == "GET" && path == "/api/v1/summary" && handlers->SummaryAnswersAtOnce();
+  };
+}
+
 RouteTableBuilder RoutesBuilder(std::vector<Route> table) {
   auto shared = std::make_shared<const std::vector<Route>>(std::move(table));
   return [shared](std::span<const Middleware> transport, const RouteAuthFactory& auth) -> HandlerFunc {

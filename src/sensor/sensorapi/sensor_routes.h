@@ -4,7 +4,9 @@
 // authentication made by the server from the route's requirements.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include <vector>
 
@@ -15,6 +17,12 @@
 namespace qel::sensorapi {
 
 RouteTableBuilder SensorRoutes(std::shared_ptr<Handlers> handlers);
+
+// The requests of that table that a listener may answer on its network
+// thread (ServerOptions::answers_at_once): GET "/api/v1/summary" while the
+// store's kept summary is current. Never waits.
+std::function<bool(std::string_view method, std::string_view path)> SensorRoutesAnswersAtOnce(
+    std::shared_ptr<Handlers> handlers);
 
 // The same chain over `routes` (the sensor's table with other handlers: the
 // fuzz target's).

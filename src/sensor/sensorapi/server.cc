@@ -150,12 +150,20 @@ http::Handler Server::Adapt(HandlerFunc routes, bool local_api) const {
     r.tls = in.tls;
     r.peer_certificate_verified = in.peer_certificate_verified;
     r.content_length = in.content_length;
+    r.must_not_block = in.on_network_thread;
     r.context = &in.Context();
     r.read_body = [&in](std::span<char> buf) { return in.Read(buf); };
     // Marked before the route table runs, so that authentication knows.
     r.local_api = local_api;
     WriterResponse w(out);
     routes(r, w);
+  };
+}
+
+std::function<bool(const http::ServerRequest&)> Server::NeverBlocks() const {
+  if (!options_.answers_at_once) return nullptr;
+  return [pick = options_.answers_at_once](const http::ServerRequest& r) {
+    return !r.header.Has("Authorization") && pick(r.method, r.Path());
   };
 }
 
@@ -190,6 +198,7 @@ Status Server::StartH2(const runtime::Context& ctx, uint16_t port, bool alt_svc)
     o.io_timeout = options_.sensor_io_timeout;
     o.head_timeout = options_.sensor_io_timeout;
     o.max_header_bytes = options_.max_header_bytes;
+    o.never_blocks = NeverBlocks();
     auto s = StartServer(std::move(o), handler);
     if (!s) {
       StopAll(servers);
@@ -238,6 +247,7 @@ void Server::ConfigureLocalAPI(const runtime::Context& ctx, int64_t port, std::s
       o.io_timeout = options_.local_io_timeout;
       o.head_timeout = options_.local_io_timeout;
       o.max_header_bytes = options_.max_header_bytes;
+      o.never_blocks = NeverBlocks();
       auto s = StartServer(std::move(o), handler);
       if (s) {
         l->servers.push_back(std::move(*s));

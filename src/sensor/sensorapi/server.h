@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/async/task_group.h"
@@ -81,6 +82,17 @@ struct ServerOptions {
   std::chrono::milliseconds sensor_io_timeout{20000};
   std::chrono::milliseconds local_io_timeout{10000};
   size_t max_header_bytes = 1 << 20;
+  // Picks the requests that the network listeners answer on their network
+  // thread, saving the hand-off to a worker and back: those whose whole
+  // chain (authentication, compression, transport middleware, the handler)
+  // can answer at once, waiting on nothing (see
+  // http::ServerOptions::never_blocks). Requests with an "Authorization"
+  // header are never picked: a token check is costly work that would hold
+  // up every connection. A picked request reaches the handler with
+  // Request::must_not_block set. Called on a network thread for every
+  // request, so it must be quick itself. Unset: every request goes to the
+  // workers.
+  std::function<bool(std::string_view method, std::string_view path)> answers_at_once;
 };
 
 class Server {
@@ -147,6 +159,8 @@ class Server {
   explicit Server(ServerOptions options);
   // Adapts a listener's route table to the HTTP server's handler.
   http::Handler Adapt(HandlerFunc routes, bool local_api) const;
+  // The listeners' never_blocks from answers_at_once; unset without it.
+  std::function<bool(const http::ServerRequest&)> NeverBlocks() const;
   void StopLocalLocked();
 
   ServerOptions options_;

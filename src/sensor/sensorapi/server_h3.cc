@@ -38,6 +38,7 @@ quic::ServerConfig Server::H3Config() const {
     config.client_roots = *options_.client_roots;
   }
   config.max_udp_payload = kH3InitialPacketSize;
+  config.never_blocks = NeverBlocks();
   return config;
 }
 

@@ -261,6 +261,7 @@ Status DiscreteRegistry::SetDiscrete(std::string_view key, const ComparablePtr& 
   types::DiscreteValue dv{std::string(key), t, value};
   auto changed = slot->Set(dv);
   if (!changed) return std::unexpected(changed.error());
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   if (*changed && dimensions_ != nullptr) dimensions_->Update(&dv);
   return Ok();
 }
@@ -309,6 +310,7 @@ void DiscreteRegistry::ClearDiscrete() {
   for (auto& [key, slot] : slots_) {
     if (!slot->Persist()) slot->Clear();
   }
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool DiscreteRegistry::IsNetworkInterfaceConnected() const {

@@ -27,6 +27,8 @@
 // is held while the dimension builder is updated.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -136,6 +138,13 @@ class DiscreteRegistry {
   // interface") and answers false.
   bool IsNetworkInterfaceConnected() const;
 
+  // A count that grows with every write that may have changed a value (a
+  // successful set, an emptying), read without a lock. Bumped once the new
+  // value is readable: a reader that saw the count before it read values
+  // knows that an unchanged count means nothing it read has been replaced
+  // since (the summary's body cache relies on this).
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+
  private:
   std::shared_ptr<types::Discrete> Find(std::string_view key) const;
 
@@ -145,6 +154,7 @@ class DiscreteRegistry {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<types::Discrete>> slots_;  // under mu_
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace qel::qelstore

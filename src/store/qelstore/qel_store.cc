@@ -188,6 +188,9 @@ Expected<std::unique_ptr<QelStore>> NewQelStore(const std::string& data_dir, boo
   s->summary_ = std::make_unique<Summary>(
       *s->registry_, [self](const std::string& key) { return self->manager_->RecordBuffer(key); },
       s->clock_);
+  s->summary_body_ = std::make_unique<SummaryBody>(
+      *s->summary_,
+      [self] { return self->registry_->Generation() + self->manager_->BufferChanges(); }, s->clock_);
   s->submission_ = std::make_unique<SummarySubmission>(saver, *s->summary_, *s->registry_, s->clock_);
   for (const DatasetPtr& ds : s->table_.all) {
     (void)s->db_->SetRetention(ds->Key(), RetentionFor(ds->Interval()));
@@ -388,5 +391,8 @@ void QelStore::ClearDiscrete() {
 bool QelStore::IsNetworkInterfaceConnected() const { return registry_->IsNetworkInterfaceConnected(); }
 
 Expected<QelSummary> QelStore::GetQelSummary() { return summary_->GetQelSummary(); }
+Expected<std::string> QelStore::SummaryJson() { return summary_body_->Json(); }
+bool QelStore::IsSummaryCurrent() const { return summary_body_->IsCurrent(); }
+std::optional<std::string> QelStore::LatestSummaryJson() const { return summary_body_->Latest(); }
 
 }  // namespace qel::qelstore

@@ -44,6 +44,7 @@
 #include "store/qelstore/discrete_registry.h"
 #include "store/qelstore/measure_intake.h"
 #include "store/qelstore/summary.h"
+#include "store/qelstore/summary_body.h"
 
 namespace qel::qelstore {
 
@@ -168,6 +169,15 @@ class QelStore final : public MeasureIntake {
 
   // The summary of the current network, built now from the digest buffers.
   Expected<QelSummary> GetQelSummary();
+  // The summary's JSON as the sensor API serves it (summary_body.h): the
+  // kept body while nothing it reads has changed within the same second,
+  // else built now. Fails as GetQelSummary.
+  Expected<std::string> SummaryJson();
+  // Never wait (summary_body.h): whether SummaryJson would answer from the
+  // kept body now, and the kept body stamped now (none before a first
+  // build), for a caller that has just seen IsSummaryCurrent hold.
+  bool IsSummaryCurrent() const;
+  std::optional<std::string> LatestSummaryJson() const;
 
   // Push configuration (push_config.cc).
 
@@ -233,6 +243,7 @@ class QelStore final : public MeasureIntake {
   // is destroyed first.
   std::unique_ptr<DiscreteRegistry> registry_;
   std::unique_ptr<Summary> summary_;
+  std::unique_ptr<SummaryBody> summary_body_;
   std::unique_ptr<SummarySubmission> submission_;
 };
 

@@ -104,7 +104,7 @@ void Manager::Start(const runtime::Context& parent) {
     int size = it != config_.RecordBufferSizes.end() ? it->second : config_.DefaultRecordBufferSize;
     auto size_batches = static_cast<std::size_t>(std::max(size, 1));
     auto initial = LoadInitialBatches(*ds, size_batches);
-    auto buffer = std::make_shared<datasets::RecordBuffer>(ctx, size_batches, initial);
+    auto buffer = std::make_shared<datasets::RecordBuffer>(ctx, size_batches, initial, buffer_changes_);
     buffers_[key] = buffer;
     for (const auto& seed : ds->SeedSources()) {
       if (auto b = buffers_.find(seed); b != buffers_.end()) {
@@ -135,6 +135,7 @@ void Manager::Start(const runtime::Context& parent) {
       RemoveExpiredLocked();
     }
   });
+  buffer_changes_->fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::vector<BatchPtr> Manager::LoadInitialBatches(datasets::Dataset& ds, std::size_t size) {
@@ -249,6 +250,7 @@ void Manager::Stop() {
     }
     group.swap(group_);
     buffers.swap(buffers_);
+    buffer_changes_->fetch_add(1, std::memory_order_acq_rel);
     pushers_.clear();
     push_queue_.reset();
     std::lock_guard active(active_mu_);

@@ -8,6 +8,7 @@
 // The Manager calls back into the store only through RecordSaver.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -101,6 +102,10 @@ class Manager {
 
   // The key's buffer, or null (always null while not running).
   RecordBufferPtr RecordBuffer(const std::string& key) const;
+  // A count that grows whenever what the buffers hold may have changed: a
+  // batch added to any buffer (counted once readers can see it), a Start, a
+  // Stop. Read without a lock, from any thread.
+  uint64_t BufferChanges() const { return buffer_changes_->load(std::memory_order_acquire); }
   std::shared_ptr<datasets::Dataset> Dataset(const std::string& key) const;
   std::shared_ptr<Pusher> GetDataPusher(const std::string& key) const;
   // Registers and, when running, starts `pusher`. A taken key is no error
@@ -131,6 +136,8 @@ class Manager {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, RecordBufferPtr> buffers_;
+  const std::shared_ptr<std::atomic<uint64_t>> buffer_changes_ =
+      std::make_shared<std::atomic<uint64_t>>(0);
   std::vector<std::shared_ptr<datasets::Dataset>> order_;
   std::map<std::string, std::shared_ptr<datasets::Dataset>> datasets_;
   std::optional<SubscriberQueue> push_queue_;

@@ -7,15 +7,18 @@
 namespace qel::datasets {
 
 RecordBuffer::RecordBuffer(const runtime::Context& ctx, std::size_t capacity,
-                           std::span<const BatchPtr> initial)
+                           std::span<const BatchPtr> initial,
+                           std::shared_ptr<std::atomic<uint64_t>> changes)
     : ring_(capacity), input_(kInputQueueSize), group_("record buffer", ctx) {
   ring_.AddMany(initial);
-  group_.Run("record buffer intake", [this]() -> Status {
+  group_.Run("record buffer intake", [this, changes = std::move(changes)]() -> Status {
     const auto& done = group_.Context();
     for (;;) {
       auto batch = input_.Receive(done);
       if (!batch || !batch->has_value()) return Ok();  // stopped, or closed
-      if (**batch) ring_.Add(std::move(**batch));
+      if (!**batch) continue;
+      ring_.Add(std::move(**batch));
+      if (changes) changes->fetch_add(1, std::memory_order_acq_rel);
     }
   });
 }

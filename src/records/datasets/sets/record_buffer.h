@@ -9,7 +9,9 @@
 // lock, so they may run from any thread while batches arrive.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -29,9 +31,12 @@ class RecordBuffer {
 
   // A ring of `capacity` batches (at least 1) holding the newest of
   // `initial` (oldest first), and an intake task that runs until `ctx` is
-  // done or the buffer is destroyed.
+  // done or the buffer is destroyed. `changes`, when given (it may be shared
+  // by several buffers), grows by one after each batch the intake adds, once
+  // readers can see the batch.
   RecordBuffer(const runtime::Context& ctx, std::size_t capacity,
-               std::span<const BatchPtr> initial = {});
+               std::span<const BatchPtr> initial = {},
+               std::shared_ptr<std::atomic<uint64_t>> changes = nullptr);
   ~RecordBuffer();
   RecordBuffer(const RecordBuffer&) = delete;
   RecordBuffer& operator=(const RecordBuffer&) = delete;
