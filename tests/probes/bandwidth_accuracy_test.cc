@@ -194,7 +194,10 @@ TEST(BandwidthInterface, SocketsAreBoundToTheConfiguredInterface) {
     cfg.ServerURL = peer->Url("10.78.0.2", "/ok");
     cfg.TestIterations = 1;
     cfg.MaxBytesPerTest = 100'000;
-    cfg.MaxTestDuration = 5s;
+    // Where the server is reached the limit only ends a failing test (a
+    // loaded machine can take seconds over the first connection); bound to
+    // loopback the connection never opens, and the limit is all it costs.
+    cfg.MaxTestDuration = c.reaches ? 60s : 5s;
     cfg.InterfaceName = c.interface_name;
     cfg.AdditionalRootCAs =
         std::make_shared<const tls::CaPool>(*tls::CaPool::FromPem(ca.RootPem()));

@@ -397,19 +397,29 @@ TEST(H3PingerCaddyTest, HandshakeHeadAndPings) {
                          SIGINT);
   ASSERT_TRUE(caddy.started());
   const std::string root = dir + "/data/pki/authorities/local/root.crt";
+  // caddy makes its CA first, then listens. A pinger's first ping (the
+  // handshake and the HEAD) gets a limit that only ends a failing test: one
+  // given up on a loaded machine may have had its HEAD answered already, and
+  // the next pinger would send another. Before caddy listens a ping fails at
+  // once (the port is closed).
   std::shared_ptr<H3Pinger> pinger;
-  for (int i = 0; i < 200 && !pinger; ++i) {
-    std::ifstream in(root);
-    std::string pem((std::istreambuf_iterator<char>(in)), {});
-    if (auto pool = tls::CaPool::FromPem(pem)) {
-      auto p = std::make_shared<H3Pinger>(
-          "127.0.0.1:18443",
-          ParseOptions({WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*pool))}));
-      if (p->Ping(runtime::Background(), 1s)) pinger = p;
-    }
-    if (!pinger) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(pinger) << "caddy did not answer over HTTP/3";
+  std::chrono::steady_clock::time_point first_head;
+  ASSERT_TRUE(::qel::testing::Eventually(
+      [&] {
+        std::ifstream in(root);
+        std::string pem((std::istreambuf_iterator<char>(in)), {});
+        auto pool = tls::CaPool::FromPem(pem);
+        if (!pool) return false;
+        auto p = std::make_shared<H3Pinger>(
+            "127.0.0.1:18443",
+            ParseOptions({WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*pool))}));
+        first_head = std::chrono::steady_clock::now();
+        if (!p->Ping(runtime::Background(), 30s)) return false;
+        pinger = p;
+        return true;
+      },
+      90s, 20ms))
+      << "caddy did not answer over HTTP/3";
   // The limits only end a failing test: a loaded machine can hold a ping up.
   for (int i = 0; i < 5; ++i) {
     auto rtt = pinger->Ping(runtime::Background(), 10s);
@@ -419,6 +429,10 @@ TEST(H3PingerCaddyTest, HandshakeHeadAndPings) {
   LagResult lag = pinger->PingWithResend(runtime::Background(), 1, runtime::RealClock().Now(), 10s, {});
   EXPECT_FALSE(lag.Err) << lag.Err->Message();
   EXPECT_TRUE(lag.SuccessfulPingID);
+  // The pinger repeats the HEAD once kFullRequestInterval has passed: a
+  // starved machine can stretch the pings above past it.
+  const auto pinging = std::chrono::steady_clock::now() - first_head;
+  const size_t heads_allowed = 1 + static_cast<size_t>(pinging / H3Pinger::kFullRequestInterval);
   // The access log (caddy logs a 404 with its own log) shows the HEAD came
   // over QUIC with our user agent, once: later pings are PING frames.
   auto read_logs = [&] {
@@ -430,16 +444,18 @@ TEST(H3PingerCaddyTest, HandshakeHeadAndPings) {
     return all;
   };
   std::string log;
-  for (int i = 0; i < 100; ++i) {
-    log = read_logs();
-    if (log.find("\"proto\":\"HTTP/3.0\"") != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  ::qel::testing::Eventually(
+      [&] {
+        log = read_logs();
+        return log.find("\"proto\":\"HTTP/3.0\"") != std::string::npos;
+      },
+      20s, 10ms);
   size_t heads = 0;
   for (size_t at = 0; (at = log.find("\"method\":\"HEAD\"", at)) != std::string::npos; ++at) ++heads;
   EXPECT_NE(log.find("\"proto\":\"HTTP/3.0\""), std::string::npos) << log;
   EXPECT_NE(log.find(version::GetHTTPUserAgent()), std::string::npos) << log;
-  EXPECT_EQ(heads, 1u) << "one HEAD, then PING frames only";
+  EXPECT_GE(heads, 1u) << log;
+  EXPECT_LE(heads, heads_allowed) << "one HEAD, then PING frames only";
   pinger->CloseConn();
   caddy.Stop();
   std::filesystem::remove_all(dir);

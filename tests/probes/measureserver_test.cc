@@ -418,16 +418,24 @@ TEST_F(MeasureServerTest, SmallRoutesAnswerWhileSpeedTestsHoldEveryWorker) {
 }
 
 // The speed handlers on another server (as the sensor API mounts them):
-// plain HTTP/1.1 and h2c. A download past its time limit ends the
-// connection, so the client sees the reply cut short instead of reading on
-// into whatever follows; HTTP/2 refusals carry no Connection header.
+// plain HTTP/1.1 and h2c. A download within its time limit comes whole; one
+// past it ends the connection, so the client sees the reply cut short
+// instead of reading on into whatever follows; HTTP/2 refusals carry no
+// Connection header.
 TEST(SpeedHandlersTest, MountedOnAnotherServer) {
   http::ServerOptions options;
   options.name = "speed-test";
-  http::Handler down = DownloadHandlerWithLimit(300ms);
-  auto server = http::Server::Start(options, [down](http::ServerRequest& r, http::ResponseWriter& w) {
+  // The long limit only ends a failing test (a loaded machine can take
+  // seconds over a megabyte). The short one cuts a body that, at the rate
+  // the client reads it, needs ten seconds or more.
+  http::Handler down = DownloadHandlerWithLimit(60s);
+  http::Handler cut = DownloadHandlerWithLimit(100ms);
+  auto server = http::Server::Start(options, [down, cut](http::ServerRequest& r,
+                                                         http::ResponseWriter& w) {
     if (r.Path() == "/__down") {
       down(r, w);
+    } else if (r.Path() == "/cut/__down") {
+      cut(r, w);
     } else {
       MeasureUploadHandler(r, w);
     }
@@ -438,6 +446,20 @@ TEST(SpeedHandlersTest, MountedOnAnotherServer) {
                       "/__down?bytes=1000000' 2>/dev/null");
   EXPECT_EQ(down_reply.exit_code, 0);
   EXPECT_EQ(down_reply.out, "1000000");
+  // Cut short once its bytes are going out; a starved server that had sent
+  // nothing yet when the limit came answers 500 instead. Never a whole 200.
+  auto cut_reply = Sh("curl -sS --limit-rate 100M --max-time 120 -o /dev/null -w '%{http_code} "
+                      "%{size_download}' '" + base + "/cut/__down?bytes=1000000000' 2>/dev/null");
+  unsigned status = 0;
+  unsigned long long cut_size = 0;
+  ASSERT_EQ(std::sscanf(cut_reply.out.c_str(), "%u %llu", &status, &cut_size), 2) << cut_reply.out;
+  if (status == 200) {
+    EXPECT_EQ(cut_reply.exit_code, 18) << "transfer closed with outstanding read data remaining";
+    EXPECT_LT(cut_size, 1000000000ull);
+  } else {
+    EXPECT_EQ(status, 500u);
+    EXPECT_EQ(cut_reply.exit_code, 0);
+  }
   auto h2 = Sh("printf 12345678901234567890 | curl -sS --http2-prior-knowledge --data-binary @- -D - '" +
               base + "/__up?bytes=10'");
   EXPECT_NE(h2.out.find("HTTP/2 413"), std::string::npos) << h2.out;

@@ -23,6 +23,7 @@
 #include "probes/anyping/pingers/socket_wait.h"
 #include "probes/netns_testing.h"
 #include "probes/wire_capture.h"
+#include "support/eventually.h"
 
 namespace qel::anyping {
 namespace {
@@ -107,32 +108,37 @@ class FarPeerTest : public ::testing::Test {
 
   // The pinger for `url`, once its peer answers (the peers start in the
   // background; caddy makes its CA first). `make` (when given) makes the
-  // pinger from the options instead of the URL.
+  // pinger from the options instead of the URL. The first ping (a dial, a
+  // handshake, a request) gets a limit that only ends a failing test: on a
+  // loaded machine it can take seconds, and a pinger given up on is replaced
+  // by one that starts from scratch. Before a peer listens a ping fails at
+  // once (the port is closed).
   std::shared_ptr<Pinger> Ready(
       const std::string& url,
       const std::function<std::shared_ptr<Pinger>(std::vector<Option>)>& make = nullptr) {
-    for (int i = 0; i < 300; ++i) {
-      std::vector<Option> options;
-      if (url.starts_with("https") || url.starts_with("h3")) {
-        std::ifstream in(dir_ + "/data/pki/authorities/local/root.crt");
-        std::string pem((std::istreambuf_iterator<char>(in)), {});
-        auto pool = tls::CaPool::FromPem(pem);
-        if (!pool) {
-          std::this_thread::sleep_for(20ms);
-          continue;
-        }
-        options.push_back(WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*pool)));
-      }
-      std::shared_ptr<Pinger> p;
-      if (make) {
-        p = make(options);
-      } else if (auto made = NewPingerFromURL(url, options)) {
-        p = *made;
-      }
-      if (p && p->Ping(runtime::Background(), 1s)) return p;
-      std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
+    std::shared_ptr<Pinger> ready;
+    ::qel::testing::Eventually(
+        [&] {
+          std::vector<Option> options;
+          if (url.starts_with("https") || url.starts_with("h3")) {
+            std::ifstream in(dir_ + "/data/pki/authorities/local/root.crt");
+            std::string pem((std::istreambuf_iterator<char>(in)), {});
+            auto pool = tls::CaPool::FromPem(pem);
+            if (!pool) return false;
+            options.push_back(WithAdditionalRootCAs(std::make_shared<const tls::CaPool>(*pool)));
+          }
+          std::shared_ptr<Pinger> p;
+          if (make) {
+            p = make(options);
+          } else if (auto made = NewPingerFromURL(url, options)) {
+            p = *made;
+          }
+          if (!p || !p->Ping(runtime::Background(), 30s)) return false;
+          ready = p;
+          return true;
+        },
+        90s, 20ms);
+    return ready;
   }
 
   // `rounds` pings of each pinger in turns; their summaries by URL.

@@ -252,8 +252,8 @@ std::chrono::microseconds InfoTime(CURL* easy, CURLINFO info) {
 class RootStore {
  public:
   // `extra` joins the system's roots in a store of this client's own,
-  // built at the first handshake; without it the process's shared store
-  // serves.
+  // built when first asked for (the client asks when made); without it the
+  // process's shared store serves.
   explicit RootStore(std::optional<tls::CaPool> extra) : extra_(std::move(extra)) {}
   ~RootStore() {
     if (own_ != nullptr) X509_STORE_free(own_);
@@ -429,6 +429,9 @@ Expected<std::unique_ptr<Client>> Client::New(ClientOptions options) {
   if (impl->options.use_system_roots && impl->options.verify_peer) {
     impl->root_store.emplace(impl->options.roots);
     impl->ssl_data.roots = &*impl->root_store;
+    // Loaded now rather than inside the first handshake. A store that
+    // cannot be made fails that handshake, as before.
+    (void)impl->root_store->Get();
   }
   impl->pool = std::make_shared<Pool>(impl->options.cookie_jar);
   if (impl->pool->Handle() == nullptr) return Unexpected("http: libcurl could not start");

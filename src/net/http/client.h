@@ -177,6 +177,12 @@ std::optional<Error> BodyReadError(const Error& err);
 class Client {
  public:
   // Fails when the options cannot be applied (libcurl could not start).
+  // Trusting the system's roots, it loads them here (once per process, or
+  // once per client joined by `roots`), on the calling thread: parsing the
+  // bundle can take seconds on a slow or busy machine, which the first
+  // request would otherwise spend with its connection open and the server
+  // waiting for the handshake, beyond the request's own deadline (the
+  // parse cannot be interrupted).
   static Expected<std::unique_ptr<Client>> New(ClientOptions options);
   ~Client();
 
