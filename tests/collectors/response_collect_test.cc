@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <type_traits>
@@ -289,10 +290,16 @@ class SecondStampRoundTripper final : public anyping::RoundTripper {
 // Moves the clock on in 10 ms steps until `until`, each once the
 // collector's threads have settled after the previous one, so that every
 // sample lands in the second its ping was sent in however busy the machine.
+// A step that fires no timer wakes no thread, so the threads are still
+// settled after it: only the steps that fire something are waited on (on a
+// loaded machine each wait costs several scheduling rounds). The caller
+// settles what its own triggers started.
 void StepTo(Harness& h, runtime::WallTime until) {
   while (h.clock_.Now() < until) {
-    h.clock_.Advance(std::min<std::chrono::nanoseconds>(10ms, until - h.clock_.Now()));
-    Settle();
+    const auto step = std::min<std::chrono::nanoseconds>(10ms, until - h.clock_.Now());
+    const std::optional<std::chrono::nanoseconds> next = h.clock_.NextTimerIn();
+    h.clock_.Advance(step);
+    if (next && *next <= step) Settle();
   }
 }
 
@@ -322,6 +329,7 @@ TEST(ResponseCollectTest, EverySecondReachesTheStoreOnceAcrossANewGeneration) {
       return pingers;
     });
     h.Trigger(ScheduleTriggerEvent("refresh"));
+    Settle();
     for (int i = 0; i < 400 && h.store_.Internet().size() < 3; ++i) StepTo(h, h.clock_.Now() + 50ms);
     ASSERT_GE(h.store_.Internet().size(), 3u);
     // To the chosen point of a second, then the new generation.
@@ -337,6 +345,7 @@ TEST(ResponseCollectTest, EverySecondReachesTheStoreOnceAcrossANewGeneration) {
       changed.Data = OptionsValue(Options({"dns://10.0.0.1:53", "dns://10.0.0.2:53"}));
       h.Trigger(BusTriggerEvent("options.changed", changed));
     }
+    Settle();
     StepTo(h, h.clock_.Now() + 6s);
 
     std::vector<int64_t> seconds;

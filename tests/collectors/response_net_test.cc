@@ -281,9 +281,14 @@ TEST_F(ResponseNetTest, MeasuresEveryProtocolTheRouterAndFollowsTheLink) {
   for (const std::string& url : {icmp, https, h3, dns}) {
     SCOPED_TRACE(url);
     const std::string protocol = url.substr(0, url.find(':'));
+    // A first HTTPS or HTTP/3 ping dials under the ping's timeout: the
+    // sensor's own 5 s there, as a sanitized TLS or QUIC handshake on a
+    // loaded machine outlasts the 1 s the other targets are given.
+    config::ResponseCollectorConfig options = Options({url});
+    if (protocol == "https" || protocol == "h3") options.Internet.Lag.PingTimeout = 5s;
     events::Event changed;
     changed.Key = "response.options.changed";
-    changed.Data = OptionsValue(Options({url}));
+    changed.Data = OptionsValue(options);
     ASSERT_TRUE(triggers.TrySend(BusTriggerEvent("options.changed", changed)));
     EXPECT_TRUE(qel::testing::Eventually(
         [&] {

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 #include <mutex>
 
@@ -324,6 +326,50 @@ TEST(H3PingerLoopbackTest, UnreachablePortTellsTheLostPingHandler) {
   auto rtt = pinger.Ping(runtime::Background(), 1s);
   ASSERT_FALSE(rtt);
   EXPECT_EQ(rtt.error().Message(), "connection refused");
+}
+
+// Pings that waited behind a slow dial and whose time ran out (or whose
+// owner stopped them) fail with their context's error and dial no more: a
+// meter's stop then waits for the one dial in flight, not for one dial per
+// queued ping.
+TEST(H3PingerTest, PingsWhoseTimeRanOutBehindASlowDialDoNotDial) {
+  std::atomic<int> dials{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  QuicDialFunc dial = [&](const runtime::Context&, std::string_view, const quic::ClientConfig&)
+      -> Expected<std::shared_ptr<quic::Connection>> {
+    ++dials;
+    released.wait();
+    return Unexpected("handshake too slow");
+  };
+  H3Pinger pinger("127.0.0.1:9", ParseOptions({WithSkipTLSVerification()}), runtime::RealClock(),
+                  dial);
+  std::optional<Expected<nanoseconds>> first;
+  std::thread dialling([&] { first = pinger.Ping(runtime::Background(), 1h); });
+  ASSERT_TRUE(::qel::testing::Eventually([&] { return dials.load() == 1; }));
+
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  cancel();
+  std::vector<std::optional<Expected<nanoseconds>>> pings(3);
+  std::optional<LagResult> lag;
+  std::vector<std::thread> queued;
+  for (auto& p : pings) queued.emplace_back([&, ctx = ctx] { p = pinger.Ping(ctx, 1h); });
+  queued.emplace_back([&, ctx = ctx] {
+    lag = pinger.PingWithResend(ctx, 4, runtime::RealClock().Now(), 1h, {});
+  });
+  release.set_value();
+  dialling.join();
+  for (auto& t : queued) t.join();
+
+  EXPECT_EQ(dials.load(), 1);
+  ASSERT_TRUE(first && !*first);
+  EXPECT_EQ(first->error().Message(), "handshake too slow");
+  for (const auto& p : pings) {
+    ASSERT_TRUE(p && !*p);
+    EXPECT_TRUE(Is(p->error(), runtime::kCanceled)) << p->error().Message();
+  }
+  ASSERT_TRUE(lag && lag->Err);
+  EXPECT_TRUE(Is(*lag->Err, runtime::kCanceled)) << lag->Err->Message();
 }
 
 std::string TempDir(const std::string& name) {

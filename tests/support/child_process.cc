@@ -131,7 +131,7 @@ bool LineChild::WaitLine(const std::function<bool(const std::string&)>& accept,
   }
 }
 
-int LineChild::Quit() {
+int LineChild::Quit(std::chrono::milliseconds limit) {
   if (in_ >= 0) {
     Send("quit");
     close(in_);
@@ -139,7 +139,7 @@ int LineChild::Quit() {
   }
   if (pid_ <= 0) return exit_status_;
   int status = 0;
-  if (Reaped(pid_, 5s, &status)) {
+  if (Reaped(pid_, limit, &status)) {
     exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   } else {
     StopProcess(pid_);

@@ -62,10 +62,13 @@ class LineChild {
   bool WaitLine(const std::function<bool(const std::string&)>& accept,
                 std::chrono::milliseconds limit = std::chrono::seconds(15));
 
-  // Sends "quit", closes stdin and waits up to 5 s for the child to leave
-  // by itself; returns its exit status, or -1 when it had to be killed.
-  // Later calls return the same status.
-  int Quit();
+  // Sends "quit", closes stdin and waits up to `limit` for the child to
+  // leave by itself; returns its exit status, or -1 when it had to be
+  // killed. Later calls return the same status. The limit only guards
+  // against a hang: a sanitized child's own shutdown and leak scan take
+  // about 1.5 s at load 40 and several times that under the stress run's
+  // load, and a child that leaves returns at once.
+  int Quit(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // Whether the child still runs (without reaping it).
   bool Alive() const;

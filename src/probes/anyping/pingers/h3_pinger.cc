@@ -102,6 +102,12 @@ Expected<std::shared_ptr<quic::Connection>> H3Pinger::ensureConnected(const runt
     conn_->CloseWithError(0, "fin");
   }
   conn_.reset();
+  // A ping that waited here while another dialled may have run out of time
+  // (or been cancelled): it fails at once instead of paying for a whole dial
+  // (socket, loop thread, TLS session) that can only fail. Without this, the
+  // pings queued behind a slow dial each dialled in turn after a stop, and
+  // the stop waited for all of them.
+  if (auto err = ctx.Err()) return Unexpected(*err);
 
   quic::ClientConfig config;
   config.server_name = hostname_;
