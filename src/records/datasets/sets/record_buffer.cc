@@ -8,25 +8,36 @@ namespace qel::datasets {
 
 RecordBuffer::RecordBuffer(const runtime::Context& ctx, std::size_t capacity,
                            std::span<const BatchPtr> initial)
-    : ring_(capacity), input_(kInputQueueSize), group_("record buffer", ctx) {
+    : ring_(capacity), input_(kInputQueueSize) {
   ring_.AddMany(initial);
-  group_.Run("record buffer intake", [this]() -> Status {
-    const auto& done = group_.Context();
+  group_.emplace("record buffer", ctx);
+  group_->Run("record buffer intake", [this]() -> Status {
+    const auto& done = group_->Context();
     for (;;) {
       auto batch = input_.Receive(done);
       if (!batch || !batch->has_value()) return Ok();  // stopped, or closed
-      if (**batch) ring_.Add(std::move(**batch));
+      Add(std::move(**batch));
     }
   });
 }
 
+RecordBuffer::RecordBuffer(std::size_t capacity, std::span<const BatchPtr> initial)
+    : ring_(capacity), input_(kInputQueueSize) {
+  ring_.AddMany(initial);
+}
+
 RecordBuffer::~RecordBuffer() {
-  if (auto report = group_.Stop(); !report.Ok()) {
+  if (!group_) return;
+  if (auto report = group_->Stop(); !report.Ok()) {
     log::Warn("record buffer intake did not stop in time");
     // The intake task adds to this buffer's ring.
-    while (!group_.Wait(std::chrono::seconds(1))) {
+    while (!group_->Wait(std::chrono::seconds(1))) {
     }
   }
+}
+
+void RecordBuffer::Add(BatchPtr batch) {
+  if (batch) ring_.Add(std::move(batch));
 }
 
 namespace {
