@@ -32,6 +32,7 @@
 
 #include "cloud/qelcloud/qel_cloud.h"
 #include "foundation/runtime/context.h"
+#include "foundation/runtime/malloc_arenas.h"
 #include "sensor/qel/qel.h"
 #include "shared/config/config.h"
 #include "shared/config/config_override.h"
@@ -124,6 +125,8 @@ int IdleSeconds() {
 }
 
 void BM_CoreIdle(benchmark::State& state) {
+  // As the qel program does first thing.
+  runtime::LimitMallocArenas();
   for (auto _ : state) {
     std::string pattern = (std::filesystem::temp_directory_path() / "qel-core-bench-XXXXXX").string();
     const std::string dir = ::mkdtemp(pattern.data());

@@ -1,4 +1,8 @@
 // The qel program.
 #include "cli/commands/run.h"
+#include "foundation/runtime/malloc_arenas.h"
 
-int main(int argc, char** argv) { return qel::cli::RunQel(argc, argv); }
+int main(int argc, char** argv) {
+  qel::runtime::LimitMallocArenas();
+  return qel::cli::RunQel(argc, argv);
+}

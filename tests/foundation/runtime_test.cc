@@ -8,17 +8,20 @@
 #include <chrono>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/runtime/chan.h"
 #include "foundation/runtime/clock.h"
+#include "foundation/runtime/clock_core.h"
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/executor.h"
 #include "foundation/runtime/manual_clock.h"
 #include "foundation/runtime/select.h"
 #include "foundation/runtime/thread.h"
+#include "support/eventually.h"
 
 namespace qel::runtime {
 namespace {
@@ -674,6 +677,36 @@ TEST(RealClockTest, SlowCallbacksDoNotStallOtherTimers) {
   EXPECT_TRUE(**ran);
 }
 
+// The timer thread waits once for a group of timers: until the last one due
+// within the window after the earliest, never past a later one.
+TEST(TimerSetTest, LatestWithinEndsTheGroupThatStartsAtTheEarliest) {
+  struct Case {
+    std::vector<int64_t> dues;
+    int64_t window;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {{}, 1000, std::nullopt},
+      {{500}, 1000, 500},
+      {{500, 900, 1499}, 1000, 1499},
+      {{500, 1500}, 1000, 1500},  // exactly at the window's end: in
+      {{500, 1501, 1200}, 1000, 1200},
+      {{500, 500}, 0, 500},
+      {{std::numeric_limits<int64_t>::max() - 10, std::numeric_limits<int64_t>::max()}, 1000,
+       std::numeric_limits<int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    detail::TimerSet set;
+    std::vector<std::shared_ptr<detail::TimerEntry>> entries;
+    for (int64_t due : c.dues) {
+      entries.push_back(std::make_shared<detail::TimerEntry>([](uint64_t) {}));
+      bool was_pending;
+      set.Arm(entries.back(), due, 0ns, &was_pending);
+    }
+    EXPECT_EQ(set.LatestWithin(c.window), c.want) << ::testing::PrintToString(c.dues);
+  }
+}
+
 // ------------------------------------------------------------------ executor
 
 TEST(ExecutorTest, RunsCallbacksRefusesWhenFullAndDrainsOnShutdown) {
@@ -691,6 +724,52 @@ TEST(ExecutorTest, RunsCallbacksRefusesWhenFullAndDrainsOnShutdown) {
   EXPECT_EQ(ran.TryReceive(), 1);
   EXPECT_EQ(ran.TryReceive(), std::nullopt);
   EXPECT_FALSE(ex.TrySubmit([] {})) << "refused after shutdown";
+}
+
+// The threads of this process named `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+// A pool sized for load holds one thread while idle and grows only when
+// every worker is busy: four callbacks that wait for each other all run at
+// once, and a fifth waits for a free worker rather than adding a thread.
+TEST(ExecutorTest, AnIdlePoolHoldsOneThreadAndGrowsWhenEveryWorkerIsBusy) {
+  Executor ex(Executor::Options{.threads = 4, .queue_capacity = 8, .name = "grow-exec"});
+  // A thread takes its name once it runs.
+  EXPECT_TRUE(::qel::testing::Eventually([] { return ThreadsNamed("grow-exec") == 1; }));
+  ASSERT_TRUE(ex.TrySubmit([] {}));
+  auto [ctx, cancel] = WithTimeout(Background(), 60s, RealClock());  // a hang guard only
+  Chan<int> started(8);
+  Chan<int> gate(0);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(ex.TrySubmit([=] {
+      started.TrySend(i);
+      (void)gate.Receive(ctx);
+    }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(started.Receive(ctx).has_value()) << "only " << i << " callbacks ran at once";
+  }
+  EXPECT_TRUE(::qel::testing::Eventually([] { return ThreadsNamed("grow-exec") == 4; }));
+  ASSERT_TRUE(ex.TrySubmit([=] { started.TrySend(4); }));
+  EXPECT_EQ(ThreadsNamed("grow-exec"), 4) << "the pool grew past its size";
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(gate.Send(ctx, 0).has_value());
+  auto fifth = started.Receive(ctx);
+  ASSERT_TRUE(fifth.has_value());
+  EXPECT_EQ(**fifth, 4);
+  ex.Shutdown();
+  EXPECT_EQ(ThreadsNamed("grow-exec"), 0);
 }
 
 // In a process whose threads cannot be started, the real clock no longer

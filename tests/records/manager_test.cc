@@ -2,7 +2,9 @@
 // through the saver, the push worker, and pushers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <numeric>
 #include <mutex>
 #include <thread>
 
@@ -198,6 +200,53 @@ TEST_F(ManagerTest, BatchesAreSavedThenPushedAndFillTheBuffers) {
   EXPECT_EQ(m.RecordBuffer("sample_1s"), nullptr);
   EXPECT_EQ(pusher->stops, 1);
   EXPECT_NE(m.Dataset("sample_1s"), nullptr);
+}
+
+// Many datasets publishing at once share one intake into their buffers:
+// each buffer ends with exactly its own dataset's records, none lost, in the
+// order they were published. Each publisher keeps at most two batches in
+// flight, less than its share of the buffers' queue, so none may be dropped.
+TEST_F(ManagerTest, BuffersGetEveryRecordOfTheirOwnDatasetInPublishOrder) {
+  constexpr uint32_t kRecords = 200;
+  constexpr uint32_t kInFlight = 2;
+  std::vector<std::shared_ptr<SourceDataset>> sources;
+  std::vector<std::shared_ptr<Dataset>> all;
+  for (const char* type : {"a", "b", "c", "d", "e", "f"}) {
+    sources.push_back(std::make_shared<SourceDataset>(1s, clock_, false, true,
+                                                      std::vector<std::string>{}, type));
+    all.push_back(sources.back());
+  }
+  Manager m(all, nullptr, ManagerConfig{.DefaultRecordBufferSize = 300}, clock_);
+  m.Start(runtime::Background());
+  std::vector<std::thread> publishers;
+  std::atomic<int> stalled{0};
+  for (const auto& source : sources) {
+    publishers.emplace_back([&, source] {
+      const auto buffer = m.RecordBuffer(source->Key());
+      for (uint32_t seq = 0; seq < kRecords; ++seq) {
+        source->Emit(kStart + std::chrono::seconds(seq), seq);
+        const bool burst_ends = (seq + 1) % kInFlight == 0 || seq + 1 == kRecords;
+        if (burst_ends && !WaitFor([&] { return buffer->All().size() == seq + 1; })) {
+          ++stalled;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : publishers) t.join();
+  ASSERT_EQ(stalled, 0) << "a buffer stopped taking its dataset's batches";
+  for (const auto& source : sources) {
+    const auto records = m.RecordBuffer(source->Key())->All();
+    std::vector<uint32_t> seqs;
+    for (const auto& r : records) {
+      EXPECT_EQ(r->DatasetKey(), source->Key());
+      seqs.push_back(static_cast<const SampleRecord&>(*r).LatencyCount);
+    }
+    std::vector<uint32_t> want(kRecords);
+    std::iota(want.begin(), want.end(), 0u);
+    EXPECT_EQ(seqs, want) << source->Key();
+  }
+  m.Stop();
 }
 
 // After a restart at 00:10:20 with seconds stored up to 00:07:40 and the

@@ -106,6 +106,12 @@ class RealCore final : public ClockCore {
   // overflows (and spins) on a relative time near the largest duration, which
   // is what a timer meaning "never" asks for.
   static constexpr int64_t kLongestWaitNs = int64_t{3600} * 1000000000;
+  // Timers due this close after the earliest are served by the same wake-up:
+  // the earliest fires up to this much late (never early). Timers armed for
+  // one moment from different threads (tickers on the same second
+  // boundary) are due a few microseconds apart, and each would otherwise
+  // cost the thread a wake-up of its own.
+  static constexpr int64_t kCoalesceNs = 1000000;
   // How long a callback that the executor refused waits before it is offered
   // again.
   static constexpr std::chrono::milliseconds kRefusedRetry{1};
@@ -130,7 +136,8 @@ class RealCore final : public ClockCore {
       }
       const int64_t now = SteadyNs();
       if (*earliest > now) {
-        cv_.wait_for(lock, std::chrono::nanoseconds(std::min(*earliest - now, kLongestWaitNs)));
+        const int64_t wake = *timers_.LatestWithin(kCoalesceNs);
+        cv_.wait_for(lock, std::chrono::nanoseconds(std::min(wake - now, kLongestWaitNs)));
         continue;
       }
       uint64_t arm_id;

@@ -10,7 +10,8 @@
 // All members are safe to call from any thread.
 //
 // The timer thread. The real clock serves every timer of the process from one
-// thread. That thread only signals: it sends a timer's or ticker's value
+// thread, waking once for timers due within a millisecond of each other (so a
+// timer may fire up to 1 ms late, never early). That thread only signals: it sends a timer's or ticker's value
 // without waiting, and hands every other callback (AfterFunc callbacks,
 // context deadlines and the done-callbacks they trigger) to the default
 // executor (executor.h). Code that runs on the timer thread must likewise

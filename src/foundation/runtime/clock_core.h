@@ -55,6 +55,10 @@ class TimerSet {
   // burst. Null when nothing is due.
   std::shared_ptr<TimerEntry> PopDue(int64_t now, uint64_t* arm_id, int64_t* due);
   std::optional<int64_t> Earliest() const;
+  // The due time of the last entry due within `window` ns of the earliest
+  // (the earliest's own when no other is): waiting until then serves the
+  // whole group with one wake-up. Nullopt when the set is empty.
+  std::optional<int64_t> LatestWithin(int64_t window) const;
   size_t size() const { return map_.size(); }
   // Unschedules everything; the caller drops the result outside its lock.
   std::map<std::pair<int64_t, uint64_t>, std::shared_ptr<TimerEntry>> TakeAll();

@@ -28,13 +28,14 @@ struct Executor::State {
   uint64_t overflows = 0;
   uint64_t reported_overflows = 0;
 
-  // mu held: starts workers up to the configured number.
-  void StartWorkersLocked(const std::shared_ptr<State>& self) {
-    while (workers.size() < options.threads) {
-      auto t = StartThread(options.name, [self] { self->Work(); });
-      if (!t) return;  // retried at the next submission
-      workers.push_back(std::move(*t));
-    }
+  // mu held: starts one more worker when fewer than the configured number
+  // run; false when none could be started (retried at the next submission).
+  bool StartWorkerLocked(const std::shared_ptr<State>& self) {
+    if (workers.size() >= options.threads) return false;
+    auto t = StartThread(options.name, [self] { self->Work(self); });
+    if (!t) return false;
+    workers.push_back(std::move(*t));
+    return true;
   }
 
   // mu held: wakes one waiting worker unless a wake-up is on its way.
@@ -45,7 +46,17 @@ struct Executor::State {
     }
   }
 
-  void Work() {
+  // mu held, work queued: a waiting worker is woken for it unless one is on
+  // its way (it hands on in turn); with every worker busy, one more starts.
+  void DispatchLocked(const std::shared_ptr<State>& self) {
+    if (idle > 0) {
+      WakeOneLocked();
+    } else {
+      StartWorkerLocked(self);
+    }
+  }
+
+  void Work(const std::shared_ptr<State>& self) {
     std::unique_lock lock(mu);
     for (;;) {
       while (!shut_down && queue.empty()) {
@@ -57,7 +68,7 @@ struct Executor::State {
       if (queue.empty()) return;  // shut down and drained
       std::function<void()> fn = std::move(queue.front());
       queue.pop_front();
-      if (!queue.empty()) WakeOneLocked();
+      if (!queue.empty()) DispatchLocked(self);
       const uint64_t unreported = overflows - reported_overflows;
       reported_overflows = overflows;
       lock.unlock();
@@ -88,7 +99,7 @@ Executor::Executor(Options options) : s_(std::make_shared<State>()) {
   if (options.queue_capacity == 0) options.queue_capacity = 1;
   s_->options = std::move(options);
   std::lock_guard lock(s_->mu);
-  s_->StartWorkersLocked(s_);
+  s_->StartWorkerLocked(s_);
 }
 
 Executor::~Executor() { Shutdown(); }
@@ -96,14 +107,13 @@ Executor::~Executor() { Shutdown(); }
 bool Executor::TrySubmit(std::function<void()> fn) {
   std::lock_guard lock(s_->mu);
   if (s_->shut_down) return false;
-  if (s_->workers.size() < s_->options.threads) s_->StartWorkersLocked(s_);
-  if (s_->workers.empty()) return false;
+  if (s_->workers.empty() && !s_->StartWorkerLocked(s_)) return false;
   if (s_->queue.size() >= s_->options.queue_capacity) {
     ++s_->overflows;
     return false;
   }
   s_->queue.push_back(std::move(fn));
-  s_->WakeOneLocked();
+  s_->DispatchLocked(s_);
   return true;
 }
 

@@ -1,5 +1,7 @@
-// Executor: a small fixed pool of threads running short callbacks from a
-// bounded queue.
+// Executor: a small pool of threads running short callbacks from a bounded
+// queue. The pool starts with one worker and adds one whenever a callback
+// arrives while every worker is busy, up to `threads`; workers then stay
+// until Shutdown. A pool sized for load costs one thread while idle.
 //
 // Work that the system runs "as a task of its own" but that is short (timer
 // callbacks, deadline expiries, log clean-ups, a lag meter's callbacks) goes
@@ -30,8 +32,8 @@ class Executor {
     std::string name = "qel-exec";
   };
 
-  // Starts the worker threads. Workers that cannot be started are retried on
-  // later submissions; with none at all, submissions are refused.
+  // Starts the first worker thread. Workers that cannot be started are
+  // retried on later submissions; with none at all, submissions are refused.
   explicit Executor(Options options);
   Executor() : Executor(Options{}) {}
   // Shutdown().

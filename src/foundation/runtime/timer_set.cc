@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "foundation/runtime/clock_core.h"
@@ -55,6 +57,13 @@ std::shared_ptr<TimerEntry> TimerSet::PopDue(int64_t now, uint64_t* arm_id, int6
 std::optional<int64_t> TimerSet::Earliest() const {
   if (map_.empty()) return std::nullopt;
   return map_.begin()->first.first;
+}
+
+std::optional<int64_t> TimerSet::LatestWithin(int64_t window) const {
+  if (map_.empty()) return std::nullopt;
+  const int64_t limit = SaturatingAdd(map_.begin()->first.first, std::max<int64_t>(window, 0));
+  auto after = map_.upper_bound({limit, std::numeric_limits<uint64_t>::max()});
+  return std::prev(after)->first.first;
 }
 
 std::map<std::pair<int64_t, uint64_t>, std::shared_ptr<TimerEntry>> TimerSet::TakeAll() {

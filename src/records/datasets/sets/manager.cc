@@ -95,6 +95,10 @@ void Manager::Start(const runtime::Context& parent) {
   if (ctx_) return;
   SubscriberQueue push_queue(std::max<std::size_t>(4, 2 * order_.size()));
   push_queue_ = push_queue;
+  // One queue and one task fill every buffer: each dataset had the room of
+  // a buffer's own queue, and still has.
+  SubscriberQueue buffer_queue(
+      std::max<std::size_t>(1, order_.size()) * datasets::RecordBuffer::kInputQueueSize);
   auto [ctx, cancel] = runtime::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
@@ -104,7 +108,7 @@ void Manager::Start(const runtime::Context& parent) {
     int size = it != config_.RecordBufferSizes.end() ? it->second : config_.DefaultRecordBufferSize;
     auto size_batches = static_cast<std::size_t>(std::max(size, 1));
     auto initial = LoadInitialBatches(*ds, size_batches);
-    auto buffer = std::make_shared<datasets::RecordBuffer>(ctx, size_batches, initial, buffer_changes_);
+    auto buffer = std::make_shared<datasets::RecordBuffer>(size_batches, initial, buffer_changes_);
     buffers_[key] = buffer;
     for (const auto& seed : ds->SeedSources()) {
       if (auto b = buffers_.find(seed); b != buffers_.end()) {
@@ -112,7 +116,7 @@ void Manager::Start(const runtime::Context& parent) {
         ds->Seed(records);
       }
     }
-    ds->Subscribe(buffer->InputChannel());
+    ds->Subscribe(buffer_queue);
     ds->Subscribe(push_queue);
     if (auto* agg = dynamic_cast<Aggregator*>(ds.get())) agg->AttachToSource();
   }
@@ -120,6 +124,10 @@ void Manager::Start(const runtime::Context& parent) {
   // starts: a source's first records reach its aggregates, and a slow start
   // does not fill the push queue.
   group_ = std::make_unique<async::TaskGroup>("datasets manager", ctx);
+  group_->Run("buffer intake", [ctx = ctx, buffer_queue, buffers = buffers_]() -> Status {
+    BufferIntake(ctx, buffer_queue, buffers);
+    return Ok();
+  });
   group_->Run("push worker", [this, ctx = ctx, push_queue]() -> Status {
     PushWorker(ctx, push_queue);
     return Ok();
@@ -212,6 +220,19 @@ void Manager::CatchUpAggregate(datasets::Dataset& ds, qeltime::Time last, qeltim
               {"source", source},
               {"records", static_cast<int64_t>(records->size())},
               {"since", text::Sprintf("%v", since)}});
+}
+
+void Manager::BufferIntake(const runtime::Context& ctx, const SubscriberQueue& queue,
+                           const std::map<std::string, RecordBufferPtr>& buffers) {
+  for (;;) {
+    auto got = queue.Receive(ctx);
+    if (!got || !got->has_value()) return;
+    BatchPtr& batch = **got;
+    if (!batch || batch->empty() || !batch->front()) continue;
+    if (auto it = buffers.find(batch->front()->DatasetKey()); it != buffers.end()) {
+      it->second->Add(std::move(batch));
+    }
+  }
 }
 
 void Manager::PushWorker(runtime::Context ctx, SubscriberQueue queue) {

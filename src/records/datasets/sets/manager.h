@@ -1,8 +1,8 @@
 // The dataset manager: owns every dataset once the store has built them,
 // starts them after the datasets they depend on, gives each a record buffer
-// (filled from disk at start), lets persisted aggregates catch up on buckets
-// that ended while the sensor was not running, seeds the datasets that ask
-// for it, and runs one push worker that saves each published batch through
+// (filled from disk at start, then by one intake task that serves them all),
+// lets persisted aggregates catch up on buckets that ended while the sensor
+// was not running, seeds the datasets that ask for it, and runs one push worker that saves each published batch through
 // the store's disk layer and then hands it to every active pusher.
 //
 // The Manager calls back into the store only through RecordSaver.
@@ -128,6 +128,10 @@ class Manager {
   // record) from the stored source records; with no stored record, from
   // `window_start` (the start of what its buffer loads).
   void CatchUpAggregate(datasets::Dataset& ds, qeltime::Time last, qeltime::Time window_start);
+  // Adds each batch from `queue` to the buffer of its dataset (the key of
+  // its first record), in arrival order, until `ctx` is done.
+  static void BufferIntake(const runtime::Context& ctx, const SubscriberQueue& queue,
+                           const std::map<std::string, RecordBufferPtr>& buffers);
   void PushWorker(runtime::Context ctx, SubscriberQueue queue);
   void RemoveExpiredLocked();
   void RebuildActiveLocked();

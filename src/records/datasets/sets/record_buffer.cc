@@ -9,27 +9,39 @@ namespace qel::datasets {
 RecordBuffer::RecordBuffer(const runtime::Context& ctx, std::size_t capacity,
                            std::span<const BatchPtr> initial,
                            std::shared_ptr<std::atomic<uint64_t>> changes)
-    : ring_(capacity), input_(kInputQueueSize), group_("record buffer", ctx) {
+    : ring_(capacity), input_(kInputQueueSize), changes_(std::move(changes)) {
   ring_.AddMany(initial);
-  group_.Run("record buffer intake", [this, changes = std::move(changes)]() -> Status {
-    const auto& done = group_.Context();
+  group_.emplace("record buffer", ctx);
+  group_->Run("record buffer intake", [this]() -> Status {
+    const auto& done = group_->Context();
     for (;;) {
       auto batch = input_.Receive(done);
       if (!batch || !batch->has_value()) return Ok();  // stopped, or closed
-      if (!**batch) continue;
-      ring_.Add(std::move(**batch));
-      if (changes) changes->fetch_add(1, std::memory_order_acq_rel);
+      Add(std::move(**batch));
     }
   });
 }
 
+RecordBuffer::RecordBuffer(std::size_t capacity, std::span<const BatchPtr> initial,
+                           std::shared_ptr<std::atomic<uint64_t>> changes)
+    : ring_(capacity), input_(kInputQueueSize), changes_(std::move(changes)) {
+  ring_.AddMany(initial);
+}
+
 RecordBuffer::~RecordBuffer() {
-  if (auto report = group_.Stop(); !report.Ok()) {
+  if (!group_) return;
+  if (auto report = group_->Stop(); !report.Ok()) {
     log::Warn("record buffer intake did not stop in time");
     // The intake task adds to this buffer's ring.
-    while (!group_.Wait(std::chrono::seconds(1))) {
+    while (!group_->Wait(std::chrono::seconds(1))) {
     }
   }
+}
+
+void RecordBuffer::Add(BatchPtr batch) {
+  if (!batch) return;
+  ring_.Add(std::move(batch));
+  if (changes_) changes_->fetch_add(1, std::memory_order_acq_rel);
 }
 
 namespace {

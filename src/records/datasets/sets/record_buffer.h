@@ -3,16 +3,20 @@
 // records, so its capacity bounds the memory it holds per dataset; it keeps
 // references to the published records, never copies.
 //
-// One intake task (in the buffer's own task group) is the only writer: it
-// drains the input queue, which the dataset manager subscribes to the dataset,
-// into the ring. Reads work on a snapshot of the ring taken under its read
-// lock, so they may run from any thread while batches arrive.
+// Batches reach the ring one of two ways. A buffer made with a context has an
+// intake task of its own (in the buffer's own task group) that drains its
+// input queue, subscribed to the dataset, into the ring. A buffer made without
+// one is filled through Add by its owner: the dataset manager serves all its
+// buffers from one shared intake task (a thread per dataset only waited).
+// Reads work on a snapshot of the ring taken under its read lock, so they may
+// run from any thread while batches arrive.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -37,12 +41,21 @@ class RecordBuffer {
   RecordBuffer(const runtime::Context& ctx, std::size_t capacity,
                std::span<const BatchPtr> initial = {},
                std::shared_ptr<std::atomic<uint64_t>> changes = nullptr);
+  // A ring of `capacity` batches holding the newest of `initial`, with no
+  // intake task: its owner adds batches with Add.
+  explicit RecordBuffer(std::size_t capacity, std::span<const BatchPtr> initial = {},
+                        std::shared_ptr<std::atomic<uint64_t>> changes = nullptr);
   ~RecordBuffer();
   RecordBuffer(const RecordBuffer&) = delete;
   RecordBuffer& operator=(const RecordBuffer&) = delete;
 
-  // The queue to subscribe to the dataset.
+  // The queue to subscribe to the dataset (read only by a buffer made with a
+  // context).
   const SubscriberQueue& InputChannel() const { return input_; }
+  // Adds a batch as the newest, dropping the oldest when full; a null batch
+  // is ignored. Any thread; batches added from one thread keep their order.
+  // `changes` (when given) grows by one once readers can see the batch.
+  void Add(BatchPtr batch);
 
   // Every record held, batch by batch (oldest batch first), each batch in its
   // own order.
@@ -62,7 +75,8 @@ class RecordBuffer {
  private:
   collections::CircularSlice<BatchPtr> ring_;
   SubscriberQueue input_;
-  async::TaskGroup group_;
+  const std::shared_ptr<std::atomic<uint64_t>> changes_;
+  std::optional<async::TaskGroup> group_;  // the intake task's, when it has one
 };
 
 using RecordBufferPtr = std::shared_ptr<RecordBuffer>;
