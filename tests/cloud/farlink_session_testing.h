@@ -117,7 +117,8 @@ struct Caller {
       auto closed = std::make_shared<std::atomic<bool>>(false);
       data->OnClose([closed] { *closed = true; });
       data->Close();
-      (void)qel::testing::Eventually([&] { return closed->load(); }, std::chrono::seconds(5));
+      // As long as a client of ours waits for the target's answer to it.
+      (void)qel::testing::Eventually([&] { return closed->load(); }, std::chrono::seconds(2));
     }
     peer.pc->Close();
   }

@@ -30,8 +30,6 @@ struct Server::Session {
   std::optional<runtime::WallTime> connected_at;
   runtime::FuncTimer connect_timer;
   runtime::FuncTimer disconnected_timer;
-  bool caller_closed = false;  // its "data" channel; ends after a linger
-  runtime::FuncTimer closed_timer;
   std::shared_ptr<DataChannel> data_channel;  // the caller's "data" channel
 
   // Under `mu`: drops candidates until the trickle decision, then relays
@@ -90,13 +88,6 @@ runtime::Context Server::SessionSettled(const std::string& request_id) const {
 }
 
 namespace {
-
-// How long a session whose caller closed its "data" channel lingers before
-// its connection is closed: the stack answers the close by resetting its
-// own side of the channel, which is how the caller learns that its close
-// arrived; closing the connection at once drops that answer, and the
-// caller then waits out its bound.
-constexpr std::chrono::milliseconds kCallerClosedLinger{250};
 
 // Ends a session on a task of the server's group; refused quietly once the
 // group has stopped (Close ends every session itself).
@@ -195,27 +186,16 @@ Expected<SessionDescription> Server::NewFarlinkSession(const runtime::Context& c
 
   Session* raw = s.get();
   const IncomingChannel channel_info{request_id, source_qel_id, s->settled};
-  auto caller_closed = [this, weak, launcher] {
-    auto live = weak.lock();
-    if (!live) return;
-    std::lock_guard lock(live->mu);
-    if (live->caller_closed) return;
-    live->caller_closed = true;
-    log::Debug("ending farlink session", {{"id", live->id}, {"reason", "the caller closed the session"}});
-    live->closed_timer = clock_.AfterFunc(kCallerClosedLinger, [this, id = live->id, launcher] {
-      EndOnTask(launcher, [this, id] { RemoveSession(id); });
-    });
-  };
-  s->pc->OnDataChannel([this, raw, channel_info, caller_closed](std::shared_ptr<DataChannel> channel) {
+  s->pc->OnDataChannel([this, raw, channel_info](std::shared_ptr<DataChannel> channel) {
     if (channel->Label() == "data") {
       {
         std::lock_guard lock(raw->mu);
         raw->data_channel = channel;
       }
-      channel->OnClose(caller_closed);
+      channel->OnClose([this, id = raw->id] { EndLater(id, "the caller closed the session"); });
       // Closed before it was announced here: its close was not seen.
       const std::string ready = channel->ReadyState();
-      if (ready == "closing" || ready == "closed") caller_closed();
+      if (ready == "closing" || ready == "closed") EndLater(raw->id, "the caller closed the session");
       return;
     }
     if (handler_) handler_(channel_info, std::move(channel));
@@ -327,7 +307,6 @@ void Server::RemoveSession(const std::string& request_id) {
     std::lock_guard lock(s->mu);
     s->connect_timer.Stop();
     s->disconnected_timer.Stop();
-    s->closed_timer.Stop();
     s->data_channel.reset();
     since = s->connected_at;
   }

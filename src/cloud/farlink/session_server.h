@@ -9,9 +9,7 @@
 // At most kMaxSessions sessions live at once. A session ends, leaves the
 // table and raises its settled signal exactly once when:
 //   - its connection reports "failed" or "closed";
-//   - the caller closes its "data" channel (the caller closed its client),
-//     a quarter of a second later, so that the stack's answer to the close
-//     leaves before the connection is closed;
+//   - the caller closes its "data" channel (the caller closed its client);
 //   - its connection has not come up within connect_limit of its creation
 //     (an answer that never reached the caller, a caller that went away);
 //   - its connection stays "disconnected" for disconnected_limit;
