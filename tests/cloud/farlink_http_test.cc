@@ -45,6 +45,7 @@ class RecordingChannel final : public DataChannel {
   void OnBufferedAmountLow(std::function<void()> cb) override {
     inner_->OnBufferedAmountLow(std::move(cb));
   }
+  void OnAcknowledged(std::function<void()> cb) override { inner_->OnAcknowledged(std::move(cb)); }
 
   std::atomic<uint64_t> peak_buffered{0};
   std::atomic<uint64_t> largest_message{0};

@@ -4,6 +4,7 @@
 // caller leaves, fails or never connects, a hundred sessions in a row).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -155,10 +156,18 @@ TEST_F(FarlinkServerTest, ServesChannelsAndEndsWhenTheCallerCloses) {
   auto channel = caller.peer.pc->CreateDataChannel("http-1");
   ASSERT_TRUE(channel.has_value());
   caller.peer.Listen(*channel);
+  auto acknowledged = std::make_shared<std::atomic<bool>>(false);
+  (*channel)->OnAcknowledged([acknowledged] { *acknowledged = true; });
   (*channel)->OnOpen([c = channel->get()] { (void)c->SendText("hello"); });
   ASSERT_TRUE(caller.peer.WaitFor([&] { return !caller.peer.messages.empty(); }));
   EXPECT_EQ(caller.peer.messages[0].second, "echo hello");
   EXPECT_EQ(Served(), std::vector<std::string>{"r1 sensor-a http-1"});  // "data" is not served
+  // The target has answered on the channel, so the caller knows it has it;
+  // a channel the caller opened is the target's at once.
+  EXPECT_TRUE(Eventually([&] { return acknowledged->load(); }));
+  bool at_once = false;
+  channels_[0]->OnAcknowledged([&at_once] { at_once = true; });
+  EXPECT_TRUE(at_once);
   ASSERT_TRUE(Eventually([&] { return !logs_->Find("farlink connection established").empty(); }));
   auto created = logs_->Find("farlink session created");
   ASSERT_EQ(created.size(), 1u);
@@ -281,49 +290,92 @@ TEST_F(FarlinkServerTest, WithoutTrickleTheAnswerHoldsTheCandidates) {
   (void)trickled;
 }
 
-// A hundred sessions opened and closed in a row: each ended session frees
-// its place, and memory and threads come back. Disabled: in a quick series
-// some callers' closes do not reach the target, whose sessions then end only
-// when the keepalive checks fail (about 50 s each), which makes the run far
-// too slow for the suite.
-TEST_F(FarlinkServerTest, DISABLED_AHundredSessionsInARowFreeTheirPlaces) {
+// A hundred sessions opened and closed in a row (by four callers at a time,
+// twenty-five each), each closed right after it connected: every ended
+// session frees its place at once (its caller's close reaches the target; a
+// lost close would hold the place until the keepalive checks fail, after
+// more than 30 s), and memory and threads come back.
+TEST_F(FarlinkServerTest, AHundredSessionsInARowFreeTheirPlaces) {
   // Info only: a debug capture would grow with every session.
   auto info = std::make_shared<log::CaptureHandler>(log::Level::kInfo);
   log::ScopedHandler scoped(info);
   Server server(Echo(), Options());
-  double slowest = 0;  // seconds from a caller's leaving to its session's end
-  auto run = [&](int i) {
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  // One session; its end in seconds after its caller began leaving, or
+  // what went wrong.
+  auto run = [&](const std::string& id) -> Expected<double> {
     Caller caller;
-    auto answer = caller.Open(server, "c" + std::to_string(i));
-    ASSERT_TRUE(answer.has_value()) << i << ": " << answer.error().Message();
-    ASSERT_TRUE(caller.WaitConnected()) << i;
-    runtime::Context settled = server.SessionSettled(caller.id);
-    const auto left = std::chrono::steady_clock::now();
+    auto answer = caller.Open(server, id);
+    if (!answer) return Unexpected(id + ": " + answer.error().Message());
+    if (!caller.WaitConnected()) return Unexpected(id + ": not connected");
+    runtime::Context settled = server.SessionSettled(id);
+    const SteadyTime left = std::chrono::steady_clock::now();
+    auto ended = std::make_shared<std::atomic<SteadyTime>>();
+    auto noted = settled.OnDone([ended] { *ended = std::chrono::steady_clock::now(); });
     caller.Leave();
-    // A close the target missed is still caught by the keepalive checks.
-    ASSERT_TRUE(settled.WaitFor(std::chrono::seconds(120))) << i;
-    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count());
+    if (!settled.WaitFor(std::chrono::seconds(20))) return Unexpected(id + ": the close was lost");
+    if (!Eventually([&] { return ended->load() != SteadyTime{}; })) return Unexpected(id + ": no end");
+    return std::chrono::duration<double>(ended->load() - left).count();
   };
-  // Warm up the stack (its once-per-process state), then measure.
-  for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(run(i));
+  constexpr int kCallers = 4;
+  std::mutex mu;
+  std::vector<double> ends;
+  std::vector<std::string> failures;
+  std::atomic<size_t> most_live{0};
+  auto series = [&](const std::string& prefix, int count) {
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        for (int i = 0; i < count; ++i) {
+          auto end = run(prefix + std::to_string(c) + "-" + std::to_string(i));
+          size_t live = server.SessionCount();
+          size_t seen = most_live.load();
+          while (live > seen && !most_live.compare_exchange_weak(seen, live)) {
+          }
+          std::lock_guard lock(mu);
+          if (!end) {
+            failures.push_back(end.error().Message());
+            return;
+          }
+          ends.push_back(*end);
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+  };
+  // Warm up the stack (its once-per-process state and threads), then
+  // measure.
+  series("warm", 1);
+  ASSERT_EQ(failures, std::vector<std::string>{});
   ASSERT_TRUE(Eventually([&] { return server.SessionCount() == 0; }));
   const auto before = ProcessFigures();
-  for (int i = 5; i < 105; ++i) {
-    ASSERT_NO_FATAL_FAILURE(run(i));
-    ASSERT_LE(server.SessionCount(), 1u);
-  }
+  const size_t heap_before = LiveHeapBytes();
+  ends.clear();
+  series("c", 25);
+  ASSERT_EQ(failures, std::vector<std::string>{});
+  ASSERT_EQ(ends.size(), 100u);
+  EXPECT_LE(most_live.load(), size_t{kCallers});
   ASSERT_TRUE(Eventually([&] { return server.SessionCount() == 0; }));
   std::pair<long, long> after;
   ASSERT_TRUE(Eventually([&] {
     after = ProcessFigures();
     return after.second <= before.second;
   }, std::chrono::seconds(30))) << "threads " << before.second << " -> " << after.second;
-  std::printf("[ figures ] 100 sessions: RSS %ld KiB -> %ld KiB, threads %ld -> %ld, slowest end %.1f s\n",
-              before.first, after.first, before.second, after.second, slowest);
+  const size_t heap_after = LiveHeapBytes();
+  std::sort(ends.begin(), ends.end());
+  std::printf("[ figures ] 100 sessions: RSS %ld KiB -> %ld KiB, live heap %zu KiB -> %zu KiB, "
+              "threads %ld -> %ld; end after leaving: median %.2f s, 95th %.2f s, slowest %.2f s\n",
+              before.first, after.first, heap_before / 1024, heap_after / 1024, before.second,
+              after.second, ends[ends.size() / 2], ends[ends.size() * 95 / 100], ends.back());
   // Allocator caches and the stack's pools stay; a leak of one session's
-  // connection (megabytes each) would not.
+  // connection (its elements, buffers and SCTP state) would not. The
+  // address sanitizer's allocator keeps per-thread caches and shadow pages
+  // that read as resident growth, so there the live heap is the measure.
+  EXPECT_LT(heap_after, heap_before + 4 * 1024 * 1024);
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(after.first - before.first, 64 * 1024);
-  EXPECT_EQ(info->Find("farlink session ended").size(), 105u);
+#endif
+  EXPECT_EQ(info->Find("farlink session ended").size(), 104u);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,13 @@
 // drives an incoming session of the farlink Server directly.
 #pragma once
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own calls (their header is not installed with g++).
+extern "C" void __sanitizer_purge_allocator();
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -96,16 +103,22 @@ struct Caller {
     if (auto st = peer.pc->SetRemoteDescription(*answer); !st) return Unexpected(st.error());
     return answer;
   }
-  // Leaves as a client of ours does: the "data" channel closed first, then
-  // the connection.
+  // Leaves as a client of ours does: the "data" channel closed first, once
+  // the target has acknowledged its open, then the connection.
   void Leave() {
     // Just connected: the channel opens right after the connection does.
-    if (data) (void)qel::testing::Eventually([&] { return data->ReadyState() == "open"; }, std::chrono::seconds(5));
+    if (data) {
+      auto acknowledged = std::make_shared<std::atomic<bool>>(false);
+      data->OnAcknowledged([acknowledged] { *acknowledged = true; });
+      (void)qel::testing::Eventually([&] { return acknowledged->load() && data->ReadyState() == "open"; },
+                                     std::chrono::seconds(5));
+    }
     if (data && data->ReadyState() == "open") {
       auto closed = std::make_shared<std::atomic<bool>>(false);
       data->OnClose([closed] { *closed = true; });
       data->Close();
-      (void)qel::testing::Eventually([&] { return closed->load(); }, std::chrono::seconds(5));
+      // As long as a client of ours waits for the target's answer to it.
+      (void)qel::testing::Eventually([&] { return closed->load(); }, std::chrono::seconds(2));
     }
     peer.pc->Close();
   }
@@ -137,8 +150,15 @@ auto WhileAdvancing(runtime::ManualClock& clock, size_t waiters, std::chrono::na
   return result;
 }
 
-// This process's resident memory in KiB and its thread count.
+// This process's resident memory in KiB and its thread count, after the
+// allocator has handed back what it holds of freed memory (the address
+// sanitizer keeps freed blocks in quarantine, which would read as growth).
 inline std::pair<long, long> ProcessFigures() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#else
+  malloc_trim(0);
+#endif
   std::ifstream in("/proc/self/status");
   long rss = 0, threads = 0;
   for (std::string line; std::getline(in, line);) {
@@ -149,6 +169,16 @@ inline std::pair<long, long> ProcessFigures() {
     if (key == "Threads:") fields >> threads;
   }
   return {rss, threads};
+}
+
+// Bytes allocated and not yet freed in this process.
+inline size_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
 }
 
 }  // namespace qel::farlink

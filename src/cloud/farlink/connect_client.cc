@@ -33,6 +33,7 @@ OutgoingClient::OutgoingClient(ClientConfig config)
   std::tie(state_changed_, set_connected_) = runtime::WithCancel(runtime::Background());
   std::tie(data_closed_, set_data_closed_) = runtime::WithCancel(runtime::Background());
   std::tie(data_opened_, set_data_opened_) = runtime::WithCancel(runtime::Background());
+  std::tie(data_acknowledged_, set_data_acknowledged_) = runtime::WithCancel(runtime::Background());
 }
 
 OutgoingClient::~OutgoingClient() { (void)Close(); }
@@ -101,6 +102,7 @@ Expected<std::shared_ptr<OutgoingClient>> NewClient(const runtime::Context& ctx,
   c->data_channel_ = *ch;
   c->data_channel_->OnClose(c->set_data_closed_);
   c->data_channel_->OnOpen(c->set_data_opened_);
+  c->data_channel_->OnAcknowledged(c->set_data_acknowledged_);
   auto offer = c->pc_->CreateOffer(ctx);
   if (!offer) return fail(fmt::format("failed to create offer: {}", offer.error().Message()));
   offer->sdp = WithTrickleOption(offer->sdp, !config.DisableTrickle);
@@ -248,8 +250,12 @@ qel::Status OutgoingClient::Close() {
   }
   if (relay_) relay_->Stop();
   if (data_channel_ && pc_->ConnectionState() == "connected") {
-    // Just connected: the channel opens right after the connection does.
+    // Just connected: the channel opens right after the connection does,
+    // and the target has it only once it acknowledged the open. A close
+    // that overtakes the open is lost on the target's side, whose session
+    // would then hold its place until the keepalive checks fail.
     (void)data_opened_.WaitFor(kDataChannelCloseWait);
+    (void)data_acknowledged_.WaitFor(kDataChannelCloseWait);
     if (data_channel_->ReadyState() == "open") {
       data_channel_->Close();
       (void)data_closed_.WaitFor(kDataChannelCloseWait);

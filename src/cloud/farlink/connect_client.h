@@ -75,9 +75,9 @@ class OutgoingClient final : public Client {
   // The offer with the candidates gathered so far.
   std::optional<SessionDescription> Session() const;
   farlink::Status ConnectionStatus() const override;
-  // Closes the "data" channel first (waiting up to 2 s for the close to be
-  // done, so the target learns that the session is over), then the peer
-  // connection. Logs "farlink connection ended" when it had connected; a
+  // Closes the "data" channel first (waiting up to 2 s for the target's
+  // acknowledgement of its open, and up to 2 s for the close to be done, so
+  // the target learns that the session is over), then the peer connection. Logs "farlink connection ended" when it had connected; a
   // second Close does nothing.
   qel::Status Close() override;
   // The peer connection, for HTTP over its data channels.
@@ -106,6 +106,8 @@ class OutgoingClient final : public Client {
   runtime::CancelFunc set_data_closed_;
   runtime::Context data_opened_;
   runtime::CancelFunc set_data_opened_;
+  runtime::Context data_acknowledged_;
+  runtime::CancelFunc set_data_acknowledged_;
   async::TaskGroup tasks_;
   std::shared_ptr<CandidateRelay> relay_;
   // Done once gathering completes / the connection is connected.

@@ -214,6 +214,38 @@ void GstDataChannel::HandleMessage(std::string payload, bool binary) {
   cb(std::move(payload), binary);
 }
 
+void GstDataChannel::OnAcknowledged(std::function<void()> callback) {
+  bool acknowledged = false;
+  {
+    std::lock_guard lock(mu_);
+    on_acknowledged_ = callback;
+    acknowledged = acknowledged_;
+  }
+  if (acknowledged && callback) {
+    std::lock_guard serial(callback_mu_);
+    callback();
+  }
+}
+
+std::optional<unsigned> GstDataChannel::StreamId() const {
+  gint id = -1;
+  g_object_get(channel_, "id", &id, nullptr);
+  if (id < 0) return std::nullopt;
+  return static_cast<unsigned>(id);
+}
+
+void GstDataChannel::HandleAcknowledged() {
+  std::lock_guard serial(callback_mu_);
+  std::function<void()> cb;
+  {
+    std::lock_guard lock(mu_);
+    if (detached_ || acknowledged_) return;
+    acknowledged_ = true;
+    cb = on_acknowledged_;
+  }
+  if (cb) cb();
+}
+
 void GstDataChannel::HandleBufferedAmountLow() {
   std::lock_guard serial(callback_mu_);
   std::function<void()> cb;

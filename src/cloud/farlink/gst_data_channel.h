@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -38,6 +39,11 @@ class GstDataChannel final : public DataChannel,
   void OnMessage(std::function<void(std::string payload, bool binary)> callback) override;
   void OnClose(std::function<void()> callback) override;
   void OnBufferedAmountLow(std::function<void()> callback) override;
+  // Called at once (on the caller's thread) when acknowledged already.
+  void OnAcknowledged(std::function<void()> callback) override;
+
+  // The channel's SCTP stream; none until the stack has chosen it.
+  std::optional<unsigned> StreamId() const;
 
   // Disconnects from the stack's signals and waits for running callbacks.
   void Detach();
@@ -47,6 +53,8 @@ class GstDataChannel final : public DataChannel,
   void HandleClose();
   void HandleMessage(std::string payload, bool binary);
   void HandleBufferedAmountLow();
+  // The peer has been heard on the channel's stream (or opened it).
+  void HandleAcknowledged();
 
  private:
   explicit GstDataChannel(GstWebRTCDataChannel* channel);
@@ -55,6 +63,8 @@ class GstDataChannel final : public DataChannel,
   std::atomic<uint64_t> received_{0};
   mutable std::mutex mu_;
   bool opened_ = false;
+  bool acknowledged_ = false;
+  std::function<void()> on_acknowledged_;
   bool detached_ = false;
   std::vector<unsigned long> handlers_;
   std::function<void()> on_open_;

@@ -12,6 +12,8 @@
 #include <nice/agent.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string_view>
 #include <condition_variable>
 #include <mutex>
 
@@ -261,6 +263,8 @@ class GstPeerConnection final : public PeerConnection,
   void HandleNotify(const char* property);
   void HandleDataChannel(GstWebRTCDataChannel* channel);
   void HandleSelectedPair(guint stream_id, NiceCandidate* local, NiceCandidate* remote);
+  void HandleElementAdded(GstElement* element);
+  void HandleSctpStreamPad(GstPad* pad);
 
  private:
   template <class F>
@@ -314,6 +318,9 @@ class GstPeerConnection final : public PeerConnection,
   GstElement* webrtc_ = nullptr;
   NiceAgent* agent_ = nullptr;
   std::vector<std::pair<gpointer, unsigned long>> handlers_;
+  // On elements the stack makes later (its SCTP decoder): each holds a
+  // reference; under mu_.
+  std::vector<std::pair<gpointer, unsigned long>> stack_handlers_;
   SecretRegistration secrets_;
   std::atomic<bool> playing_{false};
   std::atomic<bool> closed_{false};
@@ -350,6 +357,12 @@ void DataChannelSignal(GstElement*, GstWebRTCDataChannel* channel, gpointer self
 void SelectedPairSignal(NiceAgent*, guint stream_id, guint, NiceCandidate* local,
                         NiceCandidate* remote, gpointer self) {
   static_cast<GstPeerConnection*>(self)->HandleSelectedPair(stream_id, local, remote);
+}
+void DeepElementAddedSignal(GstBin*, GstBin*, GstElement* element, gpointer self) {
+  static_cast<GstPeerConnection*>(self)->HandleElementAdded(element);
+}
+void SctpPadAddedSignal(GstElement*, GstPad* pad, gpointer self) {
+  static_cast<GstPeerConnection*>(self)->HandleSctpStreamPad(pad);
 }
 
 qel::Status GstPeerConnection::Start() {
@@ -408,6 +421,11 @@ qel::Status GstPeerConnection::Start() {
                                                    G_CALLBACK(IceCandidateSignal), this));
   handlers_.emplace_back(webrtc_, g_signal_connect(webrtc_, "on-data-channel",
                                                    G_CALLBACK(DataChannelSignal), this));
+  // The stack reports no acknowledgement of a channel we opened; its SCTP
+  // decoder makes a pad per stream when the peer first sends on it, which
+  // for such a channel is the peer's acknowledgement of the open.
+  handlers_.emplace_back(webrtc_, g_signal_connect(webrtc_, "deep-element-added",
+                                                   G_CALLBACK(DeepElementAddedSignal), this));
   for (const char* property :
        {"notify::connection-state", "notify::ice-connection-state", "notify::ice-gathering-state"}) {
     handlers_.emplace_back(webrtc_,
@@ -572,9 +590,43 @@ void GstPeerConnection::HandleNotify(const char* property) {
   Leave();
 }
 
+void GstPeerConnection::HandleElementAdded(GstElement* element) {
+  if (!Enter()) return;
+  GstElementFactory* factory = gst_element_get_factory(element);
+  const gchar* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+  if (name && std::string_view(name) == "sctpdec") {
+    gst_object_ref(element);
+    const unsigned long id =
+        g_signal_connect(element, "pad-added", G_CALLBACK(SctpPadAddedSignal), this);
+    std::lock_guard lock(mu_);
+    stack_handlers_.emplace_back(element, id);
+  }
+  Leave();
+}
+
+void GstPeerConnection::HandleSctpStreamPad(GstPad* pad) {
+  if (!Enter()) return;
+  gchar* name = gst_pad_get_name(pad);
+  unsigned stream = 0;
+  const bool is_stream = name && std::sscanf(name, "src_%u", &stream) == 1;
+  g_free(name);
+  if (is_stream) {
+    std::vector<std::shared_ptr<GstDataChannel>> channels;
+    {
+      std::lock_guard lock(mu_);
+      channels = channels_;
+    }
+    for (const auto& channel : channels) {
+      if (channel->StreamId() == stream) channel->HandleAcknowledged();
+    }
+  }
+  Leave();
+}
+
 void GstPeerConnection::HandleDataChannel(GstWebRTCDataChannel* channel) {
   if (!Enter()) return;
   auto wrapped = GstDataChannel::Wrap(channel);
+  wrapped->HandleAcknowledged();  // the peer opened it
   {
     std::lock_guard lock(mu_);
     channels_.push_back(wrapped);
@@ -603,15 +655,21 @@ void GstPeerConnection::HandleSelectedPair(guint stream_id, NiceCandidate* local
 void GstPeerConnection::Close() {
   if (closed_.exchange(true)) return;
   std::vector<std::shared_ptr<GstDataChannel>> channels;
+  std::vector<std::pair<gpointer, unsigned long>> stack_handlers;
   {
     std::unique_lock lock(mu_);
     closing_ = true;
     idle_.wait(lock, [this] { return running_ == 0; });
     channels.swap(channels_);
+    stack_handlers.swap(stack_handlers_);
   }
   for (auto& channel : channels) channel->Detach();
   for (auto& [object, id] : handlers_) g_signal_handler_disconnect(object, id);
   handlers_.clear();
+  for (auto& [object, id] : stack_handlers) {
+    g_signal_handler_disconnect(object, id);
+    gst_object_unref(object);
+  }
   if (pipeline_) {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     gst_object_unref(pipeline_);

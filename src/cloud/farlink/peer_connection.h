@@ -116,6 +116,13 @@ class DataChannel {
   virtual void OnMessage(std::function<void(std::string payload, bool binary)> callback) = 0;
   virtual void OnClose(std::function<void()> callback) = 0;
   virtual void OnBufferedAmountLow(std::function<void()> callback) = 0;
+  // Runs once the peer is known to have the channel: for a channel we
+  // opened, once the peer has answered on it (its acknowledgement of the
+  // open); for one the peer opened, at once. Runs at once on the installing
+  // thread when that is so already. A channel closed before this may never
+  // be seen by the peer at all, nor its closing: the stack can drop an open
+  // that is still in flight when the close follows it.
+  virtual void OnAcknowledged(std::function<void()> callback) = 0;
 };
 
 // How the connection may use the network, fixed when it is made.
