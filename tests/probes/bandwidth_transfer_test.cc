@@ -254,7 +254,7 @@ TEST_F(TransferClientTest, FailuresNameTheirCause) {
     const std::string message = got.error().Message();
     EXPECT_TRUE(message.starts_with("Get \"")) << message;
     EXPECT_NE(message.find(c.want), std::string::npos) << message;
-    EXPECT_EQ(TransferBodyReadError(got.error()).has_value(), c.body_read) << message;
+    EXPECT_EQ(http::BodyReadError(got.error()).has_value(), c.body_read) << message;
     if (c.is != nullptr) {
       EXPECT_TRUE(Is(got.error(), *c.is)) << message;
     }
@@ -290,7 +290,7 @@ TEST_F(TransferClientTest, CancellingEndsASlowBodyAtOnce) {
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(*got);
   EXPECT_TRUE(Is(got->error(), runtime::kCanceled)) << got->error().Message();
-  EXPECT_TRUE(TransferBodyReadError(got->error()).has_value());
+  EXPECT_TRUE(http::BodyReadError(got->error()).has_value());
   EXPECT_EQ(client.IdleConnections(), 0u);
   EXPECT_TRUE(Eventually([&] { return peer_.ActiveRequests() == 0; }));
 }

@@ -56,9 +56,9 @@ class BodyReadImpl final : public ErrorImpl {
   Error cause_;
 };
 
-Error MarkBodyRead(Error cause) { return Error(std::make_shared<const BodyReadImpl>(std::move(cause))); }
-
 }  // namespace
+
+Error MarkBodyRead(Error cause) { return Error(std::make_shared<const BodyReadImpl>(std::move(cause))); }
 
 std::optional<Error> BodyReadError(const Error& err) {
   if (const auto* read = As<BodyReadImpl>(err)) return read->Read();

@@ -173,6 +173,9 @@ extern const Error kErrUnexpectedEOF;
 // `Get "URL": ` prefix (for callers that report body-read failures in their
 // own words). Otherwise nullopt.
 std::optional<Error> BodyReadError(const Error& err);
+// `cause` marked as a failure while a body was read (BodyReadError gives it
+// back); for other clients that report their failures the same way.
+Error MarkBodyRead(Error cause);
 
 class Client {
  public:

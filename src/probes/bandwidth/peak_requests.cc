@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/text/format.h"
+#include "net/http/client.h"
 #include "probes/bandwidth/progress_reader.h"
 #include "probes/bandwidth/random_reader.h"
 #include "probes/bandwidth/tester_client.h"
@@ -69,7 +70,7 @@ Status PeakDownload(const PeakRequester& r, const runtime::Context& ctx,
   const Error& err = response.error();
   if (Is(err, kBadStatus)) return Unexpected(text::Sprintf("download failed with HTTP status %d", status));
   if (Benign(benign_end, err)) return Ok();
-  if (auto read = TransferBodyReadError(err)) {
+  if (auto read = http::BodyReadError(err)) {
     return Unexpected(text::Errorf("error reading response body: %w", *read));
   }
   return Unexpected(err);

@@ -22,19 +22,6 @@
 namespace qel::bandwidth {
 namespace {
 
-// Marks a failure that came while the answer's body was read.
-class BodyReadImpl final : public ErrorImpl {
- public:
-  explicit BodyReadImpl(Error cause) : cause_(std::move(cause)) {}
-  std::string Message() const override { return cause_.Message(); }
-  const Error* Cause() const override { return &cause_; }
-  std::string TypeName() const override { return cause_.TypeName(); }
-  const Error& Read() const { return cause_; }
-
- private:
-  Error cause_;
-};
-
 // The most bytes an answer's status line and header may take.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 // What a read's low-water mark leaves out of the rest of a body: more than
@@ -232,11 +219,6 @@ Expected<bool> ReadBody(AnswerReader& in, const Head& head, bool no_body,
 }
 
 }  // namespace
-
-std::optional<Error> TransferBodyReadError(const Error& err) {
-  if (const auto* read = As<BodyReadImpl>(err)) return read->Read();
-  return std::nullopt;
-}
 
 // ---- The pool ---------------------------------------------------------------
 
@@ -453,7 +435,7 @@ Expected<TransferResponse> TransferClient::Do(const runtime::Context& ctx,
   const bool no_body = request.method == "HEAD" || answer->status == 204 || answer->status == 304;
   Expected<bool> reusable = ReadBody(in, *answer, no_body, request.on_body);
   if (!reusable) {
-    return fail(Error(std::make_shared<const BodyReadImpl>(reusable.error())));
+    return fail(http::MarkBodyRead(reusable.error()));
   }
   if (*reusable && request_whole) {
     impl_->PutIdle(key, std::move(conn));

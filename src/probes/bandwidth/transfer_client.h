@@ -79,7 +79,7 @@ class TransferClient {
   // callback's error, "unexpected EOF" (marked http::kErrUnexpectedEOF) for
   // an answer cut short, or a socket error (resets marked
   // http::kErrConnectionReset). A failure after the answer's header arrived
-  // is marked: TransferBodyReadError gives its cause alone.
+  // is marked: http::BodyReadError gives its cause alone.
   Expected<TransferResponse> Do(const runtime::Context& ctx, TransferRequest request);
 
   // Idle connections now kept (for tests).
@@ -90,9 +90,5 @@ class TransferClient {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// The cause of a Do failure that came after the answer's header arrived, or
-// nullopt.
-std::optional<Error> TransferBodyReadError(const Error& err);
 
 }  // namespace qel::bandwidth

@@ -8,7 +8,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,33 +28,6 @@ constexpr int kLowWaterWaitMs = 10;
 }  // namespace
 
 const Error kErrPeerAnswered("the peer answered before the request was sent");
-
-// ---- Waker ------------------------------------------------------------------
-
-struct Waker::OwnedFd {
-  int fd = -1;
-  ~OwnedFd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-Waker::Waker(const runtime::Context& ctx) : ctx_(ctx) {
-  if (!ctx_.CanBeDone()) return;
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return;  // waits then fall back to a periodic look at the context
-  auto owned = std::make_shared<OwnedFd>();
-  owned->fd = fd;
-  fd_ = owned;
-  reg_ = ctx_.OnDone([shared = fd_] {
-    uint64_t one = 1;
-    ssize_t n = write(shared->fd, &one, sizeof one);
-    (void)n;
-  });
-}
-
-Waker::~Waker() { reg_.Remove(); }
-
-int Waker::fd() const { return fd_ ? fd_->fd : -1; }
 
 namespace {
 

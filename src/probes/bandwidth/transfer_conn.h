@@ -22,6 +22,7 @@
 #include "foundation/errors/error.h"
 #include "foundation/netbind/netbind.h"
 #include "foundation/runtime/context.h"
+#include "foundation/runtime/context_waker.h"
 
 struct ssl_ctx_st;      // SSL_CTX
 struct ssl_session_st;  // SSL_SESSION
@@ -31,27 +32,8 @@ namespace qel::bandwidth {
 // Bytes taken from / handed to OpenSSL and the kernel at a time.
 inline constexpr size_t kTransferChunk = 256 * 1024;
 
-// An eventfd that turns readable once `ctx` is done: what every wait of one
-// request watches beside its socket. The descriptor is shared with the
-// context's done-callback and closed by whichever lets go last, so a
-// callback still running on the cancelling thread never writes into a
-// descriptor the process reused. Belongs to one request.
-class Waker {
- public:
-  explicit Waker(const runtime::Context& ctx);
-  ~Waker();
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-
-  const runtime::Context& context() const { return ctx_; }
-  int fd() const;
-
- private:
-  struct OwnedFd;
-  runtime::Context ctx_;
-  std::shared_ptr<const OwnedFd> fd_;
-  runtime::CallbackRegistration reg_;
-};
+// What every wait of one request watches beside its socket.
+using Waker = runtime::ContextWaker;
 
 // "<op>: <strerror>" marked as a connection reset (http::kErrConnectionReset)
 // for ECONNRESET and EPIPE.

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,30 +28,6 @@ class ErrnoErrorImpl final : public ErrorImpl {
 };
 
 }  // namespace
-
-ContextWaker::OwnedFd::~OwnedFd() {
-  if (fd >= 0) close(fd);
-}
-
-ContextWaker::ContextWaker(const runtime::Context& ctx) : ctx_(ctx) {
-  if (!ctx_.CanBeDone()) return;
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return;
-  auto owned = std::make_shared<OwnedFd>();
-  owned->fd = fd;
-  fd_ = owned;
-  reg_ = ctx_.OnDone([shared = fd_] {
-    uint64_t one = 1;
-    ssize_t n = write(shared->fd, &one, sizeof one);
-    (void)n;
-  });
-}
-
-ContextWaker::~ContextWaker() {
-  // A callback removed here never runs and lets go of the descriptor with
-  // the registration; one already running holds it until it returns.
-  reg_.Remove();
-}
 
 Status WaitFd(const ContextWaker& waker, int fd, short events, SteadyTime deadline) {
   for (;;) {

@@ -10,35 +10,12 @@
 #include "foundation/errors/error.h"
 #include "foundation/netstamp/netstamp.h"
 #include "foundation/runtime/context.h"
+#include "foundation/runtime/context_waker.h"
 
 namespace qel::anyping::detail {
 
-// An eventfd that becomes readable once `ctx` is done. One per ping. The
-// descriptor is shared with the context's done-callback and closed by
-// whichever of the two lets go last, so a callback still running on the
-// cancelling thread never writes into a descriptor the process reused.
-class ContextWaker {
- public:
-  explicit ContextWaker(const runtime::Context& ctx);
-  ~ContextWaker();
-  ContextWaker(const ContextWaker&) = delete;
-  ContextWaker& operator=(const ContextWaker&) = delete;
-
-  const runtime::Context& context() const { return ctx_; }
-  int fd() const { return fd_ ? fd_->fd : -1; }
-
- private:
-  struct OwnedFd {
-    OwnedFd() = default;
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd();
-    int fd = -1;
-  };
-  runtime::Context ctx_;
-  std::shared_ptr<const OwnedFd> fd_;
-  runtime::CallbackRegistration reg_;
-};
+// One per ping: what every wait watches beside its socket.
+using runtime::ContextWaker;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
