@@ -36,7 +36,8 @@ constexpr int kUrlBytes = 32768;
 
 // Namespace A is this thread's (ScopedNetns); B a named peer joined by a
 // veth pair, the caller's address here and the target's there. The cloud's
-// services listen on a third address here, which B reaches through A.
+// services (fake cloud, broker, coturn) listen on a third address here,
+// which B reaches through A.
 struct TwoNamespaces {
   anyping::testing::ScopedNetns ns;
   bool ok = ns.ok() && ns.AddVethPeer("qt0", kCallerAddress, kTargetAddress) &&
@@ -91,8 +92,10 @@ class FarlinkTwoNamespacesTest : public ::testing::TestWithParam<Case> {
       const int status = target_->Quit(60s);
       EXPECT_EQ(status, 0) << "the target sensor did not end cleanly";
     }
-    if (HasFailure()) {
+    if (HasFailure() && !target_log_.empty()) {
       std::printf("target sensor log:\n%s\n", testing::ReadFile(target_log_).c_str());
+    }
+    if (HasFailure()) {
       for (const auto& e : logs_->Entries()) {
         if (e.attrs.empty()) continue;
         std::string line = e.message;
@@ -110,7 +113,11 @@ class FarlinkTwoNamespacesTest : public ::testing::TestWithParam<Case> {
     fake_.BrokerFarlink({.publish = [this](const std::string& topic, const std::string& payload) {
                            return cloud_side_.Publish(topic, payload);
                          },
-                         .configuration = configuration});
+                         .configuration = configuration,
+                         // A sanitized target at load 40 can take longer
+                         // than the cloud's 10 s to answer; the caller's
+                         // own limit is as long.
+                         .answer_wait = 60s});
     initiator_ = NewCloud(ca_, fake_.Host(), "sensor-a", broker_.Ports());
     auto identity = ca_.IssueClient({.common_name = kTargetId}, kTargetId);
     auto api_cert = ca_.IssueServer({.common_name = kTargetId, .ip_addresses = {kTargetAddress}},
@@ -180,9 +187,11 @@ class FarlinkTwoNamespacesTest : public ::testing::TestWithParam<Case> {
     a.body = testing::ReadFile(body_path);
     return a;
   }
-  Answer OverSession(farlink::OutgoingClient& client, const std::string& path) {
+  Answer OverSession(farlink::OutgoingClient& client, const std::string& path,
+                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     http::Request request;
     request.url = std::string("http://") + kTargetId + path;
+    for (const auto& [name, value] : headers) request.header.Add(name, value);
     farlink::ChannelLimits limits;
     limits.open_timeout = 60s;
     limits.receive_timeout = 30s;
@@ -267,6 +276,12 @@ TEST_P(FarlinkTwoNamespacesTest, SessionServesTheApiAsHttp2Does) {
         << (over_session.body.size() < 4096 ? "\n" + over_session.body + "\n" + over_http2.body : "");
   }
   EXPECT_GT(OverHttp2(stream).body.size(), size_t{1} << 20);
+  // A peer that claims to be local is still a peer of the session: a route
+  // for local requests only refuses it.
+  Answer claimed = OverSession(*connected->client, "/api/v1/nearby",
+                               {{"X-Qel-Request-Origin", "local"}, {"X-Qel-Source-Qel-ID", ""}});
+  EXPECT_EQ(claimed.status, 401);
+  EXPECT_TRUE(claimed.body.starts_with("Access restricted to local requests only")) << claimed.body;
 
   // The caller closes: the target's session ends.
   ASSERT_TRUE(connected->client->Close().has_value());
