@@ -84,7 +84,7 @@ FakeBroker::FakeBroker(TestCa& ca, FakeBrokerOptions options)
           "log_dest stderr\n"
           "log_type all\n";
   auto listener = [&](int port) {
-    conf << "listener " << port << " 127.0.0.1\n"
+    conf << "listener " << port << " " << options_.listen_address << "\n"
          << "cafile " << ca_.RootPath() << "\n"
          << "certfile " << server.chain_path << "\n"
          << "keyfile " << server.key_path << "\n"

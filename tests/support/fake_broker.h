@@ -27,6 +27,10 @@ struct FakeBrokerOptions {
   // Names in the broker's certificate.
   std::vector<std::string> dns_names = {"localhost"};
   std::vector<std::string> ip_addresses = {"127.0.0.1"};
+  // Where both listeners bind; "0.0.0.0" also serves peers in other network
+  // namespaces (name their address in ip_addresses). Readiness and the
+  // cloud client use 127.0.0.1 either way.
+  std::string listen_address = "127.0.0.1";
   // Which of the two ports have a listener; a port without one refuses
   // connections.
   bool first_listener = true;

@@ -36,7 +36,7 @@ std::string CloudRequest::Header(const std::string& name, bool* present) const {
 FakeCloud::FakeCloud(TestCa& ca, FakeCloudOptions fake_options) {
   LeafSpec spec;
   spec.common_name = "127.0.0.1";
-  spec.ip_addresses = {"127.0.0.1"};
+  spec.ip_addresses = fake_options.ip_addresses;
   IssuedLeaf leaf = fake_options.client_only_certificate ? ca.IssueClient(spec, "fake-cloud")
                                                          : ca.IssueServer(spec, "fake-cloud");
   auto cert = tls::Certificate::FromPem(leaf.chain_pem, leaf.key_pem);
@@ -51,6 +51,7 @@ FakeCloud::FakeCloud(TestCa& ca, FakeCloudOptions fake_options) {
 
   http::ServerOptions options;
   options.name = "fake-cloud";
+  options.address = fake_options.listen_address;
   options.http1 = fake_options.http1;
   options.http2 = fake_options.http2;
   options.workers = 4;
@@ -99,7 +100,11 @@ FakeCloud::~FakeCloud() {
   if (server_) (void)server_->Stop(std::chrono::seconds(2));
 }
 
-std::string FakeCloud::Host() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
+std::string FakeCloud::Host() const { return HostAt("127.0.0.1"); }
+
+std::string FakeCloud::HostAt(const std::string& address) const {
+  return address + ":" + std::to_string(server_->Port());
+}
 
 void FakeCloud::Route(const std::string& method, const std::string& path, CloudReply reply) {
   std::lock_guard lock(mu_);

@@ -54,6 +54,11 @@ struct FakeCloudOptions {
   // Serve with a certificate issued for client authentication only (a
   // certificate the device must refuse from a server).
   bool client_only_certificate = false;
+  // Where the server listens, and the addresses its certificate names
+  // (a peer in another network namespace reaches "0.0.0.0" by a link's
+  // address, which must then be among them).
+  std::string listen_address = "127.0.0.1";
+  std::vector<std::string> ip_addresses = {"127.0.0.1"};
 };
 
 // How the fake cloud brokers farlink sessions between sensors: it sends
@@ -70,14 +75,16 @@ struct FarlinkBrokering {
 
 class FakeCloud {
  public:
-  // Starts serving on 127.0.0.1. Aborts the test program on failure.
+  // Starts serving on the options' address. Aborts the test program on failure.
   explicit FakeCloud(TestCa& ca, FakeCloudOptions options = {});
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
 
-  // "127.0.0.1:<port>".
+  // "127.0.0.1:<port>" (also served with listen_address "0.0.0.0").
   std::string Host() const;
+  // "<address>:<port>": the host as a peer reaches it by `address`.
+  std::string HostAt(const std::string& address) const;
   // The reply to `method` on `path` (escaped, without query) from now on;
   // unscripted routes answer 404.
   void Route(const std::string& method, const std::string& path, CloudReply reply);
