@@ -17,6 +17,7 @@
 #include "foundation/runtime/chan.h"
 #include "probes/bandwidth/engine_tester.h"
 #include "probes/bandwidth/peak_requests.h"
+#include "probes/bandwidth/peak_steps.h"
 
 namespace qel::bandwidth {
 
@@ -59,8 +60,10 @@ class QelBandwidthTester final : public EngineTester {
   StepOutcome RunParallelBandwidthTest(const runtime::Context& ctx, const RequestFunc& request,
                                        int64_t connections, int64_t total_bytes,
                                        std::string_view direction);
+  // Counts the step's bytes into `meter` (its clock started with the step)
+  // until the requests are `done` or `ctx` ends.
   StepOutcome MonitorPeak(const runtime::Context& ctx, const runtime::Chan<int>& done,
-                          int64_t total_bytes, std::string_view direction);
+                          PeakStepMeter& meter);
   void DrainQueue();
 
   runtime::Chan<int64_t> queue_;
