@@ -12,7 +12,8 @@
 // Needs curl (scripts/install-deps).
 //
 // The engines' peak tests (BM_EnginePeak*): each engine's CPU seconds per
-// GiB moved on loopback, with the measurement server (a child process) apart,
+// GiB moved on loopback (over at least 4 GiB: short peak tests run again),
+// with the measurement server (a child process) apart,
 // and each engine's reported rate over a veth pair shaped to 100 Mbit/s and
 // 1 Gbit/s between two network namespaces (needs root, iproute2).
 //
