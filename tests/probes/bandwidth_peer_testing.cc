@@ -96,7 +96,8 @@ void SpeedPeer::Handle(http::ServerRequest& r, http::ResponseWriter& w) {
       if (!n) return measureserver::WriteTextError(w, n.error().Message(), 400);
       if (*n == 0) break;
       length += *n;
-      for (size_t i = 0; i < *n; ++i) hash = (hash ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
+      for (size_t i = 0; i < *n; ++i)
+        hash = (hash ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
     }
     std::string answer = std::to_string(length) + " " + std::to_string(hash);
     w.header().Set("Content-Length", std::to_string(answer.size()));

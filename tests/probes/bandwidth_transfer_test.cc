@@ -129,7 +129,8 @@ std::string Digest(std::string_view bytes) {
 // shared block wraps, and views of a few bytes each (many small chunks).
 TEST_F(TransferClientTest, BodyViewsArriveByteForByte) {
   ASSERT_TRUE(peer_.ok() && plain_peer_.ok());
-  const std::string bases[] = {Url("/digest"), "http://127.0.0.1:" + std::to_string(plain_peer_.port()) + "/digest"};
+  const std::string bases[] = {
+      Url("/digest"), "http://127.0.0.1:" + std::to_string(plain_peer_.port()) + "/digest"};
   struct Case {
     int64_t size;
     size_t most;  // the largest view handed out at a time
@@ -139,7 +140,8 @@ TEST_F(TransferClientTest, BodyViewsArriveByteForByte) {
     TransferClient client(config_);
     for (const Case& c : cases) {
       for (bool declare : {true, false}) {
-        SCOPED_TRACE(base + " size " + std::to_string(c.size) + (declare ? " declared" : " chunked"));
+        SCOPED_TRACE(base + " size " + std::to_string(c.size) +
+                     (declare ? " declared" : " chunked"));
         std::string expected(static_cast<size_t>(c.size), '\0');
         if (c.size > 0) RandomReader(c.size, 0ns).Read(expected);
         // (A reader's limit of 0 is none: the empty body ends at once.)
