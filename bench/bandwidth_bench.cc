@@ -12,7 +12,8 @@
 // Needs curl (scripts/install-deps).
 //
 // The engines' peak tests (BM_EnginePeak*): each engine's CPU seconds per
-// GiB moved on loopback, with the measurement server (a child process) apart,
+// GiB moved on loopback (over at least 4 GiB: short peak tests run again),
+// with the measurement server (a child process) apart,
 // and each engine's reported rate over a veth pair shaped to 100 Mbit/s and
 // 1 Gbit/s between two network namespaces (needs root, iproute2).
 //
@@ -72,6 +73,14 @@ double ChildCpuSeconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// User-mode CPU seconds of this process (its own code and OpenSSL's, apart
+// from the kernel's work on its system calls).
+double UserCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6;
+}
+
 // Times this process's threads gave up the CPU to wait (a wake-up each).
 double VoluntarySwitches() {
   rusage u{};
@@ -83,16 +92,18 @@ struct Timed {
   double seconds = 0;
   double cpu = 0;
   double waits = 0;
+  double user_cpu = 0;
 };
 
 template <class Fn>
 Timed Time(Fn&& fn) {
   double cpu0 = CpuSeconds();
+  double user0 = UserCpuSeconds();
   double waits0 = VoluntarySwitches();
   auto t0 = std::chrono::steady_clock::now();
   fn();
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-          CpuSeconds() - cpu0, VoluntarySwitches() - waits0};
+          CpuSeconds() - cpu0, VoluntarySwitches() - waits0, UserCpuSeconds() - user0};
 }
 
 void BM_BasicDownloadVsCurl(benchmark::State& state) {
@@ -330,8 +341,14 @@ struct PeakRun {
   double seconds = 0;
   double engine_cpu = 0;
   double engine_waits = 0;
+  double engine_user_cpu = 0;
   double server_cpu = 0;
+  int runs = 1;
 };
+
+// The least bytes the loopback figures rest on (several peak tests when one
+// moves fewer).
+constexpr double kLoopbackBytes = 4.0 * (1ull << 30);
 
 PeakRun RunPeak(bandwidth::SpeedEngine engine, bool upload, const std::string& url,
                 const testing::TestCa& ca, const ServerProcess& server,
@@ -367,6 +384,7 @@ PeakRun RunPeak(bandwidth::SpeedEngine engine, bool upload, const std::string& u
   run.seconds = t.seconds;
   run.engine_cpu = t.cpu;
   run.engine_waits = t.waits;
+  run.engine_user_cpu = t.user_cpu;
   run.server_cpu = server.CpuSeconds() - server0;
   return run;
 }
@@ -399,6 +417,9 @@ void ReportPeak(benchmark::State& state, const PeakRun& run) {
   state.counters["moved_Gbps"] = run.seconds > 0 ? 8 * run.bytes / run.seconds / 1e9 : 0;
   state.counters["GiB"] = gib;
   state.counters["engine_cpu_s_per_GiB"] = gib > 0 ? run.engine_cpu / gib : 0;
+  // Of which in user mode (TLS, copies, our own code; the rest is the
+  // kernel's, on loopback including the peer's TCP work).
+  state.counters["engine_user_s_per_GiB"] = gib > 0 ? run.engine_user_cpu / gib : 0;
   state.counters["server_cpu_s_per_GiB"] = gib > 0 ? run.server_cpu / gib : 0;
   // How often the engine's threads blocked and were woken, per MiB moved: a
   // measure of its wake-ups that a busy machine does not blur as it does CPU
@@ -424,15 +445,37 @@ void BM_EnginePeakLoopback(benchmark::State& state) {
   const std::string url = "https://localhost:" + std::to_string(server.port());
   PeakRun run;
   for (auto _ : state) {
-    run = engine == bandwidth::kEngineWave
-              ? RunPeak(engine, upload, url, pki.ca, server, 6s, 4, 60s)
-              : RunPeak(engine, upload, url, pki.ca, server, 3s, 4, 20s);
+    // Engine 0 stops stepping once a size no longer comes near its best
+    // rate, which on loopback can be after a second or so: its peak tests
+    // run again until enough bytes moved for a steady CPU figure, and the
+    // runs count together (the reported rate is the last run's).
+    run = PeakRun{};
+    run.ok = true;
+    run.runs = 0;
+    for (int i = 0; i < 20 && run.ok && run.bytes < kLoopbackBytes; ++i) {
+      PeakRun one = engine == bandwidth::kEngineWave
+                        ? RunPeak(engine, upload, url, pki.ca, server, 6s, 4, 60s)
+                        : RunPeak(engine, upload, url, pki.ca, server, 3s, 4, 20s);
+      if (!one.ok) {
+        run = one;
+        break;
+      }
+      run.reported_bps = one.reported_bps;
+      run.bytes += one.bytes;
+      run.seconds += one.seconds;
+      run.engine_cpu += one.engine_cpu;
+      run.engine_waits += one.engine_waits;
+      run.engine_user_cpu += one.engine_user_cpu;
+      run.server_cpu += one.server_cpu;
+      ++run.runs;
+    }
     if (!run.ok) {
       state.SkipWithError(run.error.c_str());
       return;
     }
   }
   ReportPeak(state, run);
+  state.counters["runs"] = run.runs;
 }
 BENCHMARK(BM_EnginePeakLoopback)
     ->ArgsProduct({{0, 2}, {0, 1}})

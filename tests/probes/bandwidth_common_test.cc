@@ -292,6 +292,33 @@ TEST(BandwidthRandomReader, TimeLimitStartsAtTheFirstRead) {
   EXPECT_EQ(r.Read(buf), 0u);
 }
 
+// Views lie in the shared block itself: one ends where the block does, the
+// next starts over at its head; the byte and time limits hold as for reads.
+TEST(BandwidthRandomReader, ViewsStopAtTheBlocksEndAndKeepTheLimits) {
+  std::string_view shared = InitSharedBuffer();
+  runtime::ManualClock clock;
+  RandomReader r(1'700'000, 5s, clock);
+  std::string_view a = r.Next(900'000);
+  EXPECT_EQ(a.data(), shared.data());
+  EXPECT_EQ(a.size(), 900'000u);
+  std::string_view b = r.Next(900'000);  // only what is left of the block
+  EXPECT_EQ(b.data(), shared.data() + 900'000);
+  EXPECT_EQ(b.size(), 100'000u);
+  std::string_view c = r.Next(900'000);  // the byte limit leaves 700,000
+  EXPECT_EQ(c.data(), shared.data());
+  EXPECT_EQ(c.size(), 700'000u);
+  EXPECT_TRUE(r.Next(900'000).empty());
+  EXPECT_EQ(r.BytesRead(), 1'700'000);
+
+  RandomReader timed(0, 2s, clock);
+  EXPECT_EQ(timed.Next(10).size(), 10u);
+  clock.Advance(2s);
+  EXPECT_EQ(timed.Next(10).size(), 10u);
+  clock.Advance(1ns);
+  EXPECT_TRUE(timed.Next(10).empty());
+  EXPECT_EQ(timed.BytesRead(), 20);
+}
+
 TEST(BandwidthProgressReader, EveryReadReportsWithoutInterval) {
   runtime::Chan<int64_t> queue(kByteCountQueueSize);
   RandomReader source(25, 0ns);

@@ -190,6 +190,11 @@ TEST_F(EnginePeakTest, QelStepsBothWays) {
     for (const Result& r : s->Results) {
       EXPECT_GE(r.Connections, 2);
       EXPECT_LE(r.Connections, 3);
+      // A step's time runs from before its requests start: one timed from
+      // a monitor that started late (a loaded machine) gave small steps next
+      // to no time and a rate far above anything loopback carries.
+      EXPECT_LT(r.Bandwidth, 1e12);
+      EXPECT_GT(r.TestDuration, 0ns);
       EXPECT_EQ(r.BytesAttempted % r.Connections, 0);
       EXPECT_LE(r.BytesTransferred, r.BytesAttempted);
     }

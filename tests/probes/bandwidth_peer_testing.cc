@@ -87,6 +87,23 @@ void SpeedPeer::Handle(http::ServerRequest& r, http::ResponseWriter& w) {
     (void)r.ReadAll(1 << 30);
     return measureserver::WriteTextError(w, "overloaded", 503);
   }
+  if (strip("/digest")) {
+    // "<length> <FNV-1a 64 of the body>": what arrived, byte for byte.
+    uint64_t hash = 14695981039346656037ull, length = 0;
+    std::string buf(64 * 1024, '\0');
+    for (;;) {
+      Expected<size_t> n = r.Read(buf);
+      if (!n) return measureserver::WriteTextError(w, n.error().Message(), 400);
+      if (*n == 0) break;
+      length += *n;
+      for (size_t i = 0; i < *n; ++i)
+        hash = (hash ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
+    }
+    std::string answer = std::to_string(length) + " " + std::to_string(hash);
+    w.header().Set("Content-Length", std::to_string(answer.size()));
+    (void)w.Write(answer);
+    return;
+  }
   auto bytes = measureserver::ParseBytesParam(r.target);
   if (!bytes) return measureserver::WriteTextError(w, bytes.error().Message(), 400);
   if (strip("/cookie")) {

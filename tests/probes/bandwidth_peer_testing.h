@@ -8,6 +8,7 @@
 //   /short/__down   announces the asked length, sends half and ends
 //   /halfsize/__down   announces and sends half of the asked bytes
 //   /status/...     answers 503
+//   /digest/...     reads the whole body and answers "<length> <FNV-1a 64>"
 //   /cookie/__down  sets a cookie and counts the requests that carry it back
 // Every request's method, protocol and headers are recorded.
 #pragma once

@@ -15,6 +15,7 @@
 #include "foundation/async/task_group.h"
 #include "net/http/client.h"
 #include "probes/bandwidth/random_reader.h"
+#include "probes/bandwidth/transfer_conn.h"
 #include "probes/bandwidth_peer_testing.h"
 #include "support/eventually.h"
 #include "support/test_ca.h"
@@ -114,6 +115,77 @@ TEST_F(TransferClientTest, ExchangesShareOneConnection) {
     EXPECT_EQ(seen[2].header.Get("Transfer-Encoding"), "chunked");
     EXPECT_FALSE(seen[2].header.Has("Content-Length"));
   }
+}
+
+// "<length> <FNV-1a 64>" of bytes, as the peer's /digest answers.
+std::string Digest(std::string_view bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return std::to_string(bytes.size()) + " " + std::to_string(hash);
+}
+
+// A body given as views goes out byte for byte, declared or chunked, over
+// TLS and plain TCP: pieces as large as asked, pieces cut short where the
+// shared block wraps, and views of a few bytes each (many small chunks).
+TEST_F(TransferClientTest, BodyViewsArriveByteForByte) {
+  ASSERT_TRUE(peer_.ok() && plain_peer_.ok());
+  const std::string bases[] = {
+      Url("/digest"), "http://127.0.0.1:" + std::to_string(plain_peer_.port()) + "/digest"};
+  struct Case {
+    int64_t size;
+    size_t most;  // the largest view handed out at a time
+  } cases[] = {{0, kTransferChunk}, {1, kTransferChunk}, {2'500'000, kTransferChunk},
+               {1'000'000, kTransferChunk}, {70'000, 777}};
+  for (const std::string& base : bases) {
+    TransferClient client(config_);
+    for (const Case& c : cases) {
+      for (bool declare : {true, false}) {
+        SCOPED_TRACE(base + " size " + std::to_string(c.size) +
+                     (declare ? " declared" : " chunked"));
+        std::string expected(static_cast<size_t>(c.size), '\0');
+        if (c.size > 0) RandomReader(c.size, 0ns).Read(expected);
+        // (A reader's limit of 0 is none: the empty body ends at once.)
+        auto random = std::make_shared<RandomReader>(c.size, 0ns);
+        TransferRequest r;
+        r.method = "POST";
+        r.url = base + "/__up";
+        r.body_view = [random, c](size_t max) -> Expected<std::string_view> {
+          if (c.size == 0) return std::string_view();
+          return random->Next(std::min(max, c.most));
+        };
+        if (declare) r.body_length = c.size;
+        std::string answer;
+        r.on_body = [&](std::string_view chunk) -> Status {
+          answer += chunk;
+          return Ok();
+        };
+        auto got = client.Do(runtime::Background(), std::move(r));
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(got->status_code, 200);
+        EXPECT_EQ(answer, Digest(expected));
+      }
+    }
+    // Every exchange ended cleanly: one connection carried them all.
+    EXPECT_EQ(client.IdleConnections(), 1u);
+  }
+}
+
+// A body view that delivers fewer bytes than the declared length fails the
+// request, as a short reader does.
+TEST_F(TransferClientTest, ShortBodyViewFails) {
+  ASSERT_TRUE(peer_.ok());
+  TransferClient client(config_);
+  auto random = std::make_shared<RandomReader>(1000, 0ns);
+  TransferRequest r;
+  r.method = "POST";
+  r.url = Url("/digest/__up");
+  r.body_view = [random](size_t max) -> Expected<std::string_view> { return random->Next(max); };
+  r.body_length = 5000;
+  auto got = client.Do(runtime::Background(), std::move(r));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find("http: ContentLength=5000 with Body length 1000"),
+            std::string::npos)
+      << got.error().Message();
 }
 
 // A new connection beside a busy one resumes the TLS session of the first

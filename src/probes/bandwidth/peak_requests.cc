@@ -80,11 +80,15 @@ Status PeakUpload(const PeakRequester& r, const runtime::Context& ctx,
                   const runtime::Context& benign_end, std::string_view url, int64_t size,
                   std::chrono::nanoseconds time_limit, bool declare_length) {
   RandomReader random(size, time_limit, *r.clock);
-  ProgressReader progress(
-      [&random](std::span<char> out) -> Expected<size_t> { return random.Read(out); }, r.queue,
-      r.batching, *r.clock, r.report_bytes);
+  ProgressReader progress(nullptr, r.queue, r.batching, *r.clock, r.report_bytes);
   TransferRequest request;
-  request.body = [&progress](std::span<char> out) { return progress.Read(out); };
+  // Pieces of the shared block go to TLS as they lie there: no copy into a
+  // send buffer first.
+  request.body_view = [&random, &progress](size_t max) -> Expected<std::string_view> {
+    std::string_view piece = random.Next(max);
+    progress.Count(static_cast<int64_t>(piece.size()));
+    return piece;
+  };
   if (declare_length) request.body_length = size;
   Expected<TransferResponse> response = Send(r, ctx, url, "POST", std::move(request));
   progress.Flush();

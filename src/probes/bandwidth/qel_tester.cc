@@ -121,11 +121,14 @@ QelBandwidthTester::StepOutcome QelBandwidthTester::RunParallelBandwidthTest(
 
   runtime::Chan<int> done(0);
   runtime::Chan<StepOutcome> monitored(1);
-  const std::string dir(direction);
+  // The step's clock starts here, before any request does: the monitor's
+  // task may start late on a busy machine, after small transfers ended,
+  // and a clock started there would give their bytes next to no time.
+  PeakStepMeter meter(direction, total_bytes, SlowStartPercent(), basic_.clock());
   group_.Run(
       "peak-monitor",
-      [this, ctx, done, monitored, total_bytes, dir]() -> Status {
-        monitored.TrySend(MonitorPeak(ctx, done, total_bytes, dir));
+      [this, ctx, done, monitored, meter]() mutable -> Status {
+        monitored.TrySend(MonitorPeak(ctx, done, meter));
         return Ok();
       },
       [monitored](const Error& err) { monitored.TrySend(StepOutcome{Result{}, err}); });
@@ -158,9 +161,7 @@ QelBandwidthTester::StepOutcome QelBandwidthTester::RunParallelBandwidthTest(
 
 QelBandwidthTester::StepOutcome QelBandwidthTester::MonitorPeak(const runtime::Context& ctx,
                                                                 const runtime::Chan<int>& done,
-                                                                int64_t total_bytes,
-                                                                std::string_view direction) {
-  PeakStepMeter meter(direction, total_bytes, SlowStartPercent(), basic_.clock());
+                                                                PeakStepMeter& meter) {
   for (;;) {
     bool finished = false;
     runtime::Select()

@@ -17,6 +17,7 @@
 #include "foundation/runtime/chan.h"
 #include "probes/bandwidth/engine_tester.h"
 #include "probes/bandwidth/peak_requests.h"
+#include "probes/bandwidth/peak_steps.h"
 
 namespace qel::bandwidth {
 
@@ -26,8 +27,10 @@ namespace qel::bandwidth {
 // adds to the step's bytes, and reporting every read (a TLS record, 16 KiB)
 // would wake the monitor some 65,000 times per GiB for nothing: that cost
 // more CPU than the transfer. Each request still reports the rest of its
-// bytes as it ends, so every step counts the same bytes.
-inline constexpr int64_t kPeakReportBytesAfterSlowStart = 1 << 20;
+// bytes as it ends, so every step counts the same bytes; 8 MiB rather than
+// 1 MiB took another wake-up per MiB away (on loopback, uploads spent some
+// 9 % less CPU, downloads the same).
+inline constexpr int64_t kPeakReportBytesAfterSlowStart = 8 << 20;
 
 class QelBandwidthTester final : public EngineTester {
  public:
@@ -59,8 +62,10 @@ class QelBandwidthTester final : public EngineTester {
   StepOutcome RunParallelBandwidthTest(const runtime::Context& ctx, const RequestFunc& request,
                                        int64_t connections, int64_t total_bytes,
                                        std::string_view direction);
+  // Counts the step's bytes into `meter` (its clock started with the step)
+  // until the requests are `done` or `ctx` ends.
   StepOutcome MonitorPeak(const runtime::Context& ctx, const runtime::Chan<int>& done,
-                          int64_t total_bytes, std::string_view direction);
+                          PeakStepMeter& meter);
   void DrainQueue();
 
   runtime::Chan<int64_t> queue_;

@@ -33,10 +33,20 @@ class RandomReader {
   // Fills up to out.size() bytes; 0 at the end of the body (byte or time
   // limit reached). Never fails. Fits http::BodySource.
   size_t Read(std::span<char> out);
+  // The next at most `max` bytes of the body as they lie in the shared
+  // block (fewer where the block wraps), counted as read; empty at the end
+  // of the body. The view stays valid for the life of the process.
+  std::string_view Next(size_t max);
 
   int64_t BytesRead() const { return bytes_; }
 
  private:
+  // Whether the time limit has passed (its clock starts at the first call).
+  bool TimeIsUp();
+  // Up to `max` bytes from where the body stands, within the byte limit and
+  // the block's end.
+  std::string_view Take(size_t max);
+
   const runtime::Clock* clock_;
   std::string_view buffer_;
   int64_t max_bytes_;

@@ -359,7 +359,7 @@ Expected<TransferResponse> TransferClient::Do(const runtime::Context& ctx,
   std::string head = request.method + " " + RequestTarget(request.url) + " HTTP/1.1\r\nHost: " +
                      parsed->Host + "\r\n";
   for (const auto& [name, value] : request.header.Fields()) head += name + ": " + value + "\r\n";
-  const bool has_body = static_cast<bool>(request.body);
+  const bool has_body = static_cast<bool>(request.body) || static_cast<bool>(request.body_view);
   const bool chunked = has_body && !request.body_length;
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
   if (has_body && request.body_length) {
@@ -373,34 +373,51 @@ Expected<TransferResponse> TransferClient::Do(const runtime::Context& ctx,
   bool request_whole = true;
   Status sent = conn->Write(waker, head, has_body);
   if (sent && has_body) {
-    // The body, each piece read into place behind room for its chunk size.
     int64_t total = 0;
+    // A chunk from a view ends with the CR LF sent before the next size line.
+    bool chunk_open = false;
     for (;;) {
-      std::span<char> room(buffer.get() + kChunkHeadRoom, kTransferChunk);
+      size_t max = kTransferChunk;
       if (request.body_length) {
-        room = room.first(static_cast<size_t>(
-            std::min<int64_t>(static_cast<int64_t>(room.size()), *request.body_length - total)));
-        if (room.empty()) break;
+        max = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(max), *request.body_length - total));
+        if (max == 0) break;
       }
-      Expected<size_t> n = request.body(room);
-      if (!n) return fail(n.error());
-      total += static_cast<int64_t>(*n);
-      if (*n == 0) {
+      std::string_view piece;
+      // Each piece read into place behind room for its chunk size, or a view.
+      std::span<char> room(buffer.get() + kChunkHeadRoom, max);
+      if (request.body_view) {
+        Expected<std::string_view> view = request.body_view(max);
+        if (!view) return fail(view.error());
+        piece = view->substr(0, max);
+      } else {
+        Expected<size_t> n = request.body(room);
+        if (!n) return fail(n.error());
+        piece = std::string_view(room.data(), std::min(*n, max));
+      }
+      total += static_cast<int64_t>(piece.size());
+      if (piece.empty()) {
         if (request.body_length && total < *request.body_length) {
           return fail(Error(text::Sprintf("http: ContentLength=%d with Body length %d",
                                           *request.body_length, total)));
         }
-        if (chunked) sent = conn->Write(waker, "0\r\n\r\n", true);
+        if (chunked) sent = conn->Write(waker, chunk_open ? "\r\n0\r\n\r\n" : "0\r\n\r\n", true);
         break;
       }
-      std::string_view piece(room.data(), *n);
-      if (chunked) {
+      if (chunked && !request.body_view) {
         char size_line[kChunkHeadRoom];
-        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", *n);
+        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
         char* at = room.data() - len;
         std::memcpy(at, size_line, static_cast<size_t>(len));
-        std::memcpy(room.data() + *n, "\r\n", 2);
-        piece = std::string_view(at, static_cast<size_t>(len) + *n + 2);
+        std::memcpy(room.data() + piece.size(), "\r\n", 2);
+        piece = std::string_view(at, static_cast<size_t>(len) + piece.size() + 2);
+      } else if (chunked) {
+        char size_line[kChunkHeadRoom + 2];
+        int len = std::snprintf(size_line, sizeof size_line, "%s%zx\r\n", chunk_open ? "\r\n" : "",
+                                piece.size());
+        sent = conn->Write(waker, std::string_view(size_line, static_cast<size_t>(len)), true);
+        if (!sent) break;
+        chunk_open = true;
       }
       sent = conn->Write(waker, piece, true);
       if (!sent) break;

@@ -45,6 +45,11 @@ struct TransferRequest {
   // `body_length` declared as its Content-Length (it must deliver exactly
   // that many bytes), otherwise sent chunked.
   ByteReader body;
+  // Or the body as views of memory that stays unchanged until Do returns,
+  // each of at most the size asked (an empty view ends the body): TLS
+  // records are made from there, with no copy in between. Used in place of
+  // `body` when set; `body_length` as for `body`.
+  std::function<Expected<std::string_view>(size_t max)> body_view;
   std::optional<int64_t> body_length;
   // Called once the final answer's status and header are in; an error stops
   // the exchange and is its cause.

@@ -18,6 +18,7 @@
 
 #include "foundation/text/format.h"
 #include "net/http/client.h"
+#include "net/tls/callback_bio.h"
 #include "net/tls/context.h"
 
 namespace qel::bandwidth {
@@ -161,25 +162,9 @@ int BioRead(BIO* bio, char* data, int len) {
   return static_cast<int>(k);
 }
 
-long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int BioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
 BIO* NewBio(TransferConn::State* s) {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qel transfer");
-    BIO_meth_set_write(m, BioWrite);
-    BIO_meth_set_read(m, BioRead);
-    BIO_meth_set_ctrl(m, BioCtrl);
-    BIO_meth_set_create(m, BioCreate);
-    return m;
-  }();
-  BIO* bio = BIO_new(method);
-  if (bio != nullptr) BIO_set_data(bio, s);
-  return bio;
+  static BIO_METHOD* method = tls::NewCallbackBioMethod({"qel transfer", BioWrite, BioRead});
+  return tls::NewCallbackBio(method, s);
 }
 
 }  // namespace

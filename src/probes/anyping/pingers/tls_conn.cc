@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "foundation/text/format.h"
+#include "net/tls/callback_bio.h"
 #include "net/tls/context.h"
 #include "probes/anyping/pinger.h"
 
@@ -80,25 +81,9 @@ int SocketRead(BIO* bio, char* data, int len) {
   return static_cast<int>(n);
 }
 
-long SocketCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int SocketCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
 BIO* NewSocketBIO(SocketBIOData* data) {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qel socket");
-    BIO_meth_set_write(m, SocketWrite);
-    BIO_meth_set_read(m, SocketRead);
-    BIO_meth_set_ctrl(m, SocketCtrl);
-    BIO_meth_set_create(m, SocketCreate);
-    return m;
-  }();
-  BIO* bio = BIO_new(method);
-  if (bio != nullptr) BIO_set_data(bio, data);
-  return bio;
+  static BIO_METHOD* method = tls::NewCallbackBioMethod({"qel socket", SocketWrite, SocketRead});
+  return tls::NewCallbackBio(method, data);
 }
 
 }  // namespace
