@@ -642,6 +642,42 @@ TEST(RealClockTest, NeverTimersLeaveTheTimerThreadIdleAndOthersOnTime) {
   waiter.join();
 }
 
+// The timer thread wakes only when a timer is due. Timeouts that their
+// answer beat (armed as the earliest timer, stopped before they fire) and a
+// deadline cancelled before it passes once cost it a wake-up each on arming
+// and another at the time they would have fired.
+TEST(RealClockTest, TheTimerThreadWakesOnlyWhenATimerIsDue) {
+  const Clock& clock = RealClock();
+  {
+    Timer warm = clock.NewTimer(1ms);  // the thread runs and has served it
+    ASSERT_TRUE(warm.C().Receive().has_value());
+  }
+  const uint64_t before = RealClockWakeups();
+  for (int i = 0; i < 100; ++i) {
+    Timer t = clock.NewTimer(20ms);
+    EXPECT_TRUE(t.Stop());
+  }
+  for (int i = 0; i < 50; ++i) {
+    Chan<int> answer(1);
+    answer.TrySend(i);
+    EXPECT_EQ(Select().Timeout(clock, 20ms).Receive(answer).Wait(), 1);
+    auto [ctx, cancel] = WithTimeout(Background(), 20ms, clock);
+    cancel();
+  }
+  // The window the stopped timers would have fired in; more time only makes
+  // a stray wake-up likelier to show.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(RealClockWakeups() - before, 2u) << "wake-ups for timers that never fired";
+
+  // A timer armed while the thread sleeps for a later one still fires on
+  // time, and the thread then sleeps until that later one.
+  Timer later = clock.NewTimer(10s);
+  Timer soon = clock.NewTimer(5ms);
+  auto [guard, guard_cancel] = WithTimeout(Background(), 10s, clock);  // a hang guard only
+  ASSERT_TRUE(soon.C().Receive(guard).has_value());
+  EXPECT_TRUE(later.Stop()) << "the later timer fired early";
+}
+
 // Deadline expiries and AfterFunc callbacks run on the executor: one that
 // blocks (here until a later timer fires) does not hold up the timer thread.
 TEST(RealClockTest, SlowCallbacksDoNotStallOtherTimers) {

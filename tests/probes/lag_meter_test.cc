@@ -411,6 +411,20 @@ TEST(LagMeterTest, APingerThatResendsByItselfMeasuresAndReportsPacketEvents) {
 // Labelled tsan: the callbacks of overlapping measurements run at once on
 // the executor and feed the consumers the collectors use (an aggregator, a
 // Stats record).
+// A measurement waits for its pings on its own worker: one after another,
+// measurements take the same two workers (the measurement and its ping), not
+// a third for a task that only waited.
+TEST(LagMeterTest, MeasurementsOneAfterAnotherReuseTwoWorkers) {
+  MeterFixture f({Answer(0ns)});
+  for (int i = 0; i < 10; ++i) {
+    f.meter.StartMeasurement(runtime::Background());
+    ASSERT_TRUE(f.rec.Wait([&] { return f.rec.ends.size() == static_cast<size_t>(i + 1); }));
+    ASSERT_TRUE(f.meter.WaitIdle(10s));
+  }
+  EXPECT_EQ(f.meter.WorkersStarted(), 2u);
+  for (const LagResult& r : f.rec.ends) EXPECT_FALSE(r.Err.has_value());
+}
+
 TEST(LagMeterTest, CallbacksRunConcurrentlyAsTasksOfTheirOwn) {
   runtime::ManualClock clock;
   LagMeter meter(1s, 1.5, 5, clock);

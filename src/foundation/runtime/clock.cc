@@ -1,7 +1,11 @@
 #include "foundation/runtime/clock.h"
 
-#include <condition_variable>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <memory>
 #include <thread>
@@ -74,8 +78,13 @@ int64_t SteadyNs() {
       .count();
 }
 
-// The system clock's timer service: one thread sleeping until the earliest
-// entry is due. It runs only channel sends itself; every other callback is
+// The system clock's timer service: one thread blocked on a timerfd that is
+// kept set to when the thread must next wake (the earliest entry, or the last
+// one due within kCoalesceNs of it). Whoever arms or disarms an entry resets
+// the timerfd itself, so the thread is woken only when a timer is due: a
+// timer armed and stopped again before it fired (a select's timeout that its
+// answer beat) costs the thread nothing, and with nothing pending it sleeps
+// for good. It runs only channel sends itself; every other callback is
 // handed to the default executor, so a slow callback never delays a timer.
 class RealCore final : public ClockCore {
  public:
@@ -92,20 +101,23 @@ class RealCore final : public ClockCore {
     if (!loop_.joinable()) StartLoopLocked();
     const int64_t when = SaturatingAdd(SteadyNs(), std::max<int64_t>(d.count(), 0));
     const uint64_t id = timers_.Arm(e, when, period, was_pending);
-    if (timers_.Earliest() == when) cv_.notify_one();
+    ProgramLocked();
     return id;
   }
 
   bool Disarm(const std::shared_ptr<TimerEntry>& e) override {
     std::lock_guard lock(mu_);
-    return timers_.Disarm(e);
+    const bool was_pending = timers_.Disarm(e);
+    if (was_pending) ProgramLocked();
+    return was_pending;
+  }
+
+  uint64_t Wakeups() {
+    std::lock_guard lock(mu_);
+    return wakeups_;
   }
 
  private:
-  // How long the loop sleeps at most in one wait. libstdc++'s wait_for
-  // overflows (and spins) on a relative time near the largest duration, which
-  // is what a timer meaning "never" asks for.
-  static constexpr int64_t kLongestWaitNs = int64_t{3600} * 1000000000;
   // Timers due this close after the earliest are served by the same wake-up:
   // the earliest fires up to this much late (never early). Timers armed for
   // one moment from different threads (tickers on the same second
@@ -116,7 +128,32 @@ class RealCore final : public ClockCore {
   // again.
   static constexpr std::chrono::milliseconds kRefusedRetry{1};
 
+  // mu_ held: sets the timerfd to the wake-up the pending entries need, or
+  // clears it when none is pending. Only a change reaches the kernel. Without
+  // a timerfd (none could be made) the thread polls instead (Loop).
+  void ProgramLocked() {
+    const std::optional<int64_t> earliest = timers_.Earliest();
+    const int64_t wake = earliest ? *timers_.LatestWithin(kCoalesceNs) : 0;
+    if (wake == programmed_ || fd_ < 0) return;
+    itimerspec spec{};
+    if (earliest) {
+      // 0 would clear the timer: a time at or before the epoch is due anyway.
+      const int64_t at = std::max<int64_t>(wake, 1);
+      spec.it_value.tv_sec = at / 1000000000;
+      spec.it_value.tv_nsec = at % 1000000000;
+    }
+    if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) programmed_ = wake;
+  }
+
   void StartLoopLocked() {
+    if (fd_ < 0) {
+      // CLOCK_MONOTONIC is steady_clock's clock, the timeline of `when`.
+      fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+      if (fd_ < 0 && !timerfd_failure_reported_) {
+        timerfd_failure_reported_ = true;
+        std::fprintf(stderr, "qel: clock timerfd: %s\n", std::strerror(errno));
+      }
+    }
     auto t = StartThread("qel-timers", [this] { Loop(); });
     if (t) {
       loop_ = std::move(*t);
@@ -126,38 +163,48 @@ class RealCore final : public ClockCore {
     }
   }
 
+  // Blocks until the timerfd expires (a fresh setting before then moves the
+  // expiry, without waking the thread). Without a timerfd: a short sleep.
+  void WaitForExpiry() {
+    if (fd_ < 0) {
+      std::this_thread::sleep_for(kRefusedRetry);
+      return;
+    }
+    uint64_t expirations;
+    while (::read(fd_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    }
+  }
+
   void Loop() {
-    std::unique_lock lock(mu_);
     for (;;) {
-      const auto earliest = timers_.Earliest();
-      if (!earliest) {
-        cv_.wait(lock);
-        continue;
-      }
-      const int64_t now = SteadyNs();
-      if (*earliest > now) {
-        const int64_t wake = *timers_.LatestWithin(kCoalesceNs);
-        cv_.wait_for(lock, std::chrono::nanoseconds(std::min(wake - now, kLongestWaitNs)));
-        continue;
-      }
-      uint64_t arm_id;
-      int64_t due;
-      std::shared_ptr<TimerEntry> e = timers_.PopDue(now, &arm_id, &due);
-      if (e->run_on == TimerEntry::RunOn::kExecutor) {
-        // Offered under the lock (TrySubmit never waits), so a Stop racing
-        // with a refusal either finds the entry re-armed or finds it gone.
-        if (!DefaultExecutor().TrySubmit([e, arm_id] { e->fire(arm_id); })) {
-          bool was_pending;
-          timers_.Arm(e, SaturatingAdd(now, kRefusedRetry.count() * 1000000), e->period,
-                      &was_pending);
+      WaitForExpiry();
+      std::unique_lock lock(mu_);
+      ++wakeups_;
+      // The expiry consumed the setting: whatever is pending now is set anew.
+      programmed_ = 0;
+      for (;;) {
+        const int64_t now = SteadyNs();
+        uint64_t arm_id;
+        int64_t due;
+        std::shared_ptr<TimerEntry> e = timers_.PopDue(now, &arm_id, &due);
+        if (!e) break;
+        if (e->run_on == TimerEntry::RunOn::kExecutor) {
+          // Offered under the lock (TrySubmit never waits), so a Stop racing
+          // with a refusal either finds the entry re-armed or finds it gone.
+          if (!DefaultExecutor().TrySubmit([e, arm_id] { e->fire(arm_id); })) {
+            bool was_pending;
+            timers_.Arm(e, SaturatingAdd(now, kRefusedRetry.count() * 1000000), e->period,
+                        &was_pending);
+          }
+          e.reset();
+          continue;
         }
-        e.reset();
-        continue;
+        lock.unlock();
+        Fire(*e, arm_id);
+        e.reset();  // the last reference may go here, outside the lock
+        lock.lock();
       }
-      lock.unlock();
-      Fire(*e, arm_id);
-      e.reset();  // the last reference may go here, outside the lock
-      lock.lock();
+      ProgramLocked();
     }
   }
 
@@ -172,10 +219,14 @@ class RealCore final : public ClockCore {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
   TimerSet timers_;
+  int fd_ = -1;  // the timerfd; never closed (the core is never destroyed)
+  // The wake-up the timerfd is set to; 0 when it is clear.
+  int64_t programmed_ = 0;
+  uint64_t wakeups_ = 0;
   std::thread loop_;  // runs for the life of the process (the core is never destroyed)
   bool start_failure_reported_ = false;
+  bool timerfd_failure_reported_ = false;
 };
 
 class RealClockImpl final : public Clock {
@@ -274,6 +325,10 @@ Status Clock::Sleep(const Context& ctx, std::chrono::nanoseconds d) const {
     return Unexpected(*ctx.Err());
   }
   return Ok();
+}
+
+uint64_t RealClockWakeups() {
+  return static_cast<detail::RealCore&>(*RealClock().core()).Wakeups();
 }
 
 const Clock& RealClock() {

@@ -11,7 +11,11 @@
 //
 // The timer thread. The real clock serves every timer of the process from one
 // thread, waking once for timers due within a millisecond of each other (so a
-// timer may fire up to 1 ms late, never early). That thread only signals: it sends a timer's or ticker's value
+// timer may fire up to 1 ms late, never early). It wakes only when a timer is
+// due: arming a timer or stopping one resets the thread's kernel timer from
+// the caller's own thread, so a timeout stopped before it fires costs the
+// thread no wake-up, and with nothing pending it does not wake at all.
+// That thread only signals: it sends a timer's or ticker's value
 // without waiting, and hands every other callback (AfterFunc callbacks,
 // context deadlines and the done-callbacks they trigger) to the default
 // executor (executor.h). Code that runs on the timer thread must likewise
@@ -151,5 +155,9 @@ class Clock {
 // The system clock: wall time from the system, timers served by one
 // process-wide timer thread (started on first use).
 const Clock& RealClock();
+
+// How many times the real clock's timer thread has woken since the process
+// began (for tests and benchmarks of idle cost). Any thread.
+uint64_t RealClockWakeups();
 
 }  // namespace qel::runtime

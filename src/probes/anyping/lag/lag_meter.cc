@@ -124,8 +124,13 @@ struct LagMeter::State : std::enable_shared_from_this<LagMeter::State> {
   }
 
   Expected<LagResult> MeasureLag(const runtime::Context& ctx);
-  LagResult pingWithRetry(const runtime::Context& ctx, const Snapshot& snap, uint32_t lag_id,
-                          runtime::WallTime start);
+  // The resend model's loop, on the measurement's own worker: pings (each a
+  // job) re-sent while no answer has come. Its result; an empty one when the
+  // meter is stopped or `ctx` ends; none when `wait_ctx` (the maximum lag)
+  // ends first.
+  std::optional<LagResult> pingWithRetry(const runtime::Context& ctx,
+                                         const runtime::Context& wait_ctx, const Snapshot& snap,
+                                         uint32_t lag_id, runtime::WallTime start);
   void ActionPing(const runtime::Context& ctx, const Snapshot& snap, uint32_t ping_id,
                   uint32_t lag_id, nanoseconds accumulated,
                   const runtime::Chan<ActionPingResult>& results);
@@ -147,39 +152,37 @@ Expected<LagResult> LagMeter::State::MeasureLag(const runtime::Context& ctx) {
   const runtime::WallTime start = clock.Now();
 
   auto [wait_ctx, release] = runtime::WithTimeout(ctx, maxLagDuration, clock);
-  runtime::Chan<LagResult> result_q(1);
-  workers->Run([self = shared_from_this(), ctx, snap, lag_id, start, result_q]() -> Status {
-    LagResult r;
-    if (auto* resend = dynamic_cast<PingerWithResend*>(snap.pinger.get())) {
-      r = resend->PingWithResend(ctx, lag_id, start, self->maxLagDuration, snap.callbacks);
-    } else {
-      r = self->pingWithRetry(ctx, snap, lag_id, start);
-    }
-    LagResult copy = r;
-    result_q.TrySend(std::move(copy));  // room for one; never waits
-    return Ok();
-  });
-  snap.callbacks.OnLagStart(lag_id);
-
   std::optional<LagResult> result;
-  bool caller_done = false;
-  runtime::Select()
-      .Receive(result_q, [&](std::optional<LagResult> r) { result = std::move(r); })
-      .Done(wait_ctx,
-            [&] {
-              // The caller's context ends the wait context with it; a
-              // cancelled measurement is not a timeout.
-              if (ctx.IsDone()) {
-                caller_done = true;
-                return;
-              }
-              result = LagResult{lag_id, start, maxLagDuration, std::nullopt, 0, kPingerTimeout};
-            })
-      .Wait();
+  bool timed_out = false;
+  if (dynamic_cast<PingerWithResend*>(snap.pinger.get()) != nullptr) {
+    // The pinger's own resend loop may block past the maximum lag: it runs
+    // as a job of its own while this one waits until the maximum at most.
+    runtime::Chan<LagResult> result_q(1);
+    workers->Run([self = shared_from_this(), ctx, snap, lag_id, start, result_q]() -> Status {
+      auto* p = dynamic_cast<PingerWithResend*>(snap.pinger.get());
+      LagResult r = p->PingWithResend(ctx, lag_id, start, self->maxLagDuration, snap.callbacks);
+      result_q.TrySend(std::move(r));  // room for one; never waits
+      return Ok();
+    });
+    snap.callbacks.OnLagStart(lag_id);
+    runtime::Select()
+        .Receive(result_q, [&](std::optional<LagResult> r) { result = std::move(r); })
+        .Done(wait_ctx, [&] { timed_out = true; })
+        .Wait();
+  } else {
+    // The resend model waits for its pings itself (they run as jobs), so
+    // the measurement takes no second worker to wait for it.
+    snap.callbacks.OnLagStart(lag_id);
+    result = pingWithRetry(ctx, wait_ctx, snap, lag_id, start);
+    if (!result) timed_out = true;
+  }
   // A measurement whose caller has gone reports nothing, also when its
-  // measuring task (which watches the same context) got in first with an
-  // empty result.
-  if (ctx.IsDone()) caller_done = true;
+  // measuring got in first with an empty result. The caller's context ends
+  // the wait context with it; a cancelled measurement is not a timeout.
+  const bool caller_done = ctx.IsDone();
+  if (timed_out && !caller_done) {
+    result = LagResult{lag_id, start, maxLagDuration, std::nullopt, 0, kPingerTimeout};
+  }
   // Released before the callback: once onLagEnd runs, the measurement holds
   // no timer any more.
   release();
@@ -190,8 +193,10 @@ Expected<LagResult> LagMeter::State::MeasureLag(const runtime::Context& ctx) {
   return *result;
 }
 
-LagResult LagMeter::State::pingWithRetry(const runtime::Context& ctx, const Snapshot& snap,
-                                         uint32_t lag_id, runtime::WallTime start) {
+std::optional<LagResult> LagMeter::State::pingWithRetry(const runtime::Context& ctx,
+                                                        const runtime::Context& wait_ctx,
+                                                        const Snapshot& snap, uint32_t lag_id,
+                                                        runtime::WallTime start) {
   runtime::Chan<ActionPingResult> results(1);
   int resends = 0;
   nanoseconds accumulated{0};
@@ -204,12 +209,13 @@ LagResult LagMeter::State::pingWithRetry(const runtime::Context& ctx, const Snap
       return Ok();
     });
 
-    enum { kRetry, kStopped, kResult } outcome = kStopped;
+    enum { kRetry, kStopped, kResult, kMaxLag } outcome = kStopped;
     std::optional<ActionPingResult> first;
     runtime::Select()
         .Timeout(clock, delay, [&] { outcome = kRetry; })
         .Done(snap.done, [&] { outcome = kStopped; })
         .Done(ctx, [&] { outcome = kStopped; })
+        .Done(wait_ctx, [&] { outcome = kMaxLag; })
         .Receive(results,
                  [&](std::optional<ActionPingResult> r) {
                    outcome = kResult;
@@ -222,6 +228,7 @@ LagResult LagMeter::State::pingWithRetry(const runtime::Context& ctx, const Snap
       accumulated += delay;
       continue;
     }
+    if (outcome == kMaxLag) return std::nullopt;
     if (outcome == kStopped || !first) return LagResult{};
 
     const ActionPingResult& r = *first;
@@ -345,6 +352,8 @@ std::string LagMeter::URL() const {
 }
 
 bool LagMeter::WaitIdle(nanoseconds timeout) const { return workers_.WaitIdle(timeout); }
+
+uint64_t LagMeter::WorkersStarted() const { return workers_.WorkersStarted(); }
 
 nanoseconds LagMeter::CurrentRetryDelay() const { return s_->readRetryDelay(); }
 

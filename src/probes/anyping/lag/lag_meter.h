@@ -14,8 +14,10 @@
 // largest RTT times the multiplier (within 10 ms .. 1 s), and every expired
 // retry wait multiplies it (at most 1 s).
 //
-// Threads: Start's loop runs on the caller's thread; each measurement, and
-// each ping of the resend model, is a job of the meter's worker pool, whose
+// Threads: Start's loop runs on the caller's thread; each measurement (which
+// waits for its pings itself), each ping of the resend model, and the resend
+// loop of a pinger that re-sends by itself, is a job of the meter's worker
+// pool, whose
 // workers are long-lived tasks of the meter's own group (no thread is
 // started per measurement or ping while the meter measures steadily); every
 // callback runs on the default executor. All members may be called from any
@@ -112,6 +114,9 @@ class LagMeter {
   // stays. Any thread but the meter's own measurements.
   bool WaitIdle(std::chrono::nanoseconds timeout) const;
 
+  // Worker threads the meter has started since it was made, for inspection.
+  uint64_t WorkersStarted() const;
+
   // The wait before the next re-send, for inspection.
   std::chrono::nanoseconds CurrentRetryDelay() const;
 
@@ -123,8 +128,9 @@ class LagMeter {
   // ends within the maximum lag) and waits for every task before the meter
   // goes.
   async::TaskGroup tasks_{"lag-meter"};
-  // A measurement holds up to three jobs at once (itself, its measuring task
-  // and a ping), more while it re-sends or overlaps the next one; idle
+  // A measurement holds two jobs at once (itself and a ping, or itself and
+  // the pinger's own resend loop), more while it re-sends or overlaps the
+  // next one; idle
   // workers stay for a minute, so a meter measuring every few seconds keeps
   // them. The limit bounds a burst against a target that never answers (a
   // ping lasts up to the maximum lag); jobs beyond it wait for a worker.
