@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "net/tls/callback_bio.h"
 #include "net/tls/openssl_errors.h"
 
 namespace qel::http::detail {
@@ -63,20 +64,9 @@ long GatherCtrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) {
   }
 }
 
-int GatherCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
 const BIO_METHOD* GatherMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qel gather");
-    if (m == nullptr) return m;
-    BIO_meth_set_write(m, GatherWrite);
-    BIO_meth_set_ctrl(m, GatherCtrl);
-    BIO_meth_set_create(m, GatherCreate);
-    return m;
-  }();
+  static BIO_METHOD* method =
+      tls::NewCallbackBioMethod({.name = "qel gather", .write = GatherWrite, .ctrl = GatherCtrl});
   return method;
 }
 
@@ -313,13 +303,12 @@ Expected<std::unique_ptr<TlsTransport>> TlsTransport::New(tcp::socket socket, SS
   if (st->ssl == nullptr) return Unexpected(tls::OpenSslError("tls: new stream"));
   BIO* read_bio = BIO_new_socket(st->socket.native_handle(), BIO_NOCLOSE);
   const BIO_METHOD* gather = GatherMethod();
-  BIO* write_bio = gather != nullptr ? BIO_new(gather) : nullptr;
+  BIO* write_bio = tls::NewCallbackBio(gather, st.get());
   if (read_bio == nullptr || write_bio == nullptr) {
     BIO_free(read_bio);
     BIO_free(write_bio);
     return Unexpected(tls::OpenSslError("tls: new stream"));
   }
-  BIO_set_data(write_bio, st.get());
   SSL_set_bio(st->ssl, read_bio, write_bio);
   SSL_set_accept_state(st->ssl);
   // Take every record the kernel holds in one read (see ReadStep).

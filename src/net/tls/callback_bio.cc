@@ -19,7 +19,7 @@ BIO_METHOD* NewCallbackBioMethod(const CallbackBioFunctions& functions) {
   if (m == nullptr) return nullptr;
   if (functions.write != nullptr) BIO_meth_set_write(m, functions.write);
   if (functions.read != nullptr) BIO_meth_set_read(m, functions.read);
-  BIO_meth_set_ctrl(m, FlushOnly);
+  BIO_meth_set_ctrl(m, functions.ctrl != nullptr ? functions.ctrl : FlushOnly);
   BIO_meth_set_create(m, Ready);
   return m;
 }
