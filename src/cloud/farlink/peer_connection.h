@@ -156,7 +156,9 @@ class PeerConnection {
   // is being set up (descriptions applied, not yet established) this waits
   // until it is established, fails or the connection closes, at most
   // kSctpSettleLimit: a channel made in that moment can be lost by the
-  // stack (see gst_peer_connection.cc). Any thread.
+  // stack (see gst_peer_connection.cc). Any thread but the connection's
+  // own callbacks: the stack's thread that brings the association up may be
+  // the one calling (it would wait the whole limit).
   virtual Expected<std::shared_ptr<DataChannel>> CreateDataChannel(std::string_view label) = 0;
   // The offer or answer, waiting for the stack at most until `ctx` ends.
   virtual Expected<SessionDescription> CreateOffer(const runtime::Context& ctx) = 0;
