@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "cloud/farlink/ice_logging.h"
 #include "cloud/farlink/network_policy.h"
@@ -171,6 +172,89 @@ TEST(FarlinkPeerTest, RefusedRemoteCandidatesAreDroppedAndReported) {
   EXPECT_TRUE(added.has_value()) << added.error().Message() << "\n" << b.pc->RemoteDescription()->sdp;
   std::lock_guard lock(b.mu);
   EXPECT_EQ(b.rejected.size(), refused);
+}
+
+// Channels opened on a live connection, in turn and several at once, in
+// connections side by side: each reaches the peer, is acknowledged and
+// carries a message. The first is opened as soon as the connection is
+// "connected", while its SCTP association may still be coming up (the stack
+// could lose a channel it was making in the moment the association came up;
+// under load about one in seventy).
+std::vector<std::string> OpenChannelsOnOneConnection(int connection, int in_turn, int at_once) {
+  std::vector<std::string> failures;
+  Peer a(Loopback());
+  Peer b(Loopback());
+  if (!a.pc->CreateDataChannel("data").has_value()) return {"no data channel"};
+  Negotiate(a, b);
+  if (!a.WaitFor([&] {
+        return std::find(a.states.begin(), a.states.end(), "connected") != a.states.end();
+      })) {
+    return {"never connected"};
+  }
+  struct Opened {
+    std::string label;
+    std::shared_ptr<DataChannel> channel;
+    std::shared_ptr<std::atomic<bool>> acknowledged = std::make_shared<std::atomic<bool>>(false);
+  };
+  auto open = [&](const std::string& label) {
+    Opened out{label, nullptr};
+    auto made = a.pc->CreateDataChannel(label);
+    if (!made) {
+      failures.push_back(label + ": " + made.error().Message());
+      return out;
+    }
+    out.channel = *made;
+    out.channel->OnAcknowledged([flag = out.acknowledged] { *flag = true; });
+    return out;
+  };
+  // Acknowledged, open, known to the peer by its label and carrying a
+  // message there.
+  auto check = [&](const Opened& o) {
+    if (!o.channel) return;
+    const std::string text = "hello on " + o.label;
+    const bool opened = testing::Eventually([&] {
+      return o.acknowledged->load() && o.channel->ReadyState() == "open";
+    });
+    const bool sent = opened && o.channel->SendText(text).has_value();
+    const bool heard = sent && b.WaitFor([&] {
+      return std::find(b.messages.begin(), b.messages.end(), std::make_pair(o.label, text)) !=
+             b.messages.end();
+    });
+    if (!heard) {
+      failures.push_back("connection " + std::to_string(connection) + " " + o.label +
+                         ": acknowledged=" + std::to_string(o.acknowledged->load()) +
+                         " state=" + o.channel->ReadyState() + " sent=" + std::to_string(sent));
+    }
+  };
+  check(open("request-0"));
+  for (int i = 1; i <= in_turn; ++i) {
+    Opened o = open("request-" + std::to_string(i));
+    check(o);
+    if (o.channel) o.channel->Close();
+  }
+  std::vector<Opened> together;
+  for (int i = 1; i <= at_once; ++i) together.push_back(open("together-" + std::to_string(i)));
+  for (const auto& o : together) check(o);
+  for (const auto& o : together) {
+    if (o.channel) o.channel->OnAcknowledged(nullptr);
+  }
+  return failures;
+}
+
+TEST(FarlinkPeerTest, EveryChannelOnALiveConnectionReachesThePeer) {
+  constexpr int kConnections = 8;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConnections; ++c) {
+    threads.emplace_back([&, c] {
+      auto mine = OpenChannelsOnOneConnection(c, /*in_turn=*/4, /*at_once=*/4);
+      std::lock_guard lock(mu);
+      failures.insert(failures.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 TEST(FarlinkPeerTest, BadInputIsAnErrorNotACrash) {

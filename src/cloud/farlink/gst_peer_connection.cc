@@ -158,6 +158,17 @@ class GstPeerConnection final : public PeerConnection,
 
   Expected<std::shared_ptr<DataChannel>> CreateDataChannel(std::string_view label) override {
     if (closed_) return Unexpected("peer connection is closed");
+    // The stack links and opens its channels itself when the association
+    // comes up; a channel it is making at that moment is linked and opened
+    // from two threads at once, and its open can go out before its link is
+    // made: the stack then closes it, and the peer never hears of it. Made
+    // before or after that moment, a channel takes one path only.
+    {
+      std::unique_lock lock(mu_);
+      sctp_settled_.wait_for(lock, kSctpSettleLimit,
+                             [this] { return !sctp_settling_ || closing_; });
+    }
+    if (closed_) return Unexpected("peer connection is closed");
     GstWebRTCDataChannel* channel = nullptr;
     std::string name(label);
     g_signal_emit_by_name(webrtc_, "create-data-channel", name.c_str(), nullptr, &channel);
@@ -265,8 +276,17 @@ class GstPeerConnection final : public PeerConnection,
   void HandleSelectedPair(guint stream_id, NiceCandidate* local, NiceCandidate* remote);
   void HandleElementAdded(GstElement* element);
   void HandleSctpStreamPad(GstPad* pad);
+  void HandleSctpEstablished();
 
  private:
+  // The association is established or never will be.
+  void SctpSettled() {
+    {
+      std::lock_guard lock(mu_);
+      sctp_settling_ = false;
+    }
+    sctp_settled_.notify_all();
+  }
   template <class F>
   void Set(F& slot, F value) {
     std::lock_guard lock(mu_);
@@ -329,6 +349,11 @@ class GstPeerConnection final : public PeerConnection,
   std::condition_variable idle_;
   bool closing_ = false;
   int running_ = 0;
+  // From the moment the stack has an SCTP association (its encoder made)
+  // until the association is established, fails or the connection closes;
+  // channels are made outside it only (see CreateDataChannel).
+  bool sctp_settling_ = false;
+  std::condition_variable sctp_settled_;
   std::optional<SessionDescription> remote_;
   std::vector<std::shared_ptr<GstDataChannel>> channels_;
   std::optional<guint> stream_id_;
@@ -363,6 +388,12 @@ void DeepElementAddedSignal(GstBin*, GstBin*, GstElement* element, gpointer self
 }
 void SctpPadAddedSignal(GstElement*, GstPad* pad, gpointer self) {
   static_cast<GstPeerConnection*>(self)->HandleSctpStreamPad(pad);
+}
+// Emitted by the SCTP encoder after the stack's own handler (connected
+// when the stack made the encoder) has linked and opened the channels it
+// had.
+void SctpEstablishedSignal(GstElement*, gboolean, gpointer self) {
+  static_cast<GstPeerConnection*>(self)->HandleSctpEstablished();
 }
 
 qel::Status GstPeerConnection::Start() {
@@ -580,7 +611,9 @@ void GstPeerConnection::HandleNotify(const char* property) {
   {
     std::lock_guard serial(notify_mu_);
     if (name == "connection-state") {
-      if (auto cb = Get(on_state_)) cb(ConnectionState());
+      const PeerConnectionState state = ConnectionState();
+      if (state == "failed" || state == "closed") SctpSettled();  // never will be
+      if (auto cb = Get(on_state_)) cb(state);
     } else if (name == "ice-connection-state") {
       if (auto cb = Get(on_ice_state_)) cb(IceState());
     } else if (name == "ice-gathering-state") {
@@ -601,6 +634,18 @@ void GstPeerConnection::HandleElementAdded(GstElement* element) {
     std::lock_guard lock(mu_);
     stack_handlers_.emplace_back(element, id);
   }
+  // The encoder is added before it can reach the peer, so the association
+  // cannot be established yet; without the signal (another version of the
+  // stack) channels are made without waiting.
+  if (name && std::string_view(name) == "sctpenc" &&
+      g_signal_lookup("sctp-association-established", G_OBJECT_TYPE(element)) != 0) {
+    gst_object_ref(element);
+    const unsigned long id = g_signal_connect(element, "sctp-association-established",
+                                              G_CALLBACK(SctpEstablishedSignal), this);
+    std::lock_guard lock(mu_);
+    stack_handlers_.emplace_back(element, id);
+    sctp_settling_ = true;
+  }
   Leave();
 }
 
@@ -620,6 +665,12 @@ void GstPeerConnection::HandleSctpStreamPad(GstPad* pad) {
       if (channel->StreamId() == stream) channel->HandleAcknowledged();
     }
   }
+  Leave();
+}
+
+void GstPeerConnection::HandleSctpEstablished() {
+  if (!Enter()) return;
+  SctpSettled();
   Leave();
 }
 
@@ -659,6 +710,7 @@ void GstPeerConnection::Close() {
   {
     std::unique_lock lock(mu_);
     closing_ = true;
+    sctp_settled_.notify_all();
     idle_.wait(lock, [this] { return running_ == 0; });
     channels.swap(channels_);
     stack_handlers.swap(stack_handlers_);

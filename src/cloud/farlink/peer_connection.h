@@ -18,6 +18,7 @@
 // destructor closes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -143,12 +144,21 @@ struct PeerSettings {
   NetworkSettings network;
 };
 
+// The longest CreateDataChannel waits for the SCTP association.
+inline constexpr std::chrono::seconds kSctpSettleLimit{10};
+
 class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
 
   // A new data channel (reliable and ordered). Channels made before the
-  // offer are negotiated with it.
+  // offer are negotiated with it. While the connection's SCTP association
+  // is being set up (descriptions applied, not yet established) this waits
+  // until it is established, fails or the connection closes, at most
+  // kSctpSettleLimit: a channel made in that moment can be lost by the
+  // stack (see gst_peer_connection.cc). Any thread but the connection's
+  // own callbacks: the stack's thread that brings the association up may be
+  // the one calling (it would wait the whole limit).
   virtual Expected<std::shared_ptr<DataChannel>> CreateDataChannel(std::string_view label) = 0;
   // The offer or answer, waiting for the stack at most until `ctx` ends.
   virtual Expected<SessionDescription> CreateOffer(const runtime::Context& ctx) = 0;
