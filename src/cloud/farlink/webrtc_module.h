@@ -25,7 +25,7 @@ namespace qel::farlink {
 inline constexpr uint32_t kWebRTCModuleAbi = 1;
 // The compiler and standard library the module was built with; the same
 // text on both sides or the module is refused.
-inline constexpr const char* kWebRTCModuleBuild = "gcc " __VERSION__ " libstdc++ "
+inline constexpr const char* kWebRTCModuleBuild = "compiler " __VERSION__ " libstdc++ "
 #define QEL_WEBRTC_STRINGIFY2(x) #x
 #define QEL_WEBRTC_STRINGIFY(x) QEL_WEBRTC_STRINGIFY2(x)
     QEL_WEBRTC_STRINGIFY(__GLIBCXX__)
