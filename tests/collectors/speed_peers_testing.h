@@ -19,29 +19,12 @@
 #include "net/tls/certificate.h"
 #include "probes/measureserver/server.h"
 #include "support/eventually.h"
+#include "support/free_port.h"
 #include "support/test_ca.h"
 
 namespace qel::collectors::bandwidth::testing {
 
-// A port of `address` free for both TCP and UDP (the measurement server
-// opens both), or 0.
-inline uint16_t FreePort(const std::string& address) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(u);
-    close(t);
-    if (ok) return ntohs(a.sin_port);
-  }
-  return 0;
-}
+using qel::testing::FreeTcpUdpPort;
 
 inline std::shared_ptr<const tls::Certificate> ServerCertificate(qel::testing::TestCa& ca,
                                                                  const std::string& address) {
@@ -60,7 +43,7 @@ class MeasureServerPeer {
     config.ServerPoP = "tst1";
     server_ = std::make_unique<measureserver::Server>(std::move(config));
     server_->SetPKICert(ServerCertificate(ca, address));
-    port_ = FreePort(address);
+    port_ = FreeTcpUdpPort(address);
     group_.Run("serve", [this]() -> Status { return server_->Start(group_.Context(), port_); });
     ok_ = qel::testing::Eventually([&] { return server_->Listening() || server_->Done().IsDone(); }) &&
           server_->Listening();

@@ -29,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using config::SpeedServer;
 using qel::testing::Eventually;
-using testing::FreePort;
 using testing::MeasureServerPeer;
 using testing::SilentPeer;
 using testing::UnavailablePeer;
@@ -233,7 +232,7 @@ TEST_F(SpeedTestNet, TheMeasurementServerWinsTheRace) {
   UnavailablePeer unavailable(ca_);
   SilentPeer silent;
   ASSERT_TRUE(good.ok() && unavailable.ok() && silent.ok());
-  const std::string dead = "https://127.0.0.1:" + std::to_string(FreePort("127.0.0.1")) + "/";
+  const std::string dead = "https://127.0.0.1:" + std::to_string(qel::testing::FreePort()) + "/";
   const SpeedServer winner{.Engine = "wave", .URL = good.Url()};
   const SpeedServer same_address{.Engine = "qel", .URL = good.Url() + "other/"};
   struct Case {

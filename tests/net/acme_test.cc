@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "support/faulty_file_system.h"
 #include "support/test_ca.h"
 #include "support/files.h"
+#include "support/free_port.h"
 #include "support/run_program.h"
 
 namespace qel::acme {
@@ -41,6 +43,7 @@ using qel::testing::RunShell;
 using namespace std::chrono_literals;
 using anyping::testing::Process;
 using qel::testing::Eventually;
+using qel::testing::FreePort;
 
 constexpr char kDomain[] = "web.servers.qel.test";
 
@@ -50,32 +53,35 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-// A loopback port nobody uses at this moment.
-uint16_t FreePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+// True once a DNS server on 127.0.0.1:`port` answers a query for `name`
+// (a port merely held, perhaps by someone else, is no proof).
+bool AnswersDns(uint16_t port, const std::string& name) {
+  std::string query("\x51\x7e\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  for (size_t at = 0; at <= name.size();) {
+    const size_t dot = std::min(name.find('.', at), name.size());
+    query += static_cast<char>(dot - at);
+    query += name.substr(at, dot - at);
+    at = dot + 1;
   }
-  close(fd);
-  return port;
-}
-
-// True once something holds UDP `port` on 127.0.0.1 (a server has bound it).
-bool UdpPortTaken(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  query += std::string("\x00\x00\x01\x00\x01", 5);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval wait{0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+  char answer[512];
+  ssize_t n = -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, query.data(), query.size(), 0) == static_cast<ssize_t>(query.size())) {
+    n = recv(fd, answer, sizeof answer, 0);
+  }
   close(fd);
-  return taken;
+  // Our id, the answer bit set, no error, one answer.
+  return n >= 12 && answer[0] == query[0] && answer[1] == query[1] && (answer[2] & 0x80) != 0 &&
+         (answer[3] & 0x0f) == 0 && answer[7] == 1;
 }
 
 // pebble with its own (test CA) certificate, validating HTTP-01 challenges
@@ -99,25 +105,31 @@ class Pebble {
                           << leaf.key_path << R"(","httpPort":)" << challenge_port_
                           << R"(,"tlsPort":)" << FreePort(SOCK_STREAM)
                           << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
-    dnsmasq_ = std::make_unique<Process>(
-        std::vector<std::string>{"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                                 "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                 "--listen-address=127.0.0.1",
-                                 "--port=" + std::to_string(dns_port_), "--pid-file=",
-                                 "--user=root", std::string("--host-record=") + kDomain + ",127.0.0.1",
-                                 "--local=/qel.test/", "--log-facility=-"},
-        ca_.Dir() + "/dnsmasq.log");
+    // pebble asks dnsmasq for every challenge, so dnsmasq must answer before
+    // pebble starts. The port was free a moment ago, but another process may
+    // take it first (dnsmasq then cannot bind it): a fresh port then.
+    bool answering = false;
+    for (int attempt = 0; attempt < 3 && !answering; ++attempt) {
+      if (attempt > 0) dns_port_ = FreePort(SOCK_DGRAM);
+      dnsmasq_ = std::make_unique<Process>(
+          std::vector<std::string>{"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                                   "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                   "--listen-address=127.0.0.1",
+                                   "--port=" + std::to_string(dns_port_), "--pid-file=",
+                                   "--user=root", std::string("--host-record=") + kDomain + ",127.0.0.1",
+                                   "--local=/qel.test/", "--log-facility=-"},
+          ca_.Dir() + "/dnsmasq.log");
+      ASSERT_TRUE(dnsmasq_->started());
+      answering = Eventually([&] { return AnswersDns(dns_port_, kDomain); }, 10s, 10ms);
+    }
+    ASSERT_TRUE(answering) << ReadFile(ca_.Dir() + "/dnsmasq.log");
     pebble_ = std::make_unique<Process>(
         std::vector<std::string>{"pebble", "-config", config, "-dnsserver",
                                  "127.0.0.1:" + std::to_string(dns_port_)},
         ca_.Dir() + "/pebble.log", // Every order gets fresh authorizations, so each one is really
         // validated (and an unreachable listener is noticed).
         std::vector<std::string>{"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0"});
-    ASSERT_TRUE(dnsmasq_->started() && pebble_->started());
-    // pebble asks dnsmasq for every challenge; on a loaded machine dnsmasq
-    // may not be listening yet when pebble already answers.
-    ASSERT_TRUE(Eventually([&] { return UdpPortTaken(dns_port_); }, 20s, 10ms))
-        << ReadFile(ca_.Dir() + "/dnsmasq.log");
+    ASSERT_TRUE(pebble_->started());
     auto http = http::Client::New(HttpOptions());
     ASSERT_TRUE(http);
     ASSERT_TRUE(Eventually(

@@ -13,6 +13,7 @@
 
 #include "net/http/server.h"
 #include "net/tls/certificate.h"
+#include "support/free_port.h"
 #include "support/test_ca.h"
 
 namespace qel::http::testing {
@@ -61,8 +62,8 @@ class ChildProcess {
 // Waits until 127.0.0.1:`port` accepts connections; false after `limit`.
 bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// A free TCP port on 127.0.0.1 (bound and released).
-int FreePort();
+// A free TCP port on 127.0.0.1 (bound and released): the tests' one finder.
+using qel::testing::FreePort;
 
 // A raw TCP connection to 127.0.0.1:port whose reads give up after `recv_limit`.
 class RawConn {

@@ -3,10 +3,7 @@
 // misbehaving ones), plain-TCP peers that cut, reset or script their answers.
 #include "probes/bandwidth/transfer_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +15,7 @@
 #include "probes/bandwidth/transfer_conn.h"
 #include "probes/bandwidth_peer_testing.h"
 #include "support/eventually.h"
+#include "support/free_port.h"
 #include "support/test_ca.h"
 
 namespace qel::bandwidth {
@@ -271,18 +269,6 @@ TEST_F(TransferClientTest, ReadsAChunkedAnswer) {
   EXPECT_EQ(peer.connections(), 1);
 }
 
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Each way an exchange fails names its cause; failures once the answer's
 // header was in are marked as body reads.
 TEST_F(TransferClientTest, FailuresNameTheirCause) {
@@ -300,7 +286,7 @@ TEST_F(TransferClientTest, FailuresNameTheirCause) {
     bool body_read;
     const Error* is;
   } cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/__down?bytes=10", false,
+      {"refused", "http://127.0.0.1:" + std::to_string(qel::testing::FreePort()) + "/__down?bytes=10", false,
        "connect: connection refused", false, nullptr},
       {"another CA", stranger.Url("localhost", "/ok/__down?bytes=10"), false,
        "failed to verify certificate against system or additional root CAs", false, nullptr},

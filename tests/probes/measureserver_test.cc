@@ -33,6 +33,7 @@
 #include "probes/netns_testing.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/free_port.h"
 #include "support/run_program.h"
 #include "support/test_ca.h"
 
@@ -41,6 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qel::testing::Eventually;
+using qel::testing::FreeTcpUdpPort;
 using qel::testing::ReadFile;
 using qel::testing::IssuedLeaf;
 using qel::testing::LeafSpec;
@@ -51,25 +53,6 @@ qel::testing::ProgramResult Sh(const std::string& command) { return qel::testing
 
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
-}
-
-// A port free for both TCP and UDP on 127.0.0.1.
-uint16_t FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(u);
-    close(t);
-    if (ok) return ntohs(a.sin_port);
-  }
-  return 0;
 }
 
 // A running measurement server on 127.0.0.1 with a device certificate for
@@ -83,7 +66,7 @@ class RunningServer {
         }())),
         group_("measure-test") {
     server_->SetPKICert(std::move(pki));
-    port_ = FreePort();
+    port_ = FreeTcpUdpPort();
     group_.Run("start", [this]() -> Status {
       result_ = server_->Start(group_.Context(), port_);
       return Ok();
@@ -648,7 +631,7 @@ TEST_F(MeasureServerTest, Http3AnswersOKWithTheSameCertificateChoice) {
 
 TEST_F(MeasureServerTest, StartReportsAListenerThatCannotOpenAfterTheOtherEnds) {
   // The UDP port is taken: HTTPS serves until the end, then Start fails.
-  uint16_t port = FreePort();
+  uint16_t port = FreeTcpUdpPort();
   int u = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

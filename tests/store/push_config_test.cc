@@ -349,10 +349,15 @@ TEST_F(PushersTest, TempPushSendsItsHistory) {
   after.URL = "https://after.example.test/";
   ASSERT_TRUE(s.RecordWebContent(after).has_value());
 
+  // Each request is unpacked once, as it arrives: unpacking every request at
+  // each look would spend the wait starting gzip.
   std::string sent;
+  size_t unpacked = 0;
   ASSERT_TRUE(driver_.StepUntil([&] {
-    sent.clear();
-    for (const auto& r : receiver_.Requests()) sent += datasets::testing::SystemGunzip(r.body);
+    const auto requests = receiver_.Requests();
+    for (; unpacked < requests.size(); ++unpacked) {
+      sent += datasets::testing::SystemGunzip(requests[unpacked].body);
+    }
     return sent.find("after.example.test") != std::string::npos;
   }, 20, 500ms)) << receiver_.Count() << " requests: " << sent;
   const auto first = sent.find("before.example.test");

@@ -627,9 +627,13 @@ TEST_F(QelStoreTest, ConcurrentIntakeAndQueries) {
     }
   });
   for (int i = 0; i < 3; ++i) threads[i].join();
-  ASSERT_TRUE(driver_.StepUntil([&] { return Count(s, "responsiveness_1s") > 0; }));
+  // The intake drains on the store's own threads; on a loaded machine that
+  // takes longer than a step's default wait.
+  const bool aggregated =
+      driver_.StepUntil([&] { return Count(s, "responsiveness_1s") > 0; }, 10, 500ms);
   stop = true;
   threads.back().join();
+  ASSERT_TRUE(aggregated);
   // The bursts overflow the intake queues, so how many records reach the
   // buffer depends on the machine's load; the buffer holds some, and never
   // more than its 25.
