@@ -5,23 +5,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "cloud/farlink/peer_connection.h"
 #include "cloud/farlink/webrtc_loader.h"
 #include "support/temp_dir.h"
+#include "support/process_maps.h"
 
 namespace qel::farlink {
 namespace {
 
-bool Mapped(std::string_view part) {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    if (line.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
+using qel::testing::Mapped;
 
 TEST(FarlinkModuleAbsentTest, EachConnectionFailsWithTheReason) {
   auto path = WebRTCModulePath();

@@ -3,25 +3,18 @@
 // as qel does and has the module copied beside it.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "cloud/farlink/peer_connection.h"
 #include "cloud/farlink/webrtc_loader.h"
 #include "farlink_peers.h"
 #include "support/eventually.h"
+#include "support/process_maps.h"
 
 namespace qel::farlink {
 namespace {
 
-// Whether a mapping of this process names `part`.
-bool Mapped(std::string_view part) {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    if (line.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
+using qel::testing::Mapped;
 
 TEST(FarlinkModuleTest, OpenedOnTheFirstConnectionAndCarriesASession) {
   const std::string module = WebRTCModuleFileName();

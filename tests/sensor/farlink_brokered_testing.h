@@ -52,6 +52,16 @@ inline std::shared_ptr<qelcloud::QelCloud> NewCloud(testing::TestCa& ca, const s
   return shared;
 }
 
+// Our own log lines (the stack's carry no attributes), for a failure's story.
+inline void PrintOwnLogLines(const log::CaptureHandler& logs) {
+  for (const auto& e : logs.Entries()) {
+    if (e.attrs.empty()) continue;
+    std::string line = e.message;
+    for (const auto& a : e.attrs) line += " " + a.key + "=" + e.AttrText(a.key);
+    std::printf("log: %s\n", line.c_str());
+  }
+}
+
 class FarlinkBrokeredTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,15 +70,7 @@ class FarlinkBrokeredTest : public ::testing::Test {
     ASSERT_TRUE(cloud_side_.Connect("nothing/#"));
   }
   void TearDown() override {
-    if (HasFailure()) {
-      // Our own lines (the stack's carry no attributes), for the failure's story.
-      for (const auto& e : logs_->Entries()) {
-        if (e.attrs.empty()) continue;
-        std::string line = e.message;
-        for (const auto& a : e.attrs) line += " " + a.key + "=" + e.AttrText(a.key);
-        std::printf("log: %s\n", line.c_str());
-      }
-    }
+    if (HasFailure()) PrintOwnLogLines(*logs_);
     if (server_) (void)server_->Close();
     tasks_.StopAndWait(std::chrono::seconds(10));
     if (initiator_) initiator_->Stop();

@@ -95,14 +95,7 @@ class FarlinkTwoNamespacesTest : public ::testing::TestWithParam<Case> {
     if (HasFailure() && !target_log_.empty()) {
       std::printf("target sensor log:\n%s\n", testing::ReadFile(target_log_).c_str());
     }
-    if (HasFailure()) {
-      for (const auto& e : logs_->Entries()) {
-        if (e.attrs.empty()) continue;
-        std::string line = e.message;
-        for (const auto& a : e.attrs) line += " " + a.key + "=" + e.AttrText(a.key);
-        std::printf("log: %s\n", line.c_str());
-      }
-    }
+    if (HasFailure()) PrintOwnLogLines(*logs_);
     tasks_.StopAndWait(10s);
     if (initiator_) initiator_->Stop();
   }
