@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -246,6 +247,43 @@ TEST_F(ManagerTest, BuffersGetEveryRecordOfTheirOwnDatasetInPublishOrder) {
     std::iota(want.begin(), want.end(), 0u);
     EXPECT_EQ(seqs, want) << source->Key();
   }
+  m.Stop();
+}
+
+// A dataset that floods its buffer (a burst of events, faster than the
+// intake takes them) loses only its own batches: a quiet dataset publishing
+// at the same time, one batch in flight, gets every record into its buffer
+// in order.
+TEST_F(ManagerTest, AFloodingDatasetCostsOnlyItsOwnBatches) {
+  constexpr uint32_t kQuiet = 100;
+  auto flood = std::make_shared<SourceDataset>(0s, clock_, false, true, std::vector<std::string>{},
+                                               "flood");
+  auto quiet = std::make_shared<SourceDataset>(1s, clock_, false, true, std::vector<std::string>{},
+                                               "quiet");
+  Manager m({flood, quiet}, nullptr, ManagerConfig{.DefaultRecordBufferSize = 300}, clock_);
+  m.Start(runtime::Background());
+  // The flood's drops are expected: keep only errors while it runs.
+  std::optional<log::ScopedHandler> errors_only(std::make_shared<log::CaptureHandler>(log::Level::kError));
+  std::atomic<bool> stop{false};
+  std::thread flooder([&] {
+    for (uint32_t n = 0; !stop; ++n) flood->Emit(kStart, n);
+  });
+  const auto buffer = m.RecordBuffer(quiet->Key());
+  uint32_t arrived = 0;
+  for (; arrived < kQuiet; ++arrived) {
+    quiet->Emit(kStart + std::chrono::seconds(arrived), arrived);
+    if (!WaitFor([&] { return buffer->All().size() == arrived + 1; })) break;
+  }
+  stop = true;
+  flooder.join();
+  errors_only.reset();
+  EXPECT_EQ(arrived, kQuiet) << "a quiet dataset's batch was dropped";
+  std::vector<uint32_t> seqs;
+  for (const auto& r : buffer->All()) seqs.push_back(static_cast<const SampleRecord&>(*r).LatencyCount);
+  std::vector<uint32_t> want(arrived);
+  std::iota(want.begin(), want.end(), 0u);
+  EXPECT_EQ(seqs, want);
+  EXPECT_GT(m.RecordBuffer(flood->Key())->All().size(), 0u);
   m.Stop();
 }
 

@@ -95,10 +95,10 @@ void Manager::Start(const runtime::Context& parent) {
   if (ctx_) return;
   SubscriberQueue push_queue(std::max<std::size_t>(4, 2 * order_.size()));
   push_queue_ = push_queue;
-  // One queue and one task fill every buffer: each dataset had the room of
-  // a buffer's own queue, and still has.
-  SubscriberQueue buffer_queue(
-      std::max<std::size_t>(1, order_.size()) * datasets::RecordBuffer::kInputQueueSize);
+  // One task fills every buffer, but each dataset publishes into its own
+  // buffer's queue: a dataset that floods its queue (a burst of events)
+  // loses only its own batches, never another dataset's.
+  std::vector<BufferInput> buffer_inputs;
   auto [ctx, cancel] = runtime::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
@@ -116,7 +116,8 @@ void Manager::Start(const runtime::Context& parent) {
         ds->Seed(records);
       }
     }
-    ds->Subscribe(buffer_queue);
+    ds->Subscribe(buffer->InputChannel());
+    buffer_inputs.push_back({buffer->InputChannel(), buffer});
     ds->Subscribe(push_queue);
     if (auto* agg = dynamic_cast<Aggregator*>(ds.get())) agg->AttachToSource();
   }
@@ -124,8 +125,8 @@ void Manager::Start(const runtime::Context& parent) {
   // starts: a source's first records reach its aggregates, and a slow start
   // does not fill the push queue.
   group_ = std::make_unique<async::TaskGroup>("datasets manager", ctx);
-  group_->Run("buffer intake", [ctx = ctx, buffer_queue, buffers = buffers_]() -> Status {
-    BufferIntake(ctx, buffer_queue, buffers);
+  group_->Run("buffer intake", [ctx = ctx, inputs = std::move(buffer_inputs)]() mutable -> Status {
+    BufferIntake(ctx, std::move(inputs));
     return Ok();
   });
   group_->Run("push worker", [this, ctx = ctx, push_queue]() -> Status {
@@ -222,16 +223,34 @@ void Manager::CatchUpAggregate(datasets::Dataset& ds, qeltime::Time last, qeltim
               {"since", text::Sprintf("%v", since)}});
 }
 
-void Manager::BufferIntake(const runtime::Context& ctx, const SubscriberQueue& queue,
-                           const std::map<std::string, RecordBufferPtr>& buffers) {
-  for (;;) {
-    auto got = queue.Receive(ctx);
-    if (!got || !got->has_value()) return;
-    BatchPtr& batch = **got;
-    if (!batch || batch->empty() || !batch->front()) continue;
-    if (auto it = buffers.find(batch->front()->DatasetKey()); it != buffers.end()) {
-      it->second->Add(std::move(batch));
+void Manager::BufferIntake(const runtime::Context& ctx, std::vector<BufferInput> inputs) {
+  while (!ctx.Err()) {
+    // One batch per queue and pass: a queue its dataset keeps refilling
+    // cannot hold up the others.
+    bool took = false;
+    for (const auto& in : inputs) {
+      if (auto batch = in.queue.TryReceive()) {
+        in.buffer->Add(std::move(*batch));
+        took = true;
+      }
     }
+    if (took) continue;
+    // Every queue was empty: wait for the next batch of any of them.
+    {
+      runtime::Select select;
+      for (auto& in : inputs) {
+        select.Receive(in.queue, [&in](std::optional<BatchPtr> batch) {
+          if (batch) {
+            in.buffer->Add(std::move(*batch));
+          } else {
+            in.closed = true;  // closed and drained: nothing more can come
+          }
+        });
+      }
+      select.Done(ctx);
+      if (select.Wait() == static_cast<int>(inputs.size())) return;
+    }
+    std::erase_if(inputs, [](const BufferInput& in) { return in.closed; });
   }
 }
 

@@ -128,10 +128,17 @@ class Manager {
   // record) from the stored source records; with no stored record, from
   // `window_start` (the start of what its buffer loads).
   void CatchUpAggregate(datasets::Dataset& ds, qeltime::Time last, qeltime::Time window_start);
-  // Adds each batch from `queue` to the buffer of its dataset (the key of
-  // its first record), in arrival order, until `ctx` is done.
-  static void BufferIntake(const runtime::Context& ctx, const SubscriberQueue& queue,
-                           const std::map<std::string, RecordBufferPtr>& buffers);
+  // A buffer's input queue, which its dataset publishes into, and the
+  // buffer it fills.
+  struct BufferInput {
+    SubscriberQueue queue;
+    RecordBufferPtr buffer;
+    bool closed = false;
+  };
+  // Adds the batches of every input queue to that input's buffer, each
+  // queue's in arrival order, taking from the queues in turn, until `ctx`
+  // is done. A closed queue is dropped from the wait.
+  static void BufferIntake(const runtime::Context& ctx, std::vector<BufferInput> inputs);
   void PushWorker(runtime::Context ctx, SubscriberQueue queue);
   void RemoveExpiredLocked();
   void RebuildActiveLocked();

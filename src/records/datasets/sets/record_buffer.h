@@ -6,8 +6,10 @@
 // Batches reach the ring one of two ways. A buffer made with a context has an
 // intake task of its own (in the buffer's own task group) that drains its
 // input queue, subscribed to the dataset, into the ring. A buffer made without
-// one is filled through Add by its owner: the dataset manager serves all its
-// buffers from one shared intake task (a thread per dataset only waited).
+// one is filled through Add by its owner: the dataset manager subscribes each
+// buffer's own input queue to its dataset and drains them all from one intake
+// task (a thread per dataset only waited), so each dataset keeps the room of
+// its own queue and a burst of one dataset never crowds out another's.
 // Reads work on a snapshot of the ring taken under its read lock, so they may
 // run from any thread while batches arrive.
 #pragma once
@@ -49,8 +51,9 @@ class RecordBuffer {
   RecordBuffer(const RecordBuffer&) = delete;
   RecordBuffer& operator=(const RecordBuffer&) = delete;
 
-  // The queue to subscribe to the dataset (read only by a buffer made with a
-  // context).
+  // The queue to subscribe to the dataset: read by the intake task of a
+  // buffer made with a context, otherwise by the owner, who Adds what it
+  // takes.
   const SubscriberQueue& InputChannel() const { return input_; }
   // Adds a batch as the newest, dropping the oldest when full; a null batch
   // is ignored. Any thread; batches added from one thread keep their order.
