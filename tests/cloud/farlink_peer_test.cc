@@ -257,6 +257,38 @@ TEST(FarlinkPeerTest, EveryChannelOnALiveConnectionReachesThePeer) {
   EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
+// A description is made under a context that can end at any time after
+// it: an attempt's or a session's, while other connections of the process
+// wait for theirs. That end must reach no wait of the stack but its own:
+// the descriptions made meanwhile all come, and the connection goes on.
+TEST(FarlinkPeerTest, AContextEndingAfterItsDescriptionReachesNoOtherWait) {
+  auto errors = std::make_shared<log::CaptureHandler>(log::Level::kError);
+  log::ScopedHandler scoped(errors);
+  Peer a(Loopback());
+  Peer b(Loopback());
+  ASSERT_TRUE(a.pc->CreateDataChannel("setup").has_value());
+  // Each offer's context ends on another thread while the next offer (the
+  // other connection's too) is being made.
+  constexpr int kRounds = 40;
+  std::vector<std::string> failures;
+  for (int i = 0; i < kRounds; ++i) {
+    auto [ctx, end] = runtime::WithCancel(runtime::Background());
+    auto offer = a.pc->CreateOffer(ctx);
+    if (!offer) failures.push_back("a, round " + std::to_string(i) + ": " + offer.error().Message());
+    std::thread ender([end = end] { end(); });
+    for (auto* pc : {a.pc.get(), b.pc.get()}) {
+      auto next = pc->CreateOffer(runtime::Background());
+      if (!next) failures.push_back("round " + std::to_string(i) + ": " + next.error().Message());
+    }
+    ender.join();
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  // The connection made with the descriptions that follow still works.
+  ASSERT_NO_FATAL_FAILURE(Negotiate(a, b));
+  ASSERT_TRUE(b.WaitFor([&] { return !b.remote_channels.empty(); }));
+  for (const auto& e : errors->Entries()) ADD_FAILURE() << "logged: " << e.message;
+}
+
 TEST(FarlinkPeerTest, BadInputIsAnErrorNotACrash) {
   Peer a(Loopback());
   EXPECT_FALSE(a.pc->SetRemoteDescription({"rollback", "v=0"}).has_value());

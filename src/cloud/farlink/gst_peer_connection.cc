@@ -12,6 +12,7 @@
 #include <nice/agent.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <string_view>
 #include <condition_variable>
@@ -135,11 +136,17 @@ CandidateInfo FromNice(const NiceCandidate* c) {
 }
 
 // Waits for a promise while watching `ctx`; the promise is interrupted when
-// the context ends first.
+// the context ends first. The context usually outlives the wait (an
+// attempt's, a session's): its callback is removed before the wait returns,
+// and holds a reference of its own, so an end that comes later, or while the
+// wait returns, never reaches a promise released since (interrupting an
+// answered promise leaves it answered).
 const GstStructure* WaitPromise(GstPromise* promise, const runtime::Context& ctx,
                                 bool* interrupted) {
-  auto stop = ctx.OnDone([promise] { gst_promise_interrupt(promise); });
+  std::shared_ptr<GstPromise> held(gst_promise_ref(promise), gst_promise_unref);
+  auto stop = ctx.OnDone([held] { gst_promise_interrupt(held.get()); });
   GstPromiseResult result = gst_promise_wait(promise);
+  stop.Remove();
   *interrupted = result != GST_PROMISE_RESULT_REPLIED;
   if (*interrupted) return nullptr;
   return gst_promise_get_reply(promise);
