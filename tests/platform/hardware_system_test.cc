@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -73,13 +74,23 @@ TEST(HardwareSystemTest, DeviceFactsAgreeWithProcAndDf) {
   EXPECT_LT(AbsDiff(usage->MemoryUsedBytes, used_now), 256ull << 20);
   EXPECT_EQ(usage->SwapUsedBytes, Meminfo("SwapTotal") - Meminfo("SwapFree"));
 
+  // Other programs write to this disk while we look (builds beside the
+  // tests), so df is asked before and after and the figure must lie between.
+  auto df_used = [](uint64_t& size) {
+    std::istringstream df(Capture("df -B1 --output=size,avail / | tail -1"));
+    uint64_t avail = 0;
+    EXPECT_TRUE(df >> size >> avail);
+    return size - avail;
+  };
+  uint64_t size = 0;
+  const uint64_t used_before = df_used(size);
   auto disk = hw->DiskUsage("/");
   ASSERT_TRUE(disk);
-  std::istringstream df(Capture("df -B1 --output=size,avail / | tail -1"));
-  uint64_t size = 0, avail = 0;
-  ASSERT_TRUE(df >> size >> avail);
+  const uint64_t used_after = df_used(size);
   EXPECT_EQ(disk->TotalBytes, size);
-  EXPECT_LT(AbsDiff(disk->UsedBytes, size - avail), 64ull << 20);
+  const uint64_t slack = 64ull << 20;
+  EXPECT_GE(disk->UsedBytes + slack, std::min(used_before, used_after));
+  EXPECT_LE(disk->UsedBytes, std::max(used_before, used_after) + slack);
 }
 
 TEST(HardwareSystemTest, InterfacesHaveAddressesAndMacsAndTheDefaultRouteIsActive) {
