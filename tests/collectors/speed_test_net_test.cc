@@ -339,7 +339,8 @@ TEST_F(SpeedTestNet, StopCancelsTheCollectorsTestAndTheNextRunsAfterResume) {
   EXPECT_EQ(done["session_id"], Value(next.ID.String()));
   EXPECT_FALSE(done.contains("error"));
   EXPECT_TRUE(done.contains("download_summary") && done.contains("upload_summary"));
-  ASSERT_EQ(store_.ContentBandwidth().size(), 2u);
+  // The record reaches the store on its own path, not before the report.
+  ASSERT_TRUE(Eventually([&] { return store_.ContentBandwidth().size() == 2; }));
   EXPECT_EQ(store_.ContentBandwidth()[1].DownloadBytes, 2'000'000u);
   EXPECT_EQ(collector->web_probe().BestContentServer(), options.Servers[0]);
 
