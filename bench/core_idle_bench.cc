@@ -9,11 +9,16 @@
 // Prints the resident memory before the core, after its start and at the end
 // of the idle time, the heap in use (malloc's own count), the CPU it used
 // while idle (percent of one core), the process's thread count with the
-// threads by name, the CPU each thread name used while idle, and the
-// monitors that run. Goal for the whole sensor:
+// threads by name, the CPU each thread name used while idle, the resident
+// memory of the thread stacks (each thread's static TLS block sits at the top
+// of its stack and is cleared at its start, so every byte of thread_local
+// data in the program is resident once per thread) with the size of that
+// block, and the monitors that run. Goal for the whole sensor:
 // under 25 MB resident and under 1 % of a core.
 #include <benchmark/benchmark.h>
+#include <link.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -112,6 +117,52 @@ std::string CpuByThread(const std::map<std::string, long>& before,
   return out;
 }
 
+// Resident kB of the thread stacks (anonymous mappings of the default
+// stack size) and their count.
+std::pair<long, int> StackResidency() {
+  pthread_attr_t attr;
+  size_t stack_size = 0;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &stack_size);
+    pthread_attr_destroy(&attr);
+  }
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  long total = 0;
+  int stacks = 0;
+  bool stack = false;
+  while (std::getline(in, line)) {
+    unsigned long lo = 0, hi = 0;
+    char perms[5] = {};
+    unsigned long offset = 0;
+    char dev[16] = {};
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %lx %15s %lu", &lo, &hi, perms, &offset, dev, &inode) == 6) {
+      stack = inode == 0 && std::string(perms) == "rw-p" && hi - lo == stack_size &&
+              line.find('[') == std::string::npos;
+      if (stack) ++stacks;
+    } else if (stack && line.rfind("Rss:", 0) == 0) {
+      total += std::stol(line.substr(4));
+    }
+  }
+  return {total, stacks};
+}
+
+// Bytes of static TLS that every thread carries: the PT_TLS sizes of the
+// program and the libraries loaded at its start.
+long StaticTlsBytes() {
+  long total = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_TLS) *static_cast<long*>(data) += info->dlpi_phdr[i].p_memsz;
+        }
+        return 0;
+      },
+      &total);
+  return total;
+}
+
 double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -168,6 +219,7 @@ void BM_CoreIdle(benchmark::State& state) {
     const long rss_file = StatusField("RssFile:");
     const struct mallinfo2 heap = mallinfo2();
     const long threads = StatusField("Threads:");
+    const auto [stacks_kb, stacks] = StackResidency();
     const std::string census = ThreadCensus();
     std::string monitors;
     for (const auto& [key, running] : (*core)->MonitorStates()) {
@@ -180,6 +232,7 @@ void BM_CoreIdle(benchmark::State& state) {
     state.counters["rss_idle_kB"] = rss_idle;
     state.counters["cpu_pct_of_core"] = cpu_pct;
     state.counters["threads"] = threads;
+    state.counters["stacks_kB"] = stacks_kb;
     state.counters["heap_in_use_kB"] = static_cast<double>(heap.uordblks) / 1024.0;
     std::printf(
         "core idle %.0f s: RSS %.1f MiB before, %.1f MiB started, %.1f MiB idle (goal < 25 MB); "
@@ -191,6 +244,8 @@ void BM_CoreIdle(benchmark::State& state) {
     std::printf(
         "idle RSS: %.1f MiB anonymous (heap, stacks), %.1f MiB file-backed (program, libraries)\n",
         rss_anon / 1024.0, rss_file / 1024.0);
+    std::printf("thread stacks: %ld kB resident in %d; static TLS of each thread %ld bytes\n", stacks_kb,
+                stacks, StaticTlsBytes());
     std::printf("monitors: %s\n", monitors.c_str());
     std::printf("threads by name: %s\n", census.c_str());
     std::printf("CPU by thread name (of a core; threads that ended are missing): %s\n",

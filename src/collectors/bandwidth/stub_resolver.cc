@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ldns/ldns.h>
+#include <openssl/rand.h>
 
 #include <array>
 #include <fstream>
@@ -64,9 +65,14 @@ Answer ParseAnswer(std::span<const uint8_t> data, uint16_t id) {
   return out;
 }
 
+// A query identifier from the system's CSPRNG, as protocol identifiers are
+// drawn (foundation/random/random.h). Not from a thread_local generator: its
+// 5 kB of state would sit in the static TLS block of every thread of the
+// process, each block cleared (so made resident) when its thread starts.
 uint16_t NewQueryId() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return static_cast<uint16_t>(rng());
+  uint16_t id = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) == 1) return id;
+  return static_cast<uint16_t>(std::random_device{}());
 }
 
 }  // namespace
