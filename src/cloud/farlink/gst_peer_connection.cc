@@ -449,6 +449,13 @@ qel::Status GstPeerConnection::Start() {
     // vanished without closing fails the connection instead of leaving it
     // "connected" for good.
     g_object_set(agent_, "keepalive-conncheck", TRUE, nullptr);
+    // libnice maps ports on the local router by UPnP unless told not to:
+    // every connection would search the network for gateways and may ask
+    // one to open ports. A sensor does not open its network unasked (and
+    // that search runs a thread of its own per connection).
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent_), "upnp")) {
+      g_object_set(agent_, "upnp", FALSE, nullptr);
+    }
     for (const auto& address : settings_.network.local_addresses) {
       NiceAddress addr;
       nice_address_init(&addr);
