@@ -749,9 +749,10 @@ void GstPeerConnection::Close() {
     gst_object_unref(object);
   }
   // Taking the pipeline down waits for every channel's send to leave the
-  // SCTP encoder, which a peer that takes nothing more never lets happen:
-  // what was handed to the channels gets a moment to go out, then the sends
-  // are ended.
+  // SCTP encoder, which a peer that takes nothing more never lets happen,
+  // and may close the association's socket under a send still in it: what
+  // was handed to the channels gets a moment to go out, then the sends are
+  // ended (see gst_sctp_sends.h).
   EndSctpSends(
       encoders,
       [&channels] {

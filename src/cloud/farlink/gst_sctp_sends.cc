@@ -47,16 +47,18 @@ constexpr auto kPoll = std::chrono::milliseconds(5);
 void EndSctpSends(const std::vector<GstElement*>& encoders, const std::function<bool()>& queued,
                   std::chrono::milliseconds limit) {
   if (encoders.empty()) return;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto idle = [&] {
-    if (queued && queued()) return false;
+  auto sending = [&] {
     for (GstElement* encoder : encoders) {
-      if (!SinkPadsIdle(encoder)) return false;
+      if (!SinkPadsIdle(encoder)) return true;
     }
-    return true;
+    return false;
   };
-  // Nothing signals the end of a send: the encoder is polled.
-  while (!idle() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+  // Nothing signals the end of a send: the encoders are polled.
+  auto wait_while = [](auto&& busy, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+  };
+  wait_while([&] { return (queued && queued()) || sending(); }, limit);
   for (GstElement* encoder : encoders) {
     // Upstream from the source pad, the encoder marks every sink pad
     // flushing (a send being retried ends) and passes the flush on to the
@@ -66,6 +68,9 @@ void EndSctpSends(const std::vector<GstElement*>& encoders, const std::function<
     gst_pad_send_event(src, gst_event_new_flush_start());
     gst_object_unref(src);
   }
+  // A send being retried sees the flush once its current try returns; none
+  // starts after it.
+  wait_while(sending, limit);
 }
 
 }  // namespace qel::farlink
