@@ -316,6 +316,8 @@ TEST(FarlinkPeerTest, CloseEndsASendInProgress) {
       ASSERT_TRUE((*bulk)->SendBinary({reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()})
                       .has_value());
     }
+    auto errors = std::make_shared<log::CaptureHandler>(log::Level::kError);
+    log::ScopedHandler scoped(errors);
     auto closed = std::make_shared<std::atomic<bool>>(false);
     std::thread closer([pc = a.pc, closed] {
       pc->Close();
@@ -327,6 +329,7 @@ TEST(FarlinkPeerTest, CloseEndsASendInProgress) {
       return;
     }
     closer.join();
+    for (const auto& e : errors->Entries()) ADD_FAILURE() << "logged: " << e.message;
     EXPECT_FALSE((*bulk)->SendText("after close").has_value());
   }
 }
