@@ -4,7 +4,9 @@
 // and the stack's log output with secrets kept out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -287,6 +289,49 @@ TEST(FarlinkPeerTest, AContextEndingAfterItsDescriptionReachesNoOtherWait) {
   ASSERT_NO_FATAL_FAILURE(Negotiate(a, b));
   ASSERT_TRUE(b.WaitFor([&] { return !b.remote_channels.empty(); }));
   for (const auto& e : errors->Entries()) ADD_FAILURE() << "logged: " << e.message;
+}
+
+// Close while a channel is in the middle of a large send: the stack's SCTP
+// encoder retries what the association does not take until it is sent, and
+// the pipeline's teardown waits for it. A peer that has gone takes nothing
+// more, and must not hold the close until the association gives up.
+TEST(FarlinkPeerTest, CloseEndsASendInProgress) {
+  struct Case {
+    const char* name;
+    bool peer_gone;
+  };
+  for (const Case& c : {Case{"the peer has gone", true}, Case{"the peer still reads", false}}) {
+    SCOPED_TRACE(c.name);
+    Peer a(Loopback());
+    Peer b(Loopback());
+    auto bulk = a.pc->CreateDataChannel("bulk");
+    ASSERT_TRUE(bulk.has_value());
+    ASSERT_NO_FATAL_FAILURE(Negotiate(a, b));
+    ASSERT_TRUE(testing::Eventually([&] { return (*bulk)->ReadyState() == "open"; }));
+    ASSERT_TRUE(b.WaitFor([&] { return !b.remote_channels.empty(); }));
+    if (c.peer_gone) b.pc->Close();  // its close reaches nobody
+    // Far more than the association holds unacknowledged.
+    const std::string chunk(32 * 1024, 'x');
+    for (int i = 0; i < 128; ++i) {
+      ASSERT_TRUE((*bulk)->SendBinary({reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()})
+                      .has_value());
+    }
+    auto errors = std::make_shared<log::CaptureHandler>(log::Level::kError);
+    log::ScopedHandler scoped(errors);
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    std::thread closer([pc = a.pc, closed] {
+      pc->Close();
+      *closed = true;
+    });
+    if (!testing::Eventually([&] { return closed->load(); }, 60s)) {
+      ADD_FAILURE() << "Close still waits for a send to end";
+      closer.detach();
+      return;
+    }
+    closer.join();
+    for (const auto& e : errors->Entries()) ADD_FAILURE() << "logged: " << e.message;
+    EXPECT_FALSE((*bulk)->SendText("after close").has_value());
+  }
 }
 
 TEST(FarlinkPeerTest, BadInputIsAnErrorNotACrash) {

@@ -5,9 +5,7 @@
 // for later connections), OpenSSL's per-thread random generators, and the
 // SCTP plugin's association buffers, which its SCTP library frees on its own
 // timer thread some time after the connection was closed (a process that
-// ends right after its last connection can end first), and the strings
-// gupnp keeps for UPnP discovery on the port-mapping thread libnice starts,
-// dropped on that thread's own loop some time after the agent is gone.
+// ends right after its last connection can end first).
 // Every leak of ours (and of objects we forget to release) is still caught.
 // GLib is built without frame pointers, so allocations are traced with the
 // slow unwinder, which sees through it to the loader.
@@ -15,7 +13,6 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:_dl_init\n"
          "leak:libgstdtls.so\n"
          "leak:libgstsctp.so\n"
-         "leak:libgupnp-1.6.so\n"
          "leak:RAND_get0_public\n"
          "leak:RAND_get0_private\n";
 }

@@ -11,6 +11,7 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <mutex>
 
 #include "cloud/farlink/gst_data_channel.h"
+#include "cloud/farlink/gst_sctp_sends.h"
 #include "cloud/farlink/peer_connection.h"
 #include "cloud/farlink/sdp_lines.h"
 #include "cloud/farlink/stack_logger.h"
@@ -348,6 +350,9 @@ class GstPeerConnection final : public PeerConnection,
   // On elements the stack makes later (its SCTP decoder): each holds a
   // reference; under mu_.
   std::vector<std::pair<gpointer, unsigned long>> stack_handlers_;
+  // The stack's SCTP encoders (one per association), each holding a
+  // reference; under mu_. Their sends are ended before the pipeline goes.
+  std::vector<GstElement*> encoders_;
   SecretRegistration secrets_;
   std::atomic<bool> playing_{false};
   std::atomic<bool> closed_{false};
@@ -444,6 +449,13 @@ qel::Status GstPeerConnection::Start() {
     // vanished without closing fails the connection instead of leaving it
     // "connected" for good.
     g_object_set(agent_, "keepalive-conncheck", TRUE, nullptr);
+    // libnice maps ports on the local router by UPnP unless told not to:
+    // every connection would search the network for gateways and may ask
+    // one to open ports. A sensor does not open its network unasked (and
+    // that search runs a thread of its own per connection).
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent_), "upnp")) {
+      g_object_set(agent_, "upnp", FALSE, nullptr);
+    }
     for (const auto& address : settings_.network.local_addresses) {
       NiceAddress addr;
       nice_address_init(&addr);
@@ -644,6 +656,11 @@ void GstPeerConnection::HandleElementAdded(GstElement* element) {
   // The encoder is added before it can reach the peer, so the association
   // cannot be established yet; without the signal (another version of the
   // stack) channels are made without waiting.
+  if (name && std::string_view(name) == "sctpenc") {
+    gst_object_ref(element);
+    std::lock_guard lock(mu_);
+    encoders_.push_back(element);
+  }
   if (name && std::string_view(name) == "sctpenc" &&
       g_signal_lookup("sctp-association-established", G_OBJECT_TYPE(element)) != 0) {
     gst_object_ref(element);
@@ -714,6 +731,7 @@ void GstPeerConnection::Close() {
   if (closed_.exchange(true)) return;
   std::vector<std::shared_ptr<GstDataChannel>> channels;
   std::vector<std::pair<gpointer, unsigned long>> stack_handlers;
+  std::vector<GstElement*> encoders;
   {
     std::unique_lock lock(mu_);
     closing_ = true;
@@ -721,6 +739,7 @@ void GstPeerConnection::Close() {
     idle_.wait(lock, [this] { return running_ == 0; });
     channels.swap(channels_);
     stack_handlers.swap(stack_handlers_);
+    encoders.swap(encoders_);
   }
   for (auto& channel : channels) channel->Detach();
   for (auto& [object, id] : handlers_) g_signal_handler_disconnect(object, id);
@@ -729,11 +748,24 @@ void GstPeerConnection::Close() {
     g_signal_handler_disconnect(object, id);
     gst_object_unref(object);
   }
+  // Taking the pipeline down waits for every channel's send to leave the
+  // SCTP encoder, which a peer that takes nothing more never lets happen,
+  // and may close the association's socket under a send still in it: what
+  // was handed to the channels gets a moment to go out, then the sends are
+  // ended (see gst_sctp_sends.h).
+  EndSctpSends(
+      encoders,
+      [&channels] {
+        return std::any_of(channels.begin(), channels.end(),
+                           [](const auto& channel) { return channel->BufferedAmount() > 0; });
+      },
+      kCloseSendLimit);
   if (pipeline_) {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
   }
+  for (GstElement* encoder : encoders) gst_object_unref(encoder);
   if (agent_) {
     g_object_unref(agent_);
     agent_ = nullptr;

@@ -146,6 +146,9 @@ struct PeerSettings {
 
 // The longest CreateDataChannel waits for the SCTP association.
 inline constexpr std::chrono::seconds kSctpSettleLimit{10};
+// The longest Close lets what the channels were given go out; a message the
+// peer has not taken by then (it has gone, or stopped reading) is dropped.
+inline constexpr std::chrono::seconds kCloseSendLimit{1};
 
 class PeerConnection {
  public:
@@ -197,7 +200,9 @@ class PeerConnection {
   // A remote candidate the keep test refused (its address).
   virtual void OnRemoteCandidateRejected(std::function<void(const std::string& address)> cb) = 0;
 
-  // Ends the connection; see Lifetime above. Idempotent.
+  // Ends the connection; see Lifetime above. Waits at most kCloseSendLimit
+  // for the channels' sends (and then for the stack's own teardown).
+  // Idempotent.
   virtual void Close() = 0;
 };
 
