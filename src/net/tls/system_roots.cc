@@ -80,16 +80,18 @@ bool InFolder(X509* cert, const std::string& folder) {
   }
 }
 
-// Whether the system's folder alone serves (see the header), decided once.
+// Where OpenSSL's default set-up reads: the variable when set (not for a
+// privileged program, like OpenSSL), else the built-in place.
+std::string DefaultPlace(const char* variable, const char* built_in) {
+  const char* value = secure_getenv(variable);
+  return value != nullptr ? value : built_in;
+}
+
+// Whether the folder alone serves (see the header), decided once.
 bool UseFolderAlone() {
-  static const bool alone = [] {
-    // Set variables change where OpenSSL looks: keep its own set-up then.
-    if (std::getenv(X509_get_default_cert_file_env()) != nullptr ||
-        std::getenv(X509_get_default_cert_dir_env()) != nullptr) {
-      return false;
-    }
-    return FolderHoldsBundle(X509_get_default_cert_file(), X509_get_default_cert_dir());
-  }();
+  static const bool alone =
+      FolderHoldsBundle(DefaultPlace(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
+                        DefaultPlace(X509_get_default_cert_dir_env(), X509_get_default_cert_dir()));
   return alone;
 }
 

@@ -9,8 +9,9 @@
 // folder holds every certificate of the bundle, the stores here use the
 // folder alone: the same roots are trusted, and only those a handshake
 // needed are ever parsed. Otherwise (a bundle certificate without its hashed
-// file, a CRL or trust settings in the bundle, SSL_CERT_FILE or SSL_CERT_DIR
-// set) they fall back to OpenSSL's default set-up.
+// file, a CRL or trust settings in the bundle) they fall back to OpenSSL's
+// default set-up. The bundle and folder are OpenSSL's: SSL_CERT_FILE and
+// SSL_CERT_DIR when set, else the built-in places.
 #pragma once
 
 #include <string>
