@@ -226,6 +226,65 @@ TEST(QuicTest, DialFailures) {
   cancel();
 }
 
+// Each way a client checks the server, with two dials at once (connections
+// that check against the system's trust share one credential) and one after
+// they have closed.
+TEST(QuicTest, ServerChecksShareTheSystemTrustSafely) {
+  Fixture f;
+  auto server = Server::Listen("127.0.0.1:0", ServerConfig{f.leaf.chain_pem, f.leaf.key_pem});
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string address = "127.0.0.1:" + std::to_string((*server)->Port());
+  std::atomic<int> checks{0};
+  struct Case {
+    std::string name;
+    ClientConfig config;
+    std::string refusal;  // "" when the dial succeeds; else a part of its error
+  };
+  ClientConfig system_only = ConfigFor(f, nullptr);
+  system_only.extra_roots_pem.clear();
+  ClientConfig accepting = system_only;
+  accepting.verify_peer = [&](const std::vector<std::string>& chain, std::string_view name) -> Status {
+    ++checks;
+    if (chain.size() != 2 || name != "127.0.0.1") return Unexpected("unexpected chain");
+    return Ok();
+  };
+  ClientConfig refusing = system_only;
+  refusing.verify_peer = [](const std::vector<std::string>&, std::string_view) -> Status {
+    return Unexpected("not this one");
+  };
+  const std::vector<Case> cases = {
+      {"system trust only", system_only,
+       "tls handshake: tls: failed to verify certificate: The certificate is NOT trusted. The "
+       "certificate issuer is unknown."},
+      {"system trust and extra roots", ConfigFor(f, nullptr), ""},
+      {"a check function that accepts", accepting, ""},
+      {"a check function that refuses", refusing, "tls handshake: not this one"},
+  };
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 60s, runtime::RealClock());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto check = [&](const Expected<std::shared_ptr<Connection>>& conn) {
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(conn) << conn.error().Message();
+      } else {
+        ASSERT_FALSE(conn);
+        EXPECT_THAT(conn.error().Message(), ::testing::HasSubstr(c.refusal));
+      }
+    };
+    std::optional<Expected<std::shared_ptr<Connection>>> first, second;
+    std::thread other([&] { second = Dial(ctx, address, c.config); });
+    first = Dial(ctx, address, c.config);
+    other.join();
+    check(*first);
+    check(*second);
+    first.reset();
+    second.reset();
+    check(Dial(ctx, address, c.config));
+  }
+  EXPECT_EQ(checks.load(), 3);
+  cancel();
+}
+
 // A HEAD request for "/" as one HEADERS frame, with `extra` literal fields
 // "x-a: b" after the pseudo-headers (each counts 36 bytes toward the limit;
 // the pseudo-headers count 176, so 1,815 fit in 64 KiB and 1,816 do not).

@@ -32,6 +32,7 @@
 #include "net/http/status_text.h"
 #include "net/tls/chain_check.h"
 #include "net/tls/context.h"
+#include "net/tls/system_roots.h"
 
 namespace qel::http {
 
@@ -267,7 +268,7 @@ class RootStore {
     std::call_once(once_, [this] {
       X509_STORE* s = X509_STORE_new();
       if (s == nullptr) return;
-      X509_STORE_set_default_paths(s);
+      tls::AddSystemRoots(s);
       // A root already among the system's is no failure.
       for (X509* cert : extra_->Certificates()) (void)X509_STORE_add_cert(s, cert);
       ERR_clear_error();
@@ -544,8 +545,10 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  } else if (impl_->ssl_data.roots != nullptr) {
-    // The context callback sets the parsed store; libcurl reads no bundle.
+  } else if (impl_->ssl_data.roots != nullptr || !o.verify_peer) {
+    // The context callback sets the parsed store, or nothing is verified:
+    // libcurl reads no bundle (it would parse the whole system bundle for
+    // every new connection, even one that verifies nothing).
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }

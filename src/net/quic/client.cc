@@ -70,6 +70,27 @@ struct InStream {
   bool dropped = false;  // CancelRead: what arrives is dropped
 };
 
+// Credentials holding only the system's trust, shared by every connection
+// that checks its server the standard way with no extra roots and presents
+// no certificate: GnuTLS parses the whole system bundle into each
+// credential (about 4 MB of heap on Debian), and credentials are read-only
+// once set up, which lets sessions on any thread share them. Kept while a
+// connection holds them; built again after the last one is gone. Any thread.
+Expected<std::shared_ptr<gnutls_certificate_credentials_st>> SystemTrustCredentials() {
+  static std::mutex mu;
+  static std::weak_ptr<gnutls_certificate_credentials_st> cached;
+  std::lock_guard lock(mu);
+  if (auto held = cached.lock()) return held;
+  gnutls_certificate_credentials_t raw = nullptr;
+  if (int rv = gnutls_certificate_allocate_credentials(&raw); rv != 0) {
+    return Unexpected(std::string("tls credentials: ") + gnutls_strerror(rv));
+  }
+  std::shared_ptr<gnutls_certificate_credentials_st> cred(raw, gnutls_certificate_free_credentials);
+  gnutls_certificate_set_x509_system_trust(raw);  // none on the system is not an error
+  cached = cred;
+  return cred;
+}
+
 class ClientConnection;
 
 class ClientCore final : public ConnCore {
@@ -523,9 +544,20 @@ Status ClientCore::Init(const ClientConfig& config, const sockaddr* local, sockl
                         const sockaddr* remote, socklen_t remote_len, SendFunc send,
                         std::shared_ptr<Trace> trace) {
   InitCommon(local, local_len, remote, remote_len, std::move(send), std::move(trace));
-  int rv = gnutls_certificate_allocate_credentials(&cred_);
-  if (rv != 0) return Unexpected(std::string("tls credentials: ") + gnutls_strerror(rv));
-  if (!config.insecure_skip_verify) {
+  // The trust list serves only GnuTLS's own check of the server; a
+  // verify_peer function replaces that check and needs none.
+  const bool standard_check = !config.insecure_skip_verify && !config.verify_peer;
+  const bool presents_certificate = !config.client_cert_pem.empty() || !config.client_key_pem.empty();
+  int rv = 0;
+  if (standard_check && config.extra_roots_pem.empty() && !presents_certificate) {
+    auto shared = SystemTrustCredentials();
+    if (!shared) return Unexpected(shared.error());
+    shared_cred_ = std::move(*shared);
+    cred_ = shared_cred_.get();
+  } else if ((rv = gnutls_certificate_allocate_credentials(&cred_)) != 0) {
+    return Unexpected(std::string("tls credentials: ") + gnutls_strerror(rv));
+  }
+  if (standard_check && shared_cred_ == nullptr) {
     gnutls_certificate_set_x509_system_trust(cred_);  // none on the system is not an error
     if (!config.extra_roots_pem.empty()) {
       gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(config.extra_roots_pem.data())),

@@ -28,7 +28,7 @@ void RandBytes(uint8_t* dest, size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, 
 ConnCore::~ConnCore() {
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
   if (session_ != nullptr) gnutls_deinit(session_);
-  if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
+  if (cred_ != nullptr && shared_cred_ == nullptr) gnutls_certificate_free_credentials(cred_);
 }
 
 void ConnCore::FillCommonCallbacks(ngtcp2_callbacks& cb) {

@@ -94,7 +94,10 @@ class ConnCore {
 
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
+  // The session's credentials: the connection's own (freed with it), or
+  // shared with other connections and held through `shared_cred_`.
   gnutls_certificate_credentials_t cred_ = nullptr;
+  std::shared_ptr<gnutls_certificate_credentials_st> shared_cred_;
   ngtcp2_crypto_conn_ref ref_{};
   sockaddr_storage local_{};
   socklen_t local_len_ = 0;

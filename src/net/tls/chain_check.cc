@@ -39,16 +39,6 @@ bool IsIPLiteral(const std::string& name) {
 
 }  // namespace
 
-x509_store_st* SystemRoots() {
-  static X509_STORE* const store = [] {
-    X509_STORE* s = X509_STORE_new();
-    if (s != nullptr) X509_STORE_set_default_paths(s);
-    ERR_clear_error();
-    return s;
-  }();
-  return store;
-}
-
 int VerifyServerChain(x509_store_st* roots, x509_st* leaf, stack_st_X509* intermediates,
                       std::string_view name) {
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),

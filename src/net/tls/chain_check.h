@@ -20,17 +20,13 @@
 
 #include "foundation/errors/error.h"
 #include "net/tls/certificate.h"
+#include "net/tls/system_roots.h"  // SystemRoots
 
 struct x509_st;           // X509
 struct stack_st_X509;     // STACK_OF(X509)
 struct x509_store_st;     // X509_STORE
 
 namespace qel::tls {
-
-// The system's root certificates, loaded once for the whole process (parsing
-// the system bundle costs far more than a handshake) and never freed. Any
-// thread; shared, so never add to it.
-x509_store_st* SystemRoots();
 
 // Verifies `leaf` (with `intermediates`, may be null) for server use against
 // `roots` at the current time, for `name` (a host name or an IP literal)

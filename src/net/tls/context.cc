@@ -9,6 +9,7 @@
 
 #include "net/tls/chain_check.h"
 #include "net/tls/openssl_errors.h"
+#include "net/tls/system_roots.h"
 #include "net/tls/x509_names.h"
 
 namespace qel::tls {
@@ -279,8 +280,7 @@ Expected<std::shared_ptr<ssl_ctx_st>> NewClientContext(const ClientSettings& set
       SSL_CTX_set1_cert_store(raw, SystemRoots());
     } else if (settings.system_roots) {
       // Extra roots join the system's in a store of this context's own.
-      X509_STORE_set_default_paths(SSL_CTX_get_cert_store(raw));
-      ERR_clear_error();
+      AddSystemRoots(SSL_CTX_get_cert_store(raw));
     }
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   }
