@@ -40,6 +40,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "foundation/async/task_group.h"
 #include "foundation/log/log.h"
@@ -268,11 +269,12 @@ int ServeMeasurements() {
 }
 
 // A measurement server in a child process, optionally inside the network
-// namespace `netns` (a name under /var/run/netns).
+// namespace `netns` (a name under /var/run/netns) and on the CPUs `cpus`.
 class ServerProcess {
  public:
   ServerProcess(const std::string& address, const std::string& chain_path,
-                const std::string& key_path, const std::string& netns = "") {
+                const std::string& key_path, const std::string& netns = "",
+                const cpu_set_t* cpus = nullptr) {
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
     int ns_fd = netns.empty() ? -1 : open(("/var/run/netns/" + netns).c_str(), O_RDONLY);
@@ -280,6 +282,7 @@ class ServerProcess {
     if (pid_ == 0) {
       // Only what is safe after fork until exec.
       if (ns_fd >= 0 && setns(ns_fd, CLONE_NEWNET) != 0) _exit(2);
+      if (cpus != nullptr && sched_setaffinity(0, sizeof *cpus, cpus) != 0) _exit(2);
       dup2(to_child[0], 0);
       dup2(from_child[1], 1);
       close(to_child[1]);
@@ -488,60 +491,116 @@ int Sh(const std::string& command) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-// Args: engine, upload, shaped rate in Mbit/s. Two network namespaces of
-// the benchmark's own joined by a veth pair whose ends are limited by a
-// token-bucket filter (needs root); the server in one, the tester in the
-// other (this thread moves into it for the run and back).
+// Two network namespaces of the benchmark's own joined by a veth pair:
+// 10.81.0.1 (client side, bwb0) and 10.81.0.2 (server side, bwb1). Both are
+// deleted with the object. Nothing outside the two namespaces changes.
+class NamespacePair {
+ public:
+  struct Options {
+    // Each end limited by a token-bucket filter to this rate (0: none).
+    int64_t shaped_mbit = 0;
+    // Receive packet steering of each end (hex CPU masks, empty: none): the
+    // receive work of that side runs on those CPUs.
+    std::string client_rps, server_rps;
+  };
+  explicit NamespacePair(const Options& o) {
+    const std::string tag = std::to_string(getpid());
+    client = "qelbenchc" + tag;
+    server = "qelbenchs" + tag;
+    Sh("ip netns add " + client);
+    Sh("ip netns add " + server);
+    ok_ = Sh("ip -n " + client + " link add bwb0 type veth peer name bwb1 netns " + server) == 0 &&
+          Sh("ip -n " + client + " addr add 10.81.0.1/24 dev bwb0") == 0 &&
+          Sh("ip -n " + server + " addr add 10.81.0.2/24 dev bwb1") == 0 &&
+          Sh("ip -n " + client + " link set lo up") == 0 &&
+          Sh("ip -n " + server + " link set lo up") == 0;
+    if (o.shaped_mbit > 0) {
+      // Jumbo frames and a burst of at least a timer tick's worth of bytes,
+      // so the filter can hold its rate.
+      const int64_t burst_kb = std::max<int64_t>(16, o.shaped_mbit * 1000 / 8 / 100);
+      const std::string tbf = " root tbf rate " + std::to_string(o.shaped_mbit) + "mbit burst " +
+                              std::to_string(burst_kb) + "kb latency 100ms";
+      ok_ = ok_ && Sh("ip -n " + client + " link set bwb0 mtu 9000") == 0 &&
+            Sh("ip -n " + server + " link set bwb1 mtu 9000") == 0 &&
+            Sh("ip netns exec " + client + " tc qdisc add dev bwb0" + tbf) == 0 &&
+            Sh("ip netns exec " + server + " tc qdisc add dev bwb1" + tbf) == 0;
+    }
+    // The namespace's own sysfs (ip netns exec mounts it) holds its
+    // devices' queues.
+    for (auto [ns, dev, mask] : {std::tuple{&client, "bwb0", &o.client_rps},
+                                 std::tuple{&server, "bwb1", &o.server_rps}}) {
+      if (mask->empty()) continue;
+      ok_ = ok_ && Sh("ip netns exec " + *ns + " sh -c 'echo " + *mask + " > /sys/class/net/" +
+                      dev + "/queues/rx-0/rps_cpus'") == 0;
+    }
+    ok_ = ok_ && Sh("ip -n " + client + " link set bwb0 up") == 0 &&
+          Sh("ip -n " + server + " link set bwb1 up") == 0;
+  }
+  ~NamespacePair() {
+    Sh("ip netns del " + client);
+    Sh("ip netns del " + server);
+  }
+  bool ok() const { return ok_; }
+  std::string client, server;
+
+ private:
+  bool ok_ = false;
+};
+
+// Moves the calling thread into a network namespace (and, with a CPU set,
+// onto those CPUs) until the object ends; threads it starts meanwhile are
+// born there.
+class ThreadPlace {
+ public:
+  ThreadPlace(const std::string& netns, const cpu_set_t* cpus) {
+    here_ = open("/proc/thread-self/ns/net", O_RDONLY);
+    int there = open(("/var/run/netns/" + netns).c_str(), O_RDONLY);
+    moved_ = here_ >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0;
+    if (there >= 0) close(there);
+    if (cpus != nullptr && sched_getaffinity(0, sizeof old_cpus_, &old_cpus_) == 0) {
+      pinned_ = sched_setaffinity(0, sizeof *cpus, cpus) == 0;
+    }
+  }
+  ~ThreadPlace() {
+    if (pinned_) sched_setaffinity(0, sizeof old_cpus_, &old_cpus_);
+    if (moved_) setns(here_, CLONE_NEWNET);
+    if (here_ >= 0) close(here_);
+  }
+  bool moved() const { return moved_; }
+
+ private:
+  int here_ = -1;
+  bool moved_ = false;
+  bool pinned_ = false;
+  cpu_set_t old_cpus_{};
+};
+
+// Args: engine, upload, shaped rate in Mbit/s. The server in one namespace,
+// the tester in the other, their link shaped (needs root).
 void BM_EnginePeakShaped(benchmark::State& state) {
   log::SetDefaultHandler(nullptr);
   const auto engine = bandwidth::SpeedEngine(state.range(0));
   const bool upload = state.range(1) != 0;
   const int64_t mbit = state.range(2);
-  const std::string tag = std::to_string(getpid());
-  const std::string client_ns = "qelbenchc" + tag, server_ns = "qelbenchs" + tag;
-  Sh("ip netns add " + client_ns);
-  Sh("ip netns add " + server_ns);
-  // A burst of at least a timer tick's worth of bytes, so the filter can
-  // hold its rate.
-  const int64_t burst_kb = std::max<int64_t>(16, mbit * 1000 / 8 / 100);
-  const std::string tbf = " root tbf rate " + std::to_string(mbit) + "mbit burst " +
-                          std::to_string(burst_kb) + "kb latency 100ms";
-  bool ok = Sh("ip -n " + client_ns + " link add bwb0 type veth peer name bwb1 netns " +
-               server_ns) == 0 &&
-            Sh("ip -n " + client_ns + " addr add 10.81.0.1/24 dev bwb0") == 0 &&
-            Sh("ip -n " + server_ns + " addr add 10.81.0.2/24 dev bwb1") == 0 &&
-            Sh("ip -n " + client_ns + " link set bwb0 mtu 9000 up") == 0 &&
-            Sh("ip -n " + server_ns + " link set bwb1 mtu 9000 up") == 0 &&
-            Sh("ip -n " + client_ns + " link set lo up") == 0 &&
-            Sh("ip -n " + server_ns + " link set lo up") == 0 &&
-            Sh("ip netns exec " + client_ns + " tc qdisc add dev bwb0" + tbf) == 0 &&
-            Sh("ip netns exec " + server_ns + " tc qdisc add dev bwb1" + tbf) == 0;
-  if (!ok) {
-    Sh("ip netns del " + client_ns);
-    Sh("ip netns del " + server_ns);
+  NamespacePair link({.shaped_mbit = mbit});
+  if (!link.ok()) {
     state.SkipWithError("could not make the shaped namespaces (root needed)");
     return;
   }
   PeakRun run;
   {
     BenchPki pki("10.81.0.2");
-    ServerProcess server("10.81.0.2", pki.chain_path, pki.key_path, server_ns);
-    int here = open("/proc/thread-self/ns/net", O_RDONLY);
-    int there = open(("/var/run/netns/" + client_ns).c_str(), O_RDONLY);
-    if (server.port() != 0 && here >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0) {
+    ServerProcess server("10.81.0.2", pki.chain_path, pki.key_path, link.server);
+    ThreadPlace place(link.client, nullptr);
+    if (server.port() != 0 && place.moved()) {
       const std::string url = "https://10.81.0.2:" + std::to_string(server.port());
       for (auto _ : state) {
         run = engine == bandwidth::kEngineWave
                   ? RunPeak(engine, upload, url, pki.ca, server, 8s, 2, 60s)
                   : RunPeak(engine, upload, url, pki.ca, server, 2s, 2, 60s);
       }
-      setns(here, CLONE_NEWNET);
     }
-    if (here >= 0) close(here);
-    if (there >= 0) close(there);
   }
-  Sh("ip netns del " + client_ns);
-  Sh("ip netns del " + server_ns);
   if (!run.ok) {
     state.SkipWithError(run.error.empty() ? "no run" : run.error.c_str());
     return;
@@ -552,6 +611,188 @@ void BM_EnginePeakShaped(benchmark::State& state) {
 }
 BENCHMARK(BM_EnginePeakShaped)
     ->ArgsProduct({{0, 2}, {0, 1}, {100, 1000}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// ---- Over a veth pair, each side's receive work on its own CPUs -------------
+// On loopback the receiver's TCP work runs in the sender's thread (the
+// packet goes up the peer's stack inside the send call), so every upload
+// figure there also carries the measurement server's receive processing.
+// Here the two ends are joined by an unshaped veth pair whose receive
+// queues steer packets (RPS) to the CPUs of their own side: the client (the
+// engine, or iperf3's client) runs on the first half of the CPUs, the server
+// and its receive processing on the second, as two hosts on a real link.
+// The softirq time of each half during the run shows whether the steering
+// held (counters *_softirq_s_per_GiB).
+
+struct CpuHalves {
+  cpu_set_t client{}, server{};
+  std::string client_mask, server_mask, client_list, server_list;
+  bool ok = false;
+  CpuHalves() {
+    const long n = std::min<long>(sysconf(_SC_NPROCESSORS_ONLN), 64);
+    if (n < 2) return;
+    CPU_ZERO(&client);
+    CPU_ZERO(&server);
+    unsigned long long cm = 0, sm = 0;
+    for (long i = 0; i < n; ++i) {
+      if (i < n / 2) {
+        CPU_SET(i, &client);
+        cm |= 1ull << i;
+      } else {
+        CPU_SET(i, &server);
+        sm |= 1ull << i;
+      }
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llx", cm);
+    client_mask = buf;
+    std::snprintf(buf, sizeof buf, "%llx", sm);
+    server_mask = buf;
+    client_list = "0-" + std::to_string(n / 2 - 1);
+    server_list = std::to_string(n / 2) + "-" + std::to_string(n - 1);
+    ok = true;
+  }
+};
+
+// Softirq seconds spent so far on the CPUs of `set` (/proc/stat).
+double SoftirqSeconds(const cpu_set_t& set) {
+  FILE* f = std::fopen("/proc/stat", "r");
+  if (f == nullptr) return 0;
+  double total = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    int cpu = -1;
+    unsigned long long v[7] = {};
+    // "cpuN user nice system idle iowait irq softirq ..."
+    if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2],
+                    &v[3], &v[4], &v[5], &v[6]) == 8 &&
+        cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set)) {
+      total += double(v[6]) / double(sysconf(_SC_CLK_TCK));
+    }
+  }
+  std::fclose(f);
+  return total;
+}
+
+NamespacePair::Options SteeredLink(const CpuHalves& cpus) {
+  return {.shaped_mbit = 0, .client_rps = cpus.client_mask, .server_rps = cpus.server_mask};
+}
+
+// Args: upload, steered. iperf3 over the veth pair, its client pinned to the
+// client half and its server to the server half: the sending floor
+// (`upload` 1: the client sends) or the receiving floor (0: the client
+// receives), iperf3's own CPU share per Gbit/s plus AES-256-GCM per Gbit/s
+// for the TLS floor. With `steered` 0 the pair has no RPS, so each packet's
+// receive work runs where it was sent (as on loopback): the difference to
+// the steered figure is the peer's receive work the steering moved away.
+void BM_TlsFloorVeth(benchmark::State& state) {
+  const bool upload = state.range(0) != 0;
+  const bool steered = state.range(1) != 0;
+  CpuHalves cpus;
+  NamespacePair link(steered ? SteeredLink(cpus) : NamespacePair::Options{});
+  if (!cpus.ok || !link.ok()) {
+    state.SkipWithError("could not make the steered namespaces (root and 2 CPUs needed)");
+    return;
+  }
+  const std::string port = std::to_string(47000 + getpid() % 1000);
+  double gbps = 0, client_share = 0, client_soft = 0, server_soft = 0;
+  for (auto _ : state) {
+    double c0 = SoftirqSeconds(cpus.client), s0 = SoftirqSeconds(cpus.server);
+    std::string out = ShellOutput(
+        "ip netns exec " + link.server + " taskset -c " + cpus.server_list +
+        " iperf3 -s -1 -B 10.81.0.2 -p " + port + " >/dev/null 2>&1 & sleep 0.5; ip netns exec " +
+        link.client + " taskset -c " + cpus.client_list + " iperf3 -c 10.81.0.2 -p " + port +
+        " -t 5 -J" + (upload ? "" : " -R") + " 2>&1");
+    client_soft = SoftirqSeconds(cpus.client) - c0;
+    server_soft = SoftirqSeconds(cpus.server) - s0;
+    // The JSON report: the received rate and the client's own CPU share.
+    auto received = out.find("\"sum_received\"");
+    if (received != std::string::npos) {
+      gbps = NumberAfter(out.substr(received), "\"bits_per_second\":") / 1e9;
+    }
+    client_share = NumberAfter(out, "\"host_total\":") / 100.0;
+  }
+  const double aes_gbps = AesGcmGbps("aes-256-gcm");
+  if (gbps <= 0 || aes_gbps <= 0) {
+    state.SkipWithError("iperf3 or openssl speed gave no figure");
+    return;
+  }
+  const double gib = gbps * 1e9 / 8 * 5 / double(1ull << 30);
+  state.counters["iperf3_Gbps"] = gbps;
+  state.counters[upload ? "send_core_per_Gbps" : "receive_core_per_Gbps"] = client_share / gbps;
+  state.counters["floor_core_per_Gbps"] = client_share / gbps + 1.0 / aes_gbps;
+  state.counters["client_softirq_s_per_GiB"] = client_soft / gib;
+  state.counters["server_softirq_s_per_GiB"] = server_soft / gib;
+}
+BENCHMARK(BM_TlsFloorVeth)
+    ->ArgsProduct({{1, 0}, {1, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Args: engine (0 or 2), upload (0 or 1). The engine's peak test over the
+// steered veth pair, the engine on the client half of the CPUs and the
+// measurement server (a child process) on the server half; repeated until
+// 4 GiB moved, as on loopback.
+void BM_EnginePeakVeth(benchmark::State& state) {
+  log::SetDefaultHandler(nullptr);
+  const auto engine = bandwidth::SpeedEngine(state.range(0));
+  const bool upload = state.range(1) != 0;
+  CpuHalves cpus;
+  NamespacePair link(SteeredLink(cpus));
+  if (!cpus.ok || !link.ok()) {
+    state.SkipWithError("could not make the steered namespaces (root and 2 CPUs needed)");
+    return;
+  }
+  PeakRun run;
+  double client_soft = 0, server_soft = 0;
+  {
+    BenchPki pki("10.81.0.2");
+    ServerProcess server("10.81.0.2", pki.chain_path, pki.key_path, link.server, &cpus.server);
+    ThreadPlace place(link.client, &cpus.client);
+    if (server.port() != 0 && place.moved()) {
+      const std::string url = "https://10.81.0.2:" + std::to_string(server.port());
+      for (auto _ : state) {
+        double c0 = SoftirqSeconds(cpus.client), s0 = SoftirqSeconds(cpus.server);
+        run = PeakRun{};
+        run.ok = true;
+        run.runs = 0;
+        for (int i = 0; i < 20 && run.ok && run.bytes < kLoopbackBytes; ++i) {
+          PeakRun one = engine == bandwidth::kEngineWave
+                            ? RunPeak(engine, upload, url, pki.ca, server, 6s, 4, 60s)
+                            : RunPeak(engine, upload, url, pki.ca, server, 3s, 4, 20s);
+          if (!one.ok) {
+            run = one;
+            break;
+          }
+          run.reported_bps = one.reported_bps;
+          run.bytes += one.bytes;
+          run.seconds += one.seconds;
+          run.engine_cpu += one.engine_cpu;
+          run.engine_waits += one.engine_waits;
+          run.engine_user_cpu += one.engine_user_cpu;
+          run.server_cpu += one.server_cpu;
+          ++run.runs;
+        }
+        client_soft = SoftirqSeconds(cpus.client) - c0;
+        server_soft = SoftirqSeconds(cpus.server) - s0;
+      }
+    }
+  }
+  if (!run.ok) {
+    state.SkipWithError(run.error.empty() ? "no run" : run.error.c_str());
+    return;
+  }
+  ReportPeak(state, run);
+  state.counters["runs"] = run.runs;
+  const double gib = run.bytes / double(1ull << 30);
+  state.counters["client_softirq_s_per_GiB"] = gib > 0 ? client_soft / gib : 0;
+  state.counters["server_softirq_s_per_GiB"] = gib > 0 ? server_soft / gib : 0;
+}
+BENCHMARK(BM_EnginePeakVeth)
+    ->ArgsProduct({{0, 2}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

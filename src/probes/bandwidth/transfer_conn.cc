@@ -98,6 +98,16 @@ struct TransferConn::State {
   std::string early;
   size_t early_at = 0;
   int read_low_water = 1;
+  // TCP_CORK is set: part-filled segments wait for more bytes.
+  bool corked = false;
+  // Sets or clears TCP_CORK when `cork` differs from the socket's state;
+  // clearing it sends what was held. A refusal leaves segments going out
+  // as they fill: more packets, never wrong.
+  void Cork(bool cork) {
+    if (cork == corked) return;
+    int value = cork ? 1 : 0;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0) corked = cork;
+  }
   // Waits for bytes to read: with a raised low-water mark, no longer than
   // kLowWaterWait, after which the mark drops to 1 until it is raised again,
   // so a sender that slows down never holds back the bytes already in.
@@ -116,13 +126,14 @@ struct TransferConn::State {
   }
 
   // Hands `bytes` to the socket, waiting for room as needed. With
-  // `watch_reads`, application data from the peer stops it first.
-  Status Send(const Waker& waker, std::string_view bytes, bool watch_reads);
+  // `watch_reads`, application data from the peer stops it first; with
+  // `more`, a part-filled last segment may wait for the next bytes.
+  Status Send(const Waker& waker, std::string_view bytes, bool watch_reads, bool more = false);
   // Sends what the BIO gathered.
-  Status FlushTls(const Waker& waker, bool watch_reads) {
+  Status FlushTls(const Waker& waker, bool watch_reads, bool more = false) {
     while (!out.empty()) {
       out.swap(sending);
-      Status st = Send(waker, sending, watch_reads);
+      Status st = Send(waker, sending, watch_reads, more);
       sending.clear();
       if (!st) return st;
     }
@@ -169,7 +180,13 @@ BIO* NewBio(TransferConn::State* s) {
 
 }  // namespace
 
-Status TransferConn::State::Send(const Waker& waker, std::string_view bytes, bool watch_reads) {
+Status TransferConn::State::Send(const Waker& waker, std::string_view bytes, bool watch_reads,
+                                 bool more) {
+  // Corked while more follows, so that neither a write's last part-filled
+  // segment nor one sent when an acknowledgement makes room goes out small
+  // (TCP_NODELAY sends those at once otherwise); uncorked after the last
+  // bytes, which sends them.
+  if (more) Cork(true);
   size_t at = 0;
   while (at < bytes.size()) {
     ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
@@ -186,6 +203,7 @@ Status TransferConn::State::Send(const Waker& waker, std::string_view bytes, boo
       return Unexpected(kErrPeerAnswered);
     }
   }
+  if (!more) Cork(false);
   return Ok();
 }
 
@@ -317,9 +335,10 @@ Expected<std::unique_ptr<TransferConn>> TransferConn::Dial(const Waker& waker,
   return conn;
 }
 
-Status TransferConn::Write(const Waker& waker, std::string_view data, bool watch_reads) {
+Status TransferConn::Write(const Waker& waker, std::string_view data, bool watch_reads,
+                           bool more) {
   State& s = *s_;
-  if (s.ssl == nullptr) return s.Send(waker, data, watch_reads);
+  if (s.ssl == nullptr) return s.Send(waker, data, watch_reads, more);
   while (!data.empty()) {
     size_t piece = std::min(data.size(), kTransferChunk);
     size_t written = 0;
@@ -327,7 +346,7 @@ Status TransferConn::Write(const Waker& waker, std::string_view data, bool watch
       return Unexpected("tls: write: " + OpenSSLReason());
     }
     data.remove_prefix(written);
-    if (Status st = s.FlushTls(waker, watch_reads); !st) return st;
+    if (Status st = s.FlushTls(waker, watch_reads, more || !data.empty()); !st) return st;
   }
   return Ok();
 }

@@ -74,7 +74,13 @@ class TransferConn {
   // Writes all of `data`. With `watch_reads`, application data that the
   // peer sends meanwhile (an early answer to an upload) stops the writing:
   // the call then returns kErrPeerAnswered and the bytes stay for Read.
-  Status Write(const Waker& waker, std::string_view data, bool watch_reads = false);
+  // With `more`, the caller writes more at once: the kernel may hold a last
+  // part-filled segment back to fill it with the next write's bytes (a
+  // bulk body then goes out in full segments, not one small packet per
+  // write). The last write of a message is made without it, which sends
+  // everything held.
+  Status Write(const Waker& waker, std::string_view data, bool watch_reads = false,
+               bool more = false);
 
   // Reads at least one byte (waiting for it) and then whatever else is in
   // without waiting, up to out.size(). 0: the peer closed the connection
