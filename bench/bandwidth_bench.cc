@@ -26,7 +26,11 @@
 // go below.
 // Needs iperf3 and openssl.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,15 +41,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "foundation/async/task_group.h"
 #include "foundation/log/log.h"
 #include "net/tls/certificate.h"
 #include "probes/bandwidth/basic_tester.h"
+#include "probes/bandwidth/random_reader.h"
 #include "probes/bandwidth/tester.h"
 #include "probes/bandwidth/tester_client.h"
 #include "probes/measureserver/server.h"
@@ -796,6 +804,158 @@ BENCHMARK(BM_EnginePeakVeth)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// ---- A lean OpenSSL sender: the floor under any OpenSSL upload client ------
+// iperf3 plus `openssl speed` leave out what OpenSSL's record layer itself
+// costs a sender (the plaintext copy into each record, the record buffer's
+// hand-over, per-record cipher calls). This client pays that and nothing
+// more: blocking sockets with the system's defaults, 256 KiB SSL_write_ex
+// calls from the shared random block through a 256 KiB buffering BIO (so
+// records leave in batches, as the engines' do), one 256 MB POST per
+// connection, against the same measurement server. Its own CPU is its
+// threads' (RUSAGE_THREAD), so the figures compare with the engines' run
+// for run: what an engine spends above it is the engine's own.
+
+struct LeanRun {
+  double bytes = 0, seconds = 0, cpu = 0, user = 0;
+  std::string error;
+};
+
+// One upload over one connection; its bytes, or an error text.
+Expected<int64_t> LeanUpload(SSL_CTX* ctx, const std::string& ip, uint16_t port, int64_t bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    return Unexpected("connect");
+  }
+  SSL* ssl = SSL_new(ctx);
+  BIO* socket_bio = BIO_new_socket(fd, BIO_CLOSE);
+  BIO* buffered = BIO_new(BIO_f_buffer());
+  if (ssl == nullptr || socket_bio == nullptr || buffered == nullptr ||
+      BIO_set_write_buffer_size(buffered, 256 * 1024) != 1) {
+    return Unexpected("TLS stream");
+  }
+  BIO_up_ref(socket_bio);
+  SSL_set_bio(ssl, socket_bio, BIO_push(buffered, socket_bio));
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  std::unique_ptr<SSL, decltype(&SSL_free)> owned(ssl, SSL_free);
+  if (SSL_connect(ssl) != 1) return Unexpected("handshake");
+  const std::string head = "POST /__up?bytes=" + std::to_string(bytes) +
+                           " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                           "Content-Length: " +
+                           std::to_string(bytes) + "\r\n\r\n";
+  size_t written = 0;
+  if (SSL_write_ex(ssl, head.data(), head.size(), &written) != 1) return Unexpected("write");
+  const std::string_view block = bandwidth::InitSharedBuffer();
+  size_t at = 0;
+  for (int64_t left = bytes; left > 0;) {
+    size_t n = std::min<size_t>({size_t(left), 256 * 1024, block.size() - at});
+    if (SSL_write_ex(ssl, block.data() + at, n, &written) != 1) return Unexpected("write");
+    left -= int64_t(n);
+    at = (at + n) % block.size();
+  }
+  if (BIO_flush(SSL_get_wbio(ssl)) != 1) return Unexpected("flush");
+  char buf[4096];
+  std::string answer;
+  for (size_t n = 0; answer.find("\r\n\r\n") == std::string::npos;) {
+    if (SSL_read_ex(ssl, buf, sizeof buf, &n) != 1) return Unexpected("read");
+    answer.append(buf, n);
+  }
+  if (!answer.starts_with("HTTP/1.1 200")) return Unexpected(answer.substr(0, answer.find('\r')));
+  return bytes;
+}
+
+double ThreadSeconds(bool user_only) {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  double user = double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6;
+  if (user_only) return user;
+  return user + double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
+}
+
+// `connections` threads, each `requests` uploads of 256 MB one after another.
+LeanRun LeanTlsUploads(const std::string& ip, uint16_t port, const std::string& ca_path,
+                       int connections, int requests) {
+  LeanRun run;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), ca_path.c_str(), nullptr) != 1) {
+    run.error = "CA";
+    return run;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::vector<LeanRun> each(static_cast<size_t>(connections));
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      LeanRun& mine = each[size_t(c)];
+      double cpu0 = ThreadSeconds(false), user0 = ThreadSeconds(true);
+      for (int r = 0; r < requests && mine.error.empty(); ++r) {
+        Expected<int64_t> sent = LeanUpload(ctx.get(), ip, port, 256'000'000);
+        if (!sent) mine.error = sent.error().Message();
+        else mine.bytes += double(*sent);
+      }
+      mine.cpu = ThreadSeconds(false) - cpu0;
+      mine.user = ThreadSeconds(true) - user0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (const LeanRun& one : each) {
+    run.bytes += one.bytes;
+    run.cpu += one.cpu;
+    run.user += one.user;
+    if (run.error.empty()) run.error = one.error;
+  }
+  return run;
+}
+
+// Arg: 1 over the steered veth pair (client and server on their own CPU
+// halves), 0 on loopback.
+void BM_LeanTlsSendFloor(benchmark::State& state) {
+  log::SetDefaultHandler(nullptr);
+  const bool veth = state.range(0) != 0;
+  CpuHalves cpus;
+  std::optional<NamespacePair> link;
+  if (veth) {
+    link.emplace(SteeredLink(cpus));
+    if (!cpus.ok || !link->ok()) {
+      state.SkipWithError("could not make the steered namespaces (root and 2 CPUs needed)");
+      return;
+    }
+  }
+  const std::string ip = veth ? "10.81.0.2" : "127.0.0.1";
+  LeanRun run;
+  {
+    BenchPki pki(ip);
+    ServerProcess server(ip, pki.chain_path, pki.key_path, veth ? link->server : "",
+                         veth ? &cpus.server : nullptr);
+    std::optional<ThreadPlace> place;
+    if (veth) place.emplace(link->client, &cpus.client);
+    if (server.port() == 0 || (veth && !place->moved())) {
+      run.error = "server did not start";
+    } else {
+      for (auto _ : state) run = LeanTlsUploads(ip, server.port(), pki.ca.RootPath(), 4, 4);
+    }
+  }
+  if (!run.error.empty() || run.bytes <= 0) {
+    state.SkipWithError(run.error.empty() ? "no bytes" : run.error.c_str());
+    return;
+  }
+  const double gib = run.bytes / double(1ull << 30);
+  const double gbps = 8 * run.bytes / run.seconds / 1e9;
+  state.counters["moved_Gbps"] = gbps;
+  state.counters["GiB"] = gib;
+  state.counters["client_cpu_s_per_GiB"] = run.cpu / gib;
+  state.counters["client_user_s_per_GiB"] = run.user / gib;
+  state.counters["client_core_per_Gbps"] = run.cpu / run.seconds / gbps;
+}
+BENCHMARK(BM_LeanTlsSendFloor)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

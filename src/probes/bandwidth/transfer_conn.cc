@@ -26,6 +26,8 @@ namespace qel::bandwidth {
 namespace {
 // The longest a read waits for its low-water mark.
 constexpr int kLowWaterWaitMs = 10;
+// The least time over which a send rate is measured.
+constexpr std::chrono::milliseconds kRateWindow{50};
 }  // namespace
 
 const Error kErrPeerAnswered("the peer answered before the request was sent");
@@ -40,6 +42,16 @@ std::string ErrnoText(int err) {
 }
 
 }  // namespace
+
+size_t NotSentMark(size_t sent, std::chrono::nanoseconds elapsed, size_t floor) {
+  if (elapsed.count() <= 0) return floor;
+  const double per_time = static_cast<double>(sent) / static_cast<double>(elapsed.count()) *
+                          static_cast<double>(std::chrono::nanoseconds(kNotSentTime).count());
+  const size_t mark = per_time < static_cast<double>(kMaxNotSentLowWater)
+                          ? static_cast<size_t>(per_time)
+                          : kMaxNotSentLowWater;
+  return std::max(floor, mark);
+}
 
 Error SocketError(std::string_view op, int err) {
   std::string message = std::string(op) + ": " + ErrnoText(err);
@@ -98,6 +110,14 @@ struct TransferConn::State {
   std::string early;
   size_t early_at = 0;
   int read_low_water = 1;
+  // The unsent-bytes mark: the dialled value (0: none, left to the system)
+  // and the one set now, raised with the send rate measured over windows
+  // of at least kRateWindow.
+  size_t not_sent_floor = 0;
+  size_t not_sent_mark = 0;
+  std::chrono::steady_clock::time_point rate_since{};
+  size_t sent_since = 0;
+  void NoteSent(size_t bytes);
   // TCP_CORK is set: part-filled segments wait for more bytes.
   bool corked = false;
   // Sets or clears TCP_CORK when `cork` differs from the socket's state;
@@ -192,6 +212,7 @@ Status TransferConn::State::Send(const Waker& waker, std::string_view bytes, boo
     ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
     if (n > 0) {
       at += static_cast<size_t>(n);
+      NoteSent(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -205,6 +226,26 @@ Status TransferConn::State::Send(const Waker& waker, std::string_view bytes, boo
   }
   if (!more) Cork(false);
   return Ok();
+}
+
+void TransferConn::State::NoteSent(size_t bytes) {
+  if (not_sent_floor == 0) return;
+  sent_since += bytes;
+  auto now = std::chrono::steady_clock::now();
+  auto elapsed = now - rate_since;
+  if (elapsed < kRateWindow) return;
+  // The window's rate (its idle time included, which only lowers it). The
+  // mark moves only by a quarter or more.
+  const size_t target = NotSentMark(sent_since, elapsed, not_sent_floor);
+  rate_since = now;
+  sent_since = 0;
+  if (target * 4 < not_sent_mark * 3 || target * 4 > not_sent_mark * 5) {
+    int value = static_cast<int>(target);
+    // A refusal keeps the mark as it was: more wake-ups, never wrong.
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value) == 0) {
+      not_sent_mark = target;
+    }
+  }
 }
 
 Status TransferConn::State::WaitReadable(const Waker& waker) {
@@ -289,8 +330,11 @@ Expected<std::unique_ptr<TransferConn>> TransferConn::Dial(const Waker& waker,
   int one = 1;
   setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (options.not_sent_low_water > 0) {
-    int value = static_cast<int>(options.not_sent_low_water);
-    (void)setsockopt(s.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value);
+    int value = static_cast<int>(std::min(options.not_sent_low_water, kMaxNotSentLowWater));
+    if (setsockopt(s.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value) == 0) {
+      s.not_sent_floor = s.not_sent_mark = static_cast<size_t>(value);
+      s.rate_since = std::chrono::steady_clock::now();
+    }
   }
   if (!options.tls) return conn;
 
@@ -437,6 +481,14 @@ std::string TransferConn::Cipher() const {
   if (s_->ssl == nullptr) return "";
   const char* name = SSL_get_cipher_name(s_->ssl);
   return name != nullptr ? name : "";
+}
+
+size_t TransferConn::NotSentLowWater() const { return s_->not_sent_mark; }
+
+bool TransferConn::Corked() const {
+  int value = 0;
+  socklen_t len = sizeof value;
+  return getsockopt(s_->fd, IPPROTO_TCP, TCP_CORK, &value, &len) == 0 && value != 0;
 }
 
 bool TransferConn::Resumed() const { return s_->ssl != nullptr && SSL_session_reused(s_->ssl) == 1; }
