@@ -25,6 +25,13 @@
 // engines, so the engines' figures can be read against what no client can
 // go below.
 // Needs iperf3 and openssl.
+//
+// The same floors and the engines' peak tests over a veth pair between two
+// namespaces of the bench's own, each side's receive work steered to its own
+// half of the CPUs (BM_TlsFloorVeth, BM_EnginePeakVeth; see there), and a
+// lean OpenSSL upload client against the same measurement server, on
+// loopback and over that pair (BM_LeanTlsSendFloor): the floor under any
+// upload client built on OpenSSL's record layer.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -632,7 +639,18 @@ BENCHMARK(BM_EnginePeakShaped)
 // engine, or iperf3's client) runs on the first half of the CPUs, the server
 // and its receive processing on the second, as two hosts on a real link.
 // The softirq time of each half during the run shows whether the steering
-// held (counters *_softirq_s_per_GiB).
+// held (counters *_softirq_s_per_GiB; system-wide per CPU, so other work on
+// the machine adds to both).
+//
+// What it shows (8 CPUs, load 12-24): the steering does move the receiver's
+// work (iperf3 upload: server-half softirq 0.04 s/GiB unsteered, 0.42-0.55
+// steered), but the sender's own figure rises rather than falls (iperf3's
+// sender 0.047-0.055 core per Gbit/s unsteered or on loopback, 0.069-0.084
+// steered): its transmissions now run from acknowledgements processed in
+// softirq on its own CPUs (client-half softirq 0.18 -> 0.55 s/GiB) and it
+// sleeps and wakes with them, as a sender on a real link does. So neither
+// figure is "the sender alone"; each engine is read against the floors
+// measured the same way (BM_TlsFloorVeth, BM_LeanTlsSendFloor/1).
 
 struct CpuHalves {
   cpu_set_t client{}, server{};
