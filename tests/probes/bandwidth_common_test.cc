@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "foundation/json/json.h"
@@ -15,6 +16,7 @@
 #include "probes/bandwidth/random_reader.h"
 #include "probes/bandwidth/test_urls.h"
 #include "probes/bandwidth/tester.h"
+#include "probes/bandwidth/transfer_conn.h"
 #include "probes/bandwidth/types.h"
 
 namespace qel::bandwidth {
@@ -317,6 +319,31 @@ TEST(BandwidthRandomReader, ViewsStopAtTheBlocksEndAndKeepTheLimits) {
   clock.Advance(1ns);
   EXPECT_TRUE(timed.Next(10).empty());
   EXPECT_EQ(timed.BytesRead(), 20);
+}
+
+// An upload's socket may hold what it sends in 20 ms: at a slow rate the
+// dialled mark stands, so bytes counted as they are handed over stay bytes
+// on their way; a fast one raises the mark (bounded) and wakes less often.
+TEST(BandwidthNotSentMark, AFewMillisecondsOfTheSendRate) {
+  constexpr size_t kFloor = 131'072;
+  struct Case {
+    size_t sent;
+    std::chrono::nanoseconds elapsed;
+    size_t floor;
+    size_t want;
+  } cases[] = {
+      {125'000, 50ms, kFloor, kFloor},                 // 20 Mbit/s: 50,000 bytes in 20 ms
+      {6'250'000, 50ms, kFloor, 2'500'000},            // 1 Gbit/s
+      {62'500'000, 50ms, kFloor, kMaxNotSentLowWater},  // 10 Gbit/s: bounded
+      {6'250'000, 50ms, 3'000'000, 3'000'000},         // never below the dialled mark
+      {6'250'000, 0ns, kFloor, kFloor},                // no time: no rate
+      {0, 50ms, kFloor, kFloor},
+      {SIZE_MAX, 1ns, kFloor, kMaxNotSentLowWater},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sent) + " bytes in " + std::to_string(c.elapsed.count()) + " ns");
+    EXPECT_EQ(NotSentMark(c.sent, c.elapsed, c.floor), c.want);
+  }
 }
 
 TEST(BandwidthProgressReader, EveryReadReportsWithoutInterval) {

@@ -11,7 +11,9 @@
 
 #include "foundation/async/task_group.h"
 #include "net/http/client.h"
+#include "net/tls/context.h"
 #include "probes/bandwidth/random_reader.h"
+#include "probes/bandwidth/tester_client.h"
 #include "probes/bandwidth/transfer_conn.h"
 #include "probes/bandwidth_peer_testing.h"
 #include "support/eventually.h"
@@ -165,6 +167,61 @@ TEST_F(TransferClientTest, BodyViewsArriveByteForByte) {
     }
     // Every exchange ended cleanly: one connection carried them all.
     EXPECT_EQ(client.IdleConnections(), 1u);
+  }
+}
+
+// Writes marked as followed by more hold part-filled segments back (the
+// socket is corked) and the last write lets them go: a message that ended
+// corked would wait up to 200 ms for its last bytes. The bytes arrive
+// whole either way, over plain TCP and over TLS.
+TEST_F(TransferClientTest, WritesWithMoreToComeCorkUntilTheLast) {
+  ASSERT_TRUE(peer_.ok() && plain_peer_.ok());
+  for (bool tls_on : {false, true}) {
+    SCOPED_TRACE(tls_on ? "TLS" : "plain");
+    DialOptions options;
+    options.not_sent_low_water = kNotSentLowWater;
+    options.server_name = "localhost";
+    if (tls_on) {
+      tls::ClientSettings settings;
+      settings.alpn = {"http/1.1"};
+      settings.additional_roots = *config_.AdditionalRootCAs;
+      settings.host = "localhost";
+      auto made = tls::NewClientContext(settings);
+      ASSERT_TRUE(made) << made.error().Message();
+      options.tls = *made;
+    }
+    // A guard against a hang, not a timing check.
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 60s, runtime::RealClock());
+    runtime::ContextWaker waker(ctx);
+    const uint16_t port = tls_on ? peer_.port() : plain_peer_.port();
+    auto conn = TransferConn::Dial(waker, "127.0.0.1", std::to_string(port), options);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ((*conn)->NotSentLowWater(), kNotSentLowWater);
+    const int64_t size = 1'000'001;
+    std::string body(static_cast<size_t>(size), '\0');
+    RandomReader(size, 0ns).Read(body);
+    const std::string head = "POST /digest/__up HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                             "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+    ASSERT_TRUE((*conn)->Write(waker, head, true, true));
+    EXPECT_TRUE((*conn)->Corked());
+    std::string_view rest = body;
+    while (rest.size() > 300'000) {
+      ASSERT_TRUE((*conn)->Write(waker, rest.substr(0, 300'000), true, true));
+      rest.remove_prefix(300'000);
+      EXPECT_TRUE((*conn)->Corked());
+    }
+    ASSERT_TRUE((*conn)->Write(waker, rest, true, false));
+    EXPECT_FALSE((*conn)->Corked());
+    std::string answer;
+    char buf[4096];
+    while (answer.find(Digest(body)) == std::string::npos) {
+      auto n = (*conn)->Read(waker, buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      ASSERT_GT(*n, 0u) << answer;
+      answer.append(buf, *n);
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    cancel();
   }
 }
 

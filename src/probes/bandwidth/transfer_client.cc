@@ -371,7 +371,13 @@ Expected<TransferResponse> TransferClient::Do(const runtime::Context& ctx,
 
   auto buffer = std::make_unique_for_overwrite<char[]>(kChunkHeadRoom + kTransferChunk + 2);
   bool request_whole = true;
-  Status sent = conn->Write(waker, head, has_body);
+  // A body from memory follows each write at once, so the kernel may fill
+  // segments across writes; the message's last write sends what it held.
+  // (A body reader may wait between its pieces: its bytes go out as they
+  // come.)
+  const bool view_follows =
+      static_cast<bool>(request.body_view) && (!request.body_length || *request.body_length > 0);
+  Status sent = conn->Write(waker, head, has_body, view_follows);
   if (sent && has_body) {
     int64_t total = 0;
     // A chunk from a view ends with the CR LF sent before the next size line.
@@ -415,11 +421,14 @@ Expected<TransferResponse> TransferClient::Do(const runtime::Context& ctx,
         char size_line[kChunkHeadRoom + 2];
         int len = std::snprintf(size_line, sizeof size_line, "%s%zx\r\n", chunk_open ? "\r\n" : "",
                                 piece.size());
-        sent = conn->Write(waker, std::string_view(size_line, static_cast<size_t>(len)), true);
+        sent = conn->Write(waker, std::string_view(size_line, static_cast<size_t>(len)), true, true);
         if (!sent) break;
         chunk_open = true;
       }
-      sent = conn->Write(waker, piece, true);
+      // From memory, more follows: the next piece, or a chunked body's end.
+      const bool more = request.body_view &&
+                        (chunked || total < request.body_length.value_or(0));
+      sent = conn->Write(waker, piece, true, more);
       if (!sent) break;
     }
   }

@@ -9,7 +9,9 @@
 // ended cleanly, at most kMaxIdlePerHost idle ones per server, each closed
 // after kIdleConnectionTimeout; every socket bound to the configured
 // interface; no compressed bodies asked for; TLS sessions resumed on later
-// connections to the same server. Trust is the same: SkipVerification
+// connections to the same server; sockets hold at most a few milliseconds'
+// worth of unsent bytes (DialOptions::not_sent_low_water with
+// kNotSentLowWater as its least). Trust is the same: SkipVerification
 // accepts any certificate, AdditionalRootCAs make the server chain pass
 // against the system roots for the host name or else against those roots
 // alone (tls::ServerChainCheck, through tls::NewClientContext), and

@@ -26,6 +26,8 @@ namespace qel::bandwidth {
 namespace {
 // The longest a read waits for its low-water mark.
 constexpr int kLowWaterWaitMs = 10;
+// The least time over which a send rate is measured.
+constexpr std::chrono::milliseconds kRateWindow{50};
 }  // namespace
 
 const Error kErrPeerAnswered("the peer answered before the request was sent");
@@ -40,6 +42,16 @@ std::string ErrnoText(int err) {
 }
 
 }  // namespace
+
+size_t NotSentMark(size_t sent, std::chrono::nanoseconds elapsed, size_t floor) {
+  if (elapsed.count() <= 0) return floor;
+  const double per_time = static_cast<double>(sent) / static_cast<double>(elapsed.count()) *
+                          static_cast<double>(std::chrono::nanoseconds(kNotSentTime).count());
+  const size_t mark = per_time < static_cast<double>(kMaxNotSentLowWater)
+                          ? static_cast<size_t>(per_time)
+                          : kMaxNotSentLowWater;
+  return std::max(floor, mark);
+}
 
 Error SocketError(std::string_view op, int err) {
   std::string message = std::string(op) + ": " + ErrnoText(err);
@@ -98,6 +110,24 @@ struct TransferConn::State {
   std::string early;
   size_t early_at = 0;
   int read_low_water = 1;
+  // The unsent-bytes mark: the dialled value (0: none, left to the system)
+  // and the one set now, raised with the send rate measured over windows
+  // of at least kRateWindow.
+  size_t not_sent_floor = 0;
+  size_t not_sent_mark = 0;
+  std::chrono::steady_clock::time_point rate_since{};
+  size_t sent_since = 0;
+  void NoteSent(size_t bytes);
+  // TCP_CORK is set: part-filled segments wait for more bytes.
+  bool corked = false;
+  // Sets or clears TCP_CORK when `cork` differs from the socket's state;
+  // clearing it sends what was held. A refusal leaves segments going out
+  // as they fill: more packets, never wrong.
+  void Cork(bool cork) {
+    if (cork == corked) return;
+    int value = cork ? 1 : 0;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0) corked = cork;
+  }
   // Waits for bytes to read: with a raised low-water mark, no longer than
   // kLowWaterWait, after which the mark drops to 1 until it is raised again,
   // so a sender that slows down never holds back the bytes already in.
@@ -116,13 +146,14 @@ struct TransferConn::State {
   }
 
   // Hands `bytes` to the socket, waiting for room as needed. With
-  // `watch_reads`, application data from the peer stops it first.
-  Status Send(const Waker& waker, std::string_view bytes, bool watch_reads);
+  // `watch_reads`, application data from the peer stops it first; with
+  // `more`, a part-filled last segment may wait for the next bytes.
+  Status Send(const Waker& waker, std::string_view bytes, bool watch_reads, bool more = false);
   // Sends what the BIO gathered.
-  Status FlushTls(const Waker& waker, bool watch_reads) {
+  Status FlushTls(const Waker& waker, bool watch_reads, bool more = false) {
     while (!out.empty()) {
       out.swap(sending);
-      Status st = Send(waker, sending, watch_reads);
+      Status st = Send(waker, sending, watch_reads, more);
       sending.clear();
       if (!st) return st;
     }
@@ -169,12 +200,19 @@ BIO* NewBio(TransferConn::State* s) {
 
 }  // namespace
 
-Status TransferConn::State::Send(const Waker& waker, std::string_view bytes, bool watch_reads) {
+Status TransferConn::State::Send(const Waker& waker, std::string_view bytes, bool watch_reads,
+                                 bool more) {
+  // Corked while more follows, so that neither a write's last part-filled
+  // segment nor one sent when an acknowledgement makes room goes out small
+  // (TCP_NODELAY sends those at once otherwise); uncorked after the last
+  // bytes, which sends them.
+  if (more) Cork(true);
   size_t at = 0;
   while (at < bytes.size()) {
     ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
     if (n > 0) {
       at += static_cast<size_t>(n);
+      NoteSent(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -186,7 +224,28 @@ Status TransferConn::State::Send(const Waker& waker, std::string_view bytes, boo
       return Unexpected(kErrPeerAnswered);
     }
   }
+  if (!more) Cork(false);
   return Ok();
+}
+
+void TransferConn::State::NoteSent(size_t bytes) {
+  if (not_sent_floor == 0) return;
+  sent_since += bytes;
+  auto now = std::chrono::steady_clock::now();
+  auto elapsed = now - rate_since;
+  if (elapsed < kRateWindow) return;
+  // The window's rate (its idle time included, which only lowers it). The
+  // mark moves only by a quarter or more.
+  const size_t target = NotSentMark(sent_since, elapsed, not_sent_floor);
+  rate_since = now;
+  sent_since = 0;
+  if (target * 4 < not_sent_mark * 3 || target * 4 > not_sent_mark * 5) {
+    int value = static_cast<int>(target);
+    // A refusal keeps the mark as it was: more wake-ups, never wrong.
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value) == 0) {
+      not_sent_mark = target;
+    }
+  }
 }
 
 Status TransferConn::State::WaitReadable(const Waker& waker) {
@@ -271,8 +330,11 @@ Expected<std::unique_ptr<TransferConn>> TransferConn::Dial(const Waker& waker,
   int one = 1;
   setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (options.not_sent_low_water > 0) {
-    int value = static_cast<int>(options.not_sent_low_water);
-    (void)setsockopt(s.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value);
+    int value = static_cast<int>(std::min(options.not_sent_low_water, kMaxNotSentLowWater));
+    if (setsockopt(s.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value) == 0) {
+      s.not_sent_floor = s.not_sent_mark = static_cast<size_t>(value);
+      s.rate_since = std::chrono::steady_clock::now();
+    }
   }
   if (!options.tls) return conn;
 
@@ -317,9 +379,10 @@ Expected<std::unique_ptr<TransferConn>> TransferConn::Dial(const Waker& waker,
   return conn;
 }
 
-Status TransferConn::Write(const Waker& waker, std::string_view data, bool watch_reads) {
+Status TransferConn::Write(const Waker& waker, std::string_view data, bool watch_reads,
+                           bool more) {
   State& s = *s_;
-  if (s.ssl == nullptr) return s.Send(waker, data, watch_reads);
+  if (s.ssl == nullptr) return s.Send(waker, data, watch_reads, more);
   while (!data.empty()) {
     size_t piece = std::min(data.size(), kTransferChunk);
     size_t written = 0;
@@ -327,7 +390,7 @@ Status TransferConn::Write(const Waker& waker, std::string_view data, bool watch
       return Unexpected("tls: write: " + OpenSSLReason());
     }
     data.remove_prefix(written);
-    if (Status st = s.FlushTls(waker, watch_reads); !st) return st;
+    if (Status st = s.FlushTls(waker, watch_reads, more || !data.empty()); !st) return st;
   }
   return Ok();
 }
@@ -418,6 +481,14 @@ std::string TransferConn::Cipher() const {
   if (s_->ssl == nullptr) return "";
   const char* name = SSL_get_cipher_name(s_->ssl);
   return name != nullptr ? name : "";
+}
+
+size_t TransferConn::NotSentLowWater() const { return s_->not_sent_mark; }
+
+bool TransferConn::Corked() const {
+  int value = 0;
+  socklen_t len = sizeof value;
+  return getsockopt(s_->fd, IPPROTO_TCP, TCP_CORK, &value, &len) == 0 && value != 0;
 }
 
 bool TransferConn::Resumed() const { return s_->ssl != nullptr && SSL_session_reused(s_->ssl) == 1; }

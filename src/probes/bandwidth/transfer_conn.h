@@ -12,6 +12,7 @@
 // stays in the .cc file.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,17 @@ namespace qel::bandwidth {
 // Bytes taken from / handed to OpenSSL and the kernel at a time.
 inline constexpr size_t kTransferChunk = 256 * 1024;
 
+// The unsent bytes a connection's socket may hold, in time at its own send
+// rate, and their upper bound (see DialOptions::not_sent_low_water).
+inline constexpr std::chrono::milliseconds kNotSentTime{20};
+inline constexpr size_t kMaxNotSentLowWater = 4 * 1024 * 1024;
+
+// The unsent-bytes mark for a connection that handed `sent` bytes to its
+// socket over `elapsed`: what it sends in kNotSentTime at that rate, at
+// least `floor` and at most kMaxNotSentLowWater (`floor` when no time
+// passed).
+size_t NotSentMark(size_t sent, std::chrono::nanoseconds elapsed, size_t floor);
+
 // What every wait of one request watches beside its socket.
 using Waker = runtime::ContextWaker;
 
@@ -51,7 +63,10 @@ struct DialOptions {
   netbind::ControlFunc control;
   // TCP_NOTSENT_LOWAT (0: the system's setting): what the socket holds of
   // unsent bytes, so that body bytes counted as they are handed over are
-  // bytes on their way.
+  // bytes on their way. A connection that sends faster raises its mark to
+  // what it sends in kNotSentTime (at most kMaxNotSentLowWater, never below
+  // this value), so the unsent bytes stay a few milliseconds' worth at any
+  // rate while a fast upload is not woken for every 64 KiB.
   size_t not_sent_low_water = 0;
 };
 
@@ -74,7 +89,13 @@ class TransferConn {
   // Writes all of `data`. With `watch_reads`, application data that the
   // peer sends meanwhile (an early answer to an upload) stops the writing:
   // the call then returns kErrPeerAnswered and the bytes stay for Read.
-  Status Write(const Waker& waker, std::string_view data, bool watch_reads = false);
+  // With `more`, the caller writes more at once: the kernel may hold a last
+  // part-filled segment back to fill it with the next write's bytes (a
+  // bulk body then goes out in full segments, not one small packet per
+  // write). The last write of a message is made without it, which sends
+  // everything held.
+  Status Write(const Waker& waker, std::string_view data, bool watch_reads = false,
+               bool more = false);
 
   // Reads at least one byte (waiting for it) and then whatever else is in
   // without waiting, up to out.size(). 0: the peer closed the connection
@@ -100,6 +121,10 @@ class TransferConn {
   std::shared_ptr<ssl_session_st> Session() const;
   // Whether the handshake resumed an earlier session.
   bool Resumed() const;
+  // The socket's unsent-bytes mark now (0: none set) and whether it holds
+  // part-filled segments back (TCP_CORK) (for tests).
+  size_t NotSentLowWater() const;
+  bool Corked() const;
   // The TLS cipher suite in use ("TLS_AES_128_GCM_SHA256"); empty without
   // TLS.
   std::string Cipher() const;
