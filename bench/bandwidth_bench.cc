@@ -407,6 +407,32 @@ PeakRun RunPeak(bandwidth::SpeedEngine engine, bool upload, const std::string& u
   return run;
 }
 
+// Engine 0 stops stepping once a size no longer comes near its best rate,
+// which on a fast link can be after a second or so: its peak tests run again
+// until enough bytes moved for a steady CPU figure, and the runs count
+// together (the reported rate is the last run's).
+PeakRun RunPeaksForSteadyFigure(bandwidth::SpeedEngine engine, bool upload, const std::string& url,
+                                const testing::TestCa& ca, const ServerProcess& server) {
+  PeakRun run;
+  run.ok = true;
+  run.runs = 0;
+  for (int i = 0; i < 20 && run.ok && run.bytes < kLoopbackBytes; ++i) {
+    PeakRun one = engine == bandwidth::kEngineWave
+                      ? RunPeak(engine, upload, url, ca, server, 6s, 4, 60s)
+                      : RunPeak(engine, upload, url, ca, server, 3s, 4, 20s);
+    if (!one.ok) return one;
+    run.reported_bps = one.reported_bps;
+    run.bytes += one.bytes;
+    run.seconds += one.seconds;
+    run.engine_cpu += one.engine_cpu;
+    run.engine_waits += one.engine_waits;
+    run.engine_user_cpu += one.engine_user_cpu;
+    run.server_cpu += one.server_cpu;
+    ++run.runs;
+  }
+  return run;
+}
+
 struct BenchPki {
   testing::TestCa ca;
   testing::IssuedLeaf leaf;
@@ -463,30 +489,7 @@ void BM_EnginePeakLoopback(benchmark::State& state) {
   const std::string url = "https://localhost:" + std::to_string(server.port());
   PeakRun run;
   for (auto _ : state) {
-    // Engine 0 stops stepping once a size no longer comes near its best
-    // rate, which on loopback can be after a second or so: its peak tests
-    // run again until enough bytes moved for a steady CPU figure, and the
-    // runs count together (the reported rate is the last run's).
-    run = PeakRun{};
-    run.ok = true;
-    run.runs = 0;
-    for (int i = 0; i < 20 && run.ok && run.bytes < kLoopbackBytes; ++i) {
-      PeakRun one = engine == bandwidth::kEngineWave
-                        ? RunPeak(engine, upload, url, pki.ca, server, 6s, 4, 60s)
-                        : RunPeak(engine, upload, url, pki.ca, server, 3s, 4, 20s);
-      if (!one.ok) {
-        run = one;
-        break;
-      }
-      run.reported_bps = one.reported_bps;
-      run.bytes += one.bytes;
-      run.seconds += one.seconds;
-      run.engine_cpu += one.engine_cpu;
-      run.engine_waits += one.engine_waits;
-      run.engine_user_cpu += one.engine_user_cpu;
-      run.server_cpu += one.server_cpu;
-      ++run.runs;
-    }
+    run = RunPeaksForSteadyFigure(engine, upload, url, pki.ca, server);
     if (!run.ok) {
       state.SkipWithError(run.error.c_str());
       return;
@@ -782,26 +785,7 @@ void BM_EnginePeakVeth(benchmark::State& state) {
       const std::string url = "https://10.81.0.2:" + std::to_string(server.port());
       for (auto _ : state) {
         double c0 = SoftirqSeconds(cpus.client), s0 = SoftirqSeconds(cpus.server);
-        run = PeakRun{};
-        run.ok = true;
-        run.runs = 0;
-        for (int i = 0; i < 20 && run.ok && run.bytes < kLoopbackBytes; ++i) {
-          PeakRun one = engine == bandwidth::kEngineWave
-                            ? RunPeak(engine, upload, url, pki.ca, server, 6s, 4, 60s)
-                            : RunPeak(engine, upload, url, pki.ca, server, 3s, 4, 20s);
-          if (!one.ok) {
-            run = one;
-            break;
-          }
-          run.reported_bps = one.reported_bps;
-          run.bytes += one.bytes;
-          run.seconds += one.seconds;
-          run.engine_cpu += one.engine_cpu;
-          run.engine_waits += one.engine_waits;
-          run.engine_user_cpu += one.engine_user_cpu;
-          run.server_cpu += one.server_cpu;
-          ++run.runs;
-        }
+        run = RunPeaksForSteadyFigure(engine, upload, url, pki.ca, server);
         client_soft = SoftirqSeconds(cpus.client) - c0;
         server_soft = SoftirqSeconds(cpus.server) - s0;
       }
