@@ -18,12 +18,13 @@ function(qel_library name)
   target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# qel_test(<name> [LABELS <unit|integration|e2e> [tsan]] SOURCES <files...> DEPS <targets...>)
+# qel_test(<name> [LABELS <unit|integration|e2e> [tsan]] [TIMEOUT <s>] [ENVIRONMENT <VAR=value>]
+#          SOURCES <files...> DEPS <targets...>)
 # One GoogleTest program; each test case becomes a ctest entry of its own so
 # ctest -j runs them in parallel. The label "tsan" adds the program to
-# `make tsan`.
+# `make tsan`; ENVIRONMENT sets one variable for each of its cases.
 function(qel_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;ENVIRONMENT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -49,6 +50,10 @@ function(qel_test name)
   # Tests are listed when ctest runs, not right after the link: running a
   # program that was just linked races with other build steps that still hold
   # it open ("Text file busy") on a loaded machine.
-  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+  set(environment)
+  if(ARG_ENVIRONMENT)
+    set(environment ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} ${environment}
                        DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
 endfunction()
