@@ -52,6 +52,13 @@ class Chain {
           // pings below would use it up.
           Sh("ip netns exec " + router_ + " sysctl -qw net.ipv4.icmp_ratelimit=0") == 0 &&
           Sh("sysctl -qw net.ipv4.ping_group_range='0 2147483647'") == 0;
+    // Nor the namespace-wide allowance (1000 a second, bursts of 50): the
+    // other program's 500 expiries a second come in bursts on a loaded
+    // machine and took a probe's answer with them. Where the kernel keeps
+    // that allowance for the whole machine instead, the setting is not there
+    // inside the namespace and nothing changes.
+    (void)Sh("ip netns exec " + router_ +
+             " sysctl -qw net.ipv4.icmp_msgs_per_sec=1000000 net.ipv4.icmp_msgs_burst=100000 2>/dev/null");
   }
   ~Chain() {
     Sh("ip netns del " + router_);
