@@ -18,15 +18,17 @@ TEST(FarlinkFramingTest, ParsesRequestsAndRefusesMalformedOnes) {
     std::string error;  // empty: parses
     std::string method, target, body;
   };
-  const std::string big_head = "GET / HTTP/1.1\r\nHost: q\r\nX-Big: " +
-                               std::string(kChannelMaxHeadBytes + 10, 'a') + "\r\n\r\n";
+  const std::string big_head =
+      "GET / HTTP/1.1\r\nHost: q\r\nX-Big: " + std::string(kChannelMaxHeadBytes + 10, 'a') +
+      "\r\n\r\n";
   const Case cases[] = {
       {"get", "GET /api/v1/device?x=1 HTTP/1.1\r\nHost: qel\r\n\r\n", "", "GET",
        "/api/v1/device?x=1", ""},
       {"length body", "POST /p HTTP/1.1\r\nHost: q\r\nContent-Length: 5\r\n\r\nhello", "", "POST",
        "/p", "hello"},
       {"chunked body",
-       "PUT /p HTTP/1.1\r\nHost: q\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "PUT /p HTTP/1.1\r\nHost: q\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        "", "PUT", "/p", "abcde"},
       {"bytes after the request ignored",
        "GET / HTTP/1.1\r\nHost: q\r\n\r\nGET /second HTTP/1.1\r\n", "", "GET", "/", ""},
@@ -37,14 +39,15 @@ TEST(FarlinkFramingTest, ParsesRequestsAndRefusesMalformedOnes) {
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "malformed HTTP request"},
       {"http/2 version", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", "malformed HTTP request"},
       {"relative target", "GET x HTTP/1.1\r\nHost: a\r\n\r\n", "malformed HTTP request"},
-      {"folded header", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n 2\r\n\r\n", "malformed HTTP request"},
+      {"folded header", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n 2\r\n\r\n",
+       "malformed HTTP request"},
       {"other coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
        "malformed HTTP request"},
       {"head cut short", "GET / HTTP/1.1\r\nHost: a\r\n", "unexpected EOF"},
       {"body cut short", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc",
        "unexpected EOF"},
-      {"chunks cut short", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
-       "unexpected EOF"},
+      {"chunks cut short",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "unexpected EOF"},
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "malformed request body"},
       {"head too large", big_head, "request head too large"},
@@ -119,7 +122,9 @@ TEST(FarlinkFramingTest, RequestsSurviveTheTripThroughTheirMessage) {
       {"path with line break", [](http::Request& q) { q.url = "/a\r\nb"; }, ""},
       {"source fails",
        [](http::Request& q) {
-         q.body_source = [](std::span<char>) -> Expected<size_t> { return Unexpected("disk gone"); };
+         q.body_source = [](std::span<char>) -> Expected<size_t> {
+           return Unexpected("disk gone");
+         };
        },
        "disk gone"},
   };
@@ -182,25 +187,39 @@ TEST(FarlinkFramingTest, ReplyHeadIsSortedCleanAndCarriesTheLength) {
   }
 }
 
-TEST(FarlinkFramingTest, ReaderCompletesByLengthWhateverTheMessageBoundaries) {
+TEST(FarlinkFramingTest, ReaderCompletesWhateverTheMessageBoundaries) {
   ChannelResponse r;
   r.header.Add("Content-Type", "application/json");
   r.body = std::string(100000, 'b');
-  const std::string bytes = FormatResponseHead(r, false) + r.body;
-  for (size_t piece : {size_t{1}, size_t{7}, kChannelMessageBytes, bytes.size()}) {
-    SCOPED_TRACE(piece);
-    ResponseReader reader(false, 0);
-    for (size_t at = 0; at < bytes.size(); at += piece) {
-      EXPECT_FALSE(reader.Complete());
-      ASSERT_TRUE(reader.Feed(std::string_view(bytes).substr(at, piece)).has_value());
+  const std::string chunked_head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string body;
+  } encodings[] = {
+      {"by length", FormatResponseHead(r, false) + r.body, r.body},
+      {"chunked", chunked_head + "186a0\r\n" + r.body + "\r\n0\r\n\r\n", r.body},
+      // The last chunk first and its (empty) trailer section apart: one byte
+      // at a time, the parser once stopped the process there in checked builds.
+      {"chunked and empty", chunked_head + "0\r\n\r\n", ""},
+  };
+  for (const auto& [name, bytes, body] : encodings) {
+    for (size_t piece : {size_t{1}, size_t{7}, kChannelMessageBytes, bytes.size()}) {
+      SCOPED_TRACE(std::string(name) + " in pieces of " + std::to_string(piece));
+      ResponseReader reader(false, 0);
+      for (size_t at = 0; at < bytes.size(); at += piece) {
+        EXPECT_FALSE(reader.Complete());
+        ASSERT_TRUE(reader.Feed(std::string_view(bytes).substr(at, piece)).has_value());
+      }
+      ASSERT_TRUE(reader.Complete());
+      auto response = reader.Finish();
+      ASSERT_TRUE(response.has_value()) << response.error().Message();
+      EXPECT_EQ(response->status_code, 200);
+      EXPECT_EQ(response->status, "200 OK");
+      EXPECT_EQ(response->header.Get("Content-Type"), "application/json");
+      EXPECT_EQ(response->body, body);
     }
-    ASSERT_TRUE(reader.Complete());
-    auto response = reader.Finish();
-    ASSERT_TRUE(response.has_value()) << response.error().Message();
-    EXPECT_EQ(response->status_code, 200);
-    EXPECT_EQ(response->status, "200 OK");
-    EXPECT_EQ(response->header.Get("Content-Type"), "application/json");
-    EXPECT_EQ(response->body, r.body);
   }
 }
 
@@ -219,8 +238,8 @@ TEST(FarlinkFramingTest, ReaderEndsTheOtherWays) {
        "all of it"},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
        false, 0, true, "", "ab"},
-      {"head request ignores the length", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n", true,
-       0, true, "", ""},
+      {"head request ignores the length", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n", true, 0,
+       true, "", ""},
       {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", false, 0, true, "", ""},
       {"nothing came", "", false, 0, false, "EOF"},
       {"head cut short", "HTTP/1.1 200 OK\r\nX: y", false, 0, false, "unexpected EOF"},

@@ -30,9 +30,11 @@ TEST(Http1Reader, BodiesPlainAndChunkedWithinTheRoomGiven) {
     std::string body;
   };
   const Case cases[] = {
-      {"length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", "0123456789"},
+      {"length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789",
+       "0123456789"},
       {"chunked",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n0123\r\n6;ext=1\r\n456789\r\n0\r\nTrailer: t\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n4\r\n0123\r\n6;ext=1\r\n456789\r\n0\r\nTrailer: t\r\n\r\n",
        "0123456789"},
       {"HTTP/1.0 close", "POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "abc"},
   };
@@ -51,6 +53,38 @@ TEST(Http1Reader, BodiesPlainAndChunkedWithinTheRoomGiven) {
     }
     EXPECT_EQ(body, c.body);
     EXPECT_TRUE(in.empty());
+  }
+}
+
+// Chunked bodies arriving a byte at a time, the last chunk's line apart from
+// its trailer section: with the last chunk first, the parser once stopped the
+// process there in checked builds.
+TEST(Http1Reader, ChunkedBodiesAByteAtATime) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {head + "4\r\n0123\r\n0\r\n\r\n", "0123"},
+      {head + "0\r\n\r\n", ""},
+      {head + "0\r\nTrailer: t\r\n\r\n", ""},
+  };
+  for (const auto& [request, want] : cases) {
+    SCOPED_TRACE(request);
+    Http1Reader r(1024);
+    std::string in;
+    RequestHead head_read;
+    size_t at = 0;
+    while (r.ReadHead(in, head_read) == Outcome::kNeedMore) {
+      ASSERT_LT(at, request.size());
+      in += request[at++];
+    }
+    std::string body;
+    while (true) {
+      ASSERT_TRUE(r.ReadBody(in, body, 64));
+      if (r.BodyDone()) break;
+      ASSERT_LT(at, request.size()) << "the body never ended";
+      in += request[at++];
+    }
+    EXPECT_EQ(body, want);
+    EXPECT_EQ(at, request.size());
   }
 }
 
@@ -78,7 +112,8 @@ TEST(Http1Reader, RefusesBadHeadsAndBodies) {
 
 TEST(Http1Reader, ResetReadsTheNextRequest) {
   Http1Reader r(1024);
-  std::string in = "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string in =
+      "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   RequestHead head;
   ASSERT_EQ(r.ReadHead(in, head), Outcome::kHead);
   EXPECT_EQ(head.target, "/1");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/url/url_parse.h"
+#include "net/http/beast_last_chunk.h"
 #include "net/http/http1_reader.h"
 #include "net/http/status_text.h"
 
@@ -206,6 +207,7 @@ std::string FormatResponseHead(const ChannelResponse& response, bool head_reques
 
 struct ResponseReader::Impl {
   bhttp::response_parser<bhttp::string_body> parser;
+  http::detail::LastChunkGuard last_chunk;
   std::string pending;
   std::optional<Error> failed;
   bool any = false;
@@ -229,10 +231,11 @@ Status ResponseReader::Feed(std::string_view bytes) {
   s.any = true;
   if (s.parser.is_done()) return Ok();  // bytes past the reply are not ours to read
   s.pending.append(bytes);
-  while (!s.pending.empty() && !s.parser.is_done()) {
+  while (!s.pending.empty() && !s.parser.is_done() && !s.last_chunk.Hold(s.pending)) {
     boost::beast::error_code ec;
     size_t used = s.parser.put(boost::asio::buffer(s.pending.data(), s.pending.size()), ec);
     s.pending.erase(0, used);
+    s.last_chunk.Note(s.pending, ec == bhttp::error::need_more);
     if (ec == bhttp::error::need_more) break;
     if (ec == bhttp::error::body_limit) {
       s.failed = http::kErrBodyTooLarge;

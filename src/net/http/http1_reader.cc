@@ -7,6 +7,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "net/http/beast_last_chunk.h"
+
 namespace qel::http::detail {
 
 namespace beast = boost::beast;
@@ -14,6 +16,7 @@ namespace bhttp = boost::beast::http;
 
 struct Http1Reader::Impl {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  LastChunkGuard last_chunk;
 };
 
 Http1Reader::Http1Reader(size_t max_header_bytes)
@@ -48,6 +51,7 @@ std::optional<std::string_view> AbsoluteFormAuthority(std::string_view target) {
 void Http1Reader::Reset() {
   needs_more_ = false;
   impl_->parser.emplace();
+  impl_->last_chunk = LastChunkGuard{};
   impl_->parser->header_limit(static_cast<uint32_t>(max_header_bytes_));
   impl_->parser->body_limit(boost::none);  // bodies stream; the handler bounds them
   impl_->parser->eager(false);
@@ -125,11 +129,16 @@ bool Http1Reader::ReadBody(std::string& in, std::string& out, size_t max) {
   out.resize_and_overwrite(start + room, [&](char* data, size_t) {
     size_t got_total = 0;
     while (!p.is_done() && got_total < room && consumed < in.size()) {
+      if (impl_->last_chunk.Hold(std::string_view(in).substr(consumed))) {
+        needs_more_ = true;
+        break;
+      }
       p.get().body().data = data + start + got_total;
       p.get().body().size = room - got_total;
       beast::error_code ec;
       size_t used = p.put(boost::asio::buffer(in.data() + consumed, in.size() - consumed), ec);
       consumed += used;
+      impl_->last_chunk.Note(std::string_view(in).substr(consumed), ec == bhttp::error::need_more);
       size_t got = (room - got_total) - p.get().body().size;
       got_total += got;
       if (ec == bhttp::error::need_buffer) continue;
