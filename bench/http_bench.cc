@@ -230,7 +230,8 @@ void BM_Download1GiBOursVsCurl(benchmark::State& state) {
   auto client = http::Client::New({.version = h2 ? http::VersionPolicy::kHttp2Only
                                                  : http::VersionPolicy::kHttp11Only,
                                    .roots = *tls::CaPool::FromPem(pki.ca.RootPem()),
-                                   .use_system_roots = false});
+                                   .use_system_roots = false,
+                                   .read_buffer_size = http::kBulkReadBufferSize});
   for (auto _ : state) {
     size_t received = 0;
     http::Request req{.url = url};

@@ -52,6 +52,51 @@ TEST(GzipTest, SameBytesEveryRun) {
   EXPECT_EQ(out, Compress("[") + Compress("["));
 }
 
+// About a kilobyte of JSON like a sensor's record: the same keys and most
+// values every time, a few numbers changing.
+std::string Record(size_t i) {
+  std::string r = "{\"timestamp\":" + std::to_string(1'700'000'000'000 + i * 1000) +
+                  ",\"interval_ms\":1000,\"lag_ms\":" + std::to_string(i * 7919 % 257) +
+                  ",\"loss\":" + std::to_string(i % 3) + ",\"dimensions\":{";
+  for (int d = 0; d < 24; ++d) {
+    r += "\"dimension_" + std::to_string(d) + "\":\"value-" + std::to_string(d * 31 + (i / 600) % 4) +
+         "-of-the-network\",";
+  }
+  r += "\"seq\":" + std::to_string(i) + "}}\n";
+  return r;
+}
+
+// A compressor kept open over records, in several members as a push queue
+// writes them: both footprints give what was written back, to our reader and
+// to the system's gzip, and the small one within a tenth of the default's
+// size.
+TEST(GzipTest, BothFootprintsStreamRecordsAndCompressAlike) {
+  std::string text;
+  for (size_t i = 0; i < 3000; ++i) text += Record(i);
+  ASSERT_GT(text.size(), 2'000'000u);
+  size_t sizes[2] = {};
+  for (Footprint footprint : {Footprint::kDefault, Footprint::kSmall}) {
+    const bool small = footprint == Footprint::kSmall;
+    SCOPED_TRACE(small ? "small" : "default");
+    Compressor compressor(-1, footprint);
+    std::string out;
+    for (size_t i = 0; i < 3000; ++i) {
+      compressor.Write(Record(i), out);
+      if (i % 1000 == 999) compressor.Finish(out);
+    }
+    EXPECT_EQ(Decompress(out, kNoLimit).value(), text);
+    EXPECT_EQ(SystemGzip(out, "-dc"), text);
+    sizes[small] = out.size();
+    // Text that repeats little, longer than the small window, also comes back.
+    const std::string varied = Sample(1 << 20);
+    std::string member;
+    compressor.Write(varied, member);
+    compressor.Finish(member);
+    EXPECT_EQ(Decompress(member, kNoLimit).value(), varied);
+  }
+  EXPECT_LE(sizes[1], sizes[0] + sizes[0] / 10) << "default " << sizes[0] << ", small " << sizes[1];
+}
+
 TEST(GzipTest, DamagedInputGivesAClearError) {
   const std::string good = Compress(Sample(5000));
   std::string bad_crc = good;

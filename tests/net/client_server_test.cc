@@ -652,6 +652,46 @@ TEST(ClientServer, BufferSizesAndTheMomentTheHeaderWasWritten) {
   }
 }
 
+// Over a plain connection a read takes what the socket holds, up to the read
+// size: the sink never sees more at a call (nor more than libcurl's 16 KiB),
+// and a body many times the size arrives whole and in order, the default
+// size included.
+TEST(ClientServer, ReadSizeBoundsEachSinkCallAndBodiesArriveWhole) {
+  std::string body(3'000'000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+  ServerOptions o;
+  o.http2 = false;
+  auto server = testing::MustStart(o, [&](ServerRequest&, ResponseWriter& w) {
+    w.header().Set("Content-Length", std::to_string(body.size()));
+    (void)w.Write(body);
+  });
+  const std::string url = "http://localhost:" + std::to_string(server->Port()) + "/big";
+  struct Case {
+    size_t option;
+    size_t bound;
+  };
+  for (Case c : {Case{0, kDefaultReadBufferSize}, Case{1024, 1024}, Case{4096, 4096},
+                 Case{kBulkReadBufferSize, 16 * 1024}}) {
+    SCOPED_TRACE(c.option);
+    auto client = Client::New({.version = VersionPolicy::kHttp11Only, .read_buffer_size = c.option});
+    ASSERT_TRUE(client.has_value());
+    std::string received;
+    size_t largest = 0;
+    Request req{.url = url};
+    req.body_sink = [&](std::string_view chunk) -> Status {
+      largest = std::max(largest, chunk.size());
+      received += chunk;
+      return Ok();
+    };
+    auto r = (*client)->Do(runtime::Background(), std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status_code, 200);
+    EXPECT_TRUE(received == body) << "received " << received.size() << " bytes";
+    EXPECT_GT(largest, 0u);
+    EXPECT_LE(largest, c.bound);
+  }
+}
+
 // A handler whose last bytes go out before it returns (a declared length,
 // written and flushed, then a pause): the connection still serves the next
 // request.

@@ -29,10 +29,14 @@ struct Compressor::State {
 
 Compressor::Compressor() : Compressor(Z_DEFAULT_COMPRESSION) {}
 
-Compressor::Compressor(int level) : s_(std::make_unique<State>()) {
+Compressor::Compressor(int level, Footprint footprint) : s_(std::make_unique<State>()) {
   // 16 + 15: a gzip wrapper around a 32 KiB window; memory level 8 and the
-  // default strategy, as every gzip writer's default.
-  if (deflateInit2(&s_->z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  // default strategy, as every gzip writer's default. zlib needs about
+  // 2^(window bits + 2) + 2^(memory level + 9) bytes.
+  const bool small = footprint == Footprint::kSmall;
+  const int window_bits = small ? 13 : MAX_WBITS;
+  const int memory_level = small ? 6 : 8;
+  if (deflateInit2(&s_->z, level, Z_DEFLATED, 16 + window_bits, memory_level, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::bad_alloc();
   }
 }

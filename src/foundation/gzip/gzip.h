@@ -32,14 +32,26 @@ namespace qel::gzip {
 extern const Error kErrTooLarge;
 inline constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
 
-// Streaming compression into a growing string.
+// The memory a compressor holds for its whole life (its window of past
+// bytes and its match tables), allocated at construction.
+enum class Footprint {
+  kDefault,  // 32 KiB window, memory level 8: about 256 KiB
+  // 8 KiB window, memory level 6: about 64 KiB. For compressors kept open
+  // for the process's life over a stream of short, similar texts (records
+  // of about a kilobyte), whose matches lie within the last few texts: they
+  // compress as small as with the default.
+  kSmall,
+};
+
+// Streaming compression into a growing string. Any decompressor reads what
+// either footprint writes.
 class Compressor {
  public:
   // Throws std::bad_alloc when zlib cannot allocate its state.
   Compressor();
   // At `level` (1 fastest .. 9 smallest, -1 the default); answers made on
   // the fly use 1. Throws std::bad_alloc also for a level zlib refuses.
-  explicit Compressor(int level);
+  explicit Compressor(int level, Footprint footprint = Footprint::kDefault);
   ~Compressor();
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;

@@ -489,9 +489,10 @@ Expected<Response> Client::Do(const runtime::Context& ctx, Request request) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout.count()));
-  // Larger reads mean fewer sink calls on bulk downloads.
+  // Allocated for the request's life; bulk clients ask for more.
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
-                   o.read_buffer_size > 0 ? static_cast<long>(o.read_buffer_size) : 512L * 1024);
+                   static_cast<long>(o.read_buffer_size > 0 ? o.read_buffer_size
+                                                            : kDefaultReadBufferSize));
   if (o.write_buffer_size > 0) {
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(o.write_buffer_size));
   }

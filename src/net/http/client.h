@@ -24,6 +24,14 @@
 
 namespace qel::http {
 
+// Bytes read from a connection at a time by default: libcurl's own size,
+// enough for a TLS record. Each request allocates its read buffer for its
+// whole life, so a large default would be paid by every small exchange.
+inline constexpr size_t kDefaultReadBufferSize = 16 * 1024;
+// For clients that move bulk bodies (fewer reads from the socket on plain
+// connections): what the bandwidth testers read with.
+inline constexpr size_t kBulkReadBufferSize = 512 * 1024;
+
 enum class VersionPolicy {
   kAny,         // HTTP/2 when the server offers it over TLS, else HTTP/1.1
   kHttp11Only,  // never HTTP/2
@@ -71,8 +79,10 @@ struct ClientOptions {
   // Not combined with `additional_roots` (New fails when both are set).
   std::function<Status(const std::vector<std::string>& raw_certs)> verify_peer_certificates;
   // Bytes read from / handed to a connection at a time (0: the defaults,
-  // 512 KiB for reading and libcurl's 64 KiB for writing). libcurl bounds
-  // them (reads 1 KiB to 10 MiB, writes 16 KiB to 2 MiB).
+  // kDefaultReadBufferSize for reading and libcurl's 64 KiB for writing).
+  // libcurl bounds them (reads 1 KiB to 10 MiB, writes 16 KiB to 2 MiB). A
+  // body sink is handed at most the read size, and at most 16 KiB, at a
+  // call; bodies of any length arrive whole.
   size_t read_buffer_size = 0;
   size_t write_buffer_size = 0;
   // The most bytes a connection's socket holds that have not yet been sent

@@ -14,6 +14,7 @@ http::ClientOptions TesterClientOptions(size_t buffer_size, const Config& config
   o.idle_timeout = kIdleConnectionTimeout;
   o.cookie_jar = true;
   o.not_sent_low_water = kNotSentLowWater;
+  o.read_buffer_size = http::kBulkReadBufferSize;
   if (buffer_size > 0) {
     o.read_buffer_size = buffer_size;
     o.write_buffer_size = buffer_size;

@@ -25,8 +25,8 @@ inline constexpr std::chrono::seconds kIdleConnectionTimeout{2};
 inline constexpr size_t kNotSentLowWater = 131'072;
 
 // The options of a tester's client. `buffer_size` above 0 becomes both the
-// read and the write buffer size of each connection; otherwise the client's
-// defaults apply. A connection's socket holds at most kNotSentLowWater
+// read and the write buffer size of each connection; otherwise connections
+// read http::kBulkReadBufferSize at a time and write libcurl's default. A connection's socket holds at most kNotSentLowWater
 // unsent bytes, so that upload bytes counted as the body is read are bytes
 // on their way, not megabytes parked in the socket's buffer.
 //

@@ -80,7 +80,7 @@ std::string EncodePayload(const std::vector<std::string>& objects, const Format&
 }
 
 ReportQueue::ReportQueue(int64_t max_size, Format format)
-    : max_size_(max_size), format_(std::move(format)), compressor_() {}
+    : max_size_(max_size), format_(std::move(format)), compressor_(-1, gzip::Footprint::kSmall) {}
 
 ReportQueue::~ReportQueue() = default;
 

@@ -87,6 +87,8 @@ class ReportQueue {
   int64_t max_size_;
   Format format_;
   std::string buf_;
+  // Open for the queue's life, over records of about a kilobyte: the small
+  // footprint compresses them as well in a quarter of the memory.
   gzip::Compressor compressor_;
   int64_t entry_count_ = 0;
   std::string scratch_;
