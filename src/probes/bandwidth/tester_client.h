@@ -26,9 +26,10 @@ inline constexpr size_t kNotSentLowWater = 131'072;
 
 // The options of a tester's client. `buffer_size` above 0 becomes both the
 // read and the write buffer size of each connection; otherwise connections
-// read http::kBulkReadBufferSize at a time and write libcurl's default. A connection's socket holds at most kNotSentLowWater
-// unsent bytes, so that upload bytes counted as the body is read are bytes
-// on their way, not megabytes parked in the socket's buffer.
+// read http::kBulkReadBufferSize at a time and write libcurl's default. A
+// connection's socket holds at most kNotSentLowWater unsent bytes, so that
+// upload bytes counted as the body is read are bytes on their way, not
+// megabytes parked in the socket's buffer.
 //
 // Trust: with SkipVerification any certificate is accepted. With
 // AdditionalRootCAs (the process CA pool) a server chain is first verified
