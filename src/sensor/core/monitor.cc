@@ -66,32 +66,58 @@ void DeliverBusTrigger(Shared& s, const TriggerSetup& t, scheduler::Scheduler& s
   s.channel.Offer(s.trigger_ctx, std::move(trigger));
 }
 
-Status RunTrigger(const std::shared_ptr<Shared>& s, const std::shared_ptr<const TriggerSetup>& t,
-                  const MonitorDeps& deps, const async::TaskLauncher& launcher) {
-  bool ticking = t->has_schedule;
-  while (!s->trigger_ctx.IsDone()) {
+using TriggerList = std::vector<std::shared_ptr<const TriggerSetup>>;
+
+// The triggers of one generation, all served by one task: it waits for the
+// first tick or bus event of any of them and delivers it without ever
+// blocking, so a trigger never holds up another. A trigger whose bus
+// subscription closed delivers nothing more; one whose tick queue closed
+// (the scheduler closed or replaced its schedule) still fires on bus events.
+Status RunTriggers(const std::shared_ptr<Shared>& s, const TriggerList& triggers,
+                   const MonitorDeps& deps, const async::TaskLauncher& launcher) {
+  const size_t n = triggers.size();
+  std::vector<bool> ticking(n), listening(n, true);
+  for (size_t i = 0; i < n; ++i) ticking[i] = triggers[i]->has_schedule;
+  size_t active = n;
+  while (active > 0 && !s->trigger_ctx.IsDone()) {
+    size_t which = n;
     std::optional<std::optional<scheduler::Signal>> tick;
     std::optional<std::optional<events::Event>> bus_event;
     runtime::Select select;
-    if (ticking) {
-      select.Receive(t->ticks, [&](std::optional<scheduler::Signal> v) { tick = v; });
+    for (size_t i = 0; i < n; ++i) {
+      if (ticking[i]) {
+        select.Receive(triggers[i]->ticks, [&, i](std::optional<scheduler::Signal> v) {
+          which = i;
+          tick = v;
+        });
+      }
+      if (listening[i]) {
+        select.Receive(triggers[i]->subscription, [&, i](std::optional<events::Event> e) {
+          which = i;
+          bus_event = std::move(e);
+        });
+      }
     }
-    select.Receive(t->subscription, [&](std::optional<events::Event> e) { bus_event = std::move(e); });
     select.Done(s->trigger_ctx);
     select.Wait();
     if (s->trigger_ctx.IsDone()) break;
+    if (which == n) continue;
+    const std::shared_ptr<const TriggerSetup>& t = triggers[which];
     if (tick) {
-      // A closed tick queue (the scheduler closed or replaced the schedule)
-      // produces nothing more; bus events still fire the trigger.
       if (!*tick) {
-        ticking = false;
+        ticking[which] = false;
         continue;
       }
       s->channel.Offer(s->trigger_ctx, collectors::ScheduleTriggerEvent(t->name));
       continue;
     }
     if (!bus_event) continue;
-    if (!*bus_event) break;  // the bus closed the subscription
+    if (!*bus_event) {  // the bus closed the subscription: this trigger ends
+      ticking[which] = false;
+      listening[which] = false;
+      --active;
+      continue;
+    }
     events::Event trigger = collectors::BusTriggerEvent(t->name, **bus_event);
     if (t->delay.count() <= 0) {
       DeliverBusTrigger(*s, *t, *deps.scheduler, std::move(trigger));
@@ -182,6 +208,7 @@ Status Monitor::Start(const runtime::Context& ctx) {
   implicit.On = {collectors::OptionsChangedKey(key)};
   triggers.push_back(std::move(implicit));
 
+  TriggerList setups;
   for (const config::Trigger& trigger : triggers) {
     auto t = std::make_shared<TriggerSetup>();
     t->name = trigger.Event;
@@ -206,11 +233,12 @@ Status Monitor::Start(const runtime::Context& ctx) {
       t->has_schedule = true;
       gen->schedule_keys.push_back(t->schedule_key);
     }
-    gen->group.Run("trigger " + t->name,
-                   [s, t, deps = deps_, launcher = gen->group.Launcher()] {
-                     return RunTrigger(s, t, deps, launcher);
-                   });
+    setups.push_back(std::move(t));
   }
+  gen->group.Run("triggers", [s, setups = std::move(setups), deps = deps_,
+                              launcher = gen->group.Launcher()] {
+    return RunTriggers(s, setups, deps, launcher);
+  });
 
   const std::string& name = recipe.Collector.Name;
   if (!deps_.registry->IsAvailable(name)) {
