@@ -5,7 +5,8 @@
 // configures it with the recipe's options and runs Collect on a task of the
 // generation's task group, with the generation's context, a TriggerChannel of
 // 64 events and an OutputPublisher keyed by the recipe key. One trigger task
-// serves every recipe trigger (and the implicit "options.changed" trigger
+// (the shared MonitorTriggers when the deps hold one) serves every recipe
+// trigger (and the implicit "options.changed" trigger
 // appended last): it waits for the first of their schedules' ticks
 // ("atLeastEvery", registered on the scheduler as "<recipe key>.<event>")
 // and bus events whose key begins with one of a trigger's "on" entries, and
@@ -54,6 +55,7 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
 #include "foundation/scheduler/scheduler.h"
+#include "sensor/core/monitor_triggers.h"
 #include "shared/config/recipe.h"
 
 namespace qel::sensor {
@@ -66,6 +68,9 @@ struct MonitorDeps {
   std::shared_ptr<const container::Container> registry;
   // Delays of delayed triggers and the time of published events.
   runtime::Clock clock = runtime::RealClock();
+  // The task that waits for the triggers of every monitor (Monitors makes
+  // one); without it each generation runs a trigger task of its own.
+  std::shared_ptr<MonitorTriggers> triggers;
 };
 
 // "monitor already started".
