@@ -74,12 +74,19 @@ using TriggerList = std::vector<std::shared_ptr<const TriggerSetup>>;
 // more; one whose tick queue closed (the scheduler closed or replaced its
 // schedule) still fires on bus events. Used by one task at a time.
 class GenerationTriggers final : public TriggerSource {
+  // The shared trigger task holds its sources; a source that held the task
+  // could be the task's last holder and free it from its own thread.
+  static MonitorDeps WithoutTriggerTask(MonitorDeps deps) {
+    deps.triggers = nullptr;
+    return deps;
+  }
+
  public:
   GenerationTriggers(std::shared_ptr<Shared> s, TriggerList triggers, MonitorDeps deps,
                      async::TaskLauncher launcher)
       : s_(std::move(s)),
         triggers_(std::move(triggers)),
-        deps_(std::move(deps)),
+        deps_(WithoutTriggerTask(std::move(deps))),
         launcher_(std::move(launcher)),
         ticking_(triggers_.size()),
         listening_(triggers_.size(), true),
