@@ -93,8 +93,10 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Loads the buffers, wires and starts every dataset in start order, then
-  // the push worker, the pushers and the expiry clean-up; a second call while
-  // running does nothing. Holds the lock across the disk reads.
+  // the push worker, the pushers and the expiry clean-up (a clock callback
+  // every kExpiryInterval that only tries the lock: when the manager is busy
+  // it comes again a second later); a second call while running does
+  // nothing. Holds the lock across the disk reads.
   void Start(const runtime::Context& ctx);
   // Stops datasets and pushers, ends the Manager's tasks and forgets buffers
   // and pushers; batches still queued are neither saved nor pushed. Start

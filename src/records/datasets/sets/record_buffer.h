@@ -54,8 +54,8 @@ class RecordBuffer {
   RecordBuffer& operator=(const RecordBuffer&) = delete;
 
   // The queue to subscribe to the dataset: read by the intake task of a
-  // buffer made with a context, otherwise by the owner, who Adds what it
-  // takes.
+  // buffer made with a context, otherwise through TakeInput (or by the
+  // owner, who Adds what it takes).
   const SubscriberQueue& InputChannel() const { return input_; }
   // Adds a batch as the newest, dropping the oldest when full; a null batch
   // is ignored. Any thread; batches added from one thread keep their order.
