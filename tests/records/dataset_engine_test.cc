@@ -1,5 +1,5 @@
 // Datasets: subscribers, publishing without waiting, the wall-clock ticker and
-// the flush loop of interval datasets.
+// the flushes of interval datasets.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -144,6 +144,25 @@ TEST_F(PublishTest, SubscribingTwiceDeliversTwiceAndUnsubscribeRemovesBoth) {
   EXPECT_EQ(other.Len(), 2u);
 }
 
+TEST_F(PublishTest, ANotifiedSubscriberHearsOfEachBatchItsQueueTook) {
+  SubscriberQueue q(2), plain(8);
+  std::vector<size_t> lengths;  // the queue's length at each notify
+  events_.Subscribe(q, [&] { lengths.push_back(q.Len()); });
+  events_.Subscribe(plain);
+  for (uint32_t i = 1; i <= 3; ++i) events_.Record(i);
+  // The third batch found the queue full: no notify for it.
+  EXPECT_THAT(lengths, ::testing::ElementsAre(1u, 2u));
+  EXPECT_EQ(plain.Len(), 3u);
+  EXPECT_EQ(Drops(), 1u);
+
+  events_.Unsubscribe(q);  // the notify goes with its queue
+  while (q.TryReceive()) {
+  }
+  events_.Record(4);
+  EXPECT_EQ(lengths.size(), 2u);
+  EXPECT_EQ(q.Len(), 0u);
+}
+
 TEST_F(PublishTest, ASubscriberThatNeverReadsNeverBlocksPublishing) {
   SubscriberQueue stuck(1), reader(1000);
   events_.Subscribe(stuck);
@@ -245,6 +264,63 @@ TEST_F(TickerTest, BoundariesCountFromAbsoluteTime) {
   EXPECT_EQ(tick->time_since_epoch() % 1s, 0ns);
 }
 
+// ---- ticks as calls ----
+
+TEST_F(TickerTest, CallsComeAtEachBoundaryInOrderUntilStopped) {
+  std::vector<runtime::WallTime> calls;
+  auto ticks = WallClockCalls::Start(group_.Context(), clock_, 1s,
+                                     [&](runtime::WallTime t) { calls.push_back(t); });
+  EXPECT_EQ(clock_.NextTimerIn(), 700ms);  // the first boundary after the start, not at once
+  Step(700ms);
+  Step(1s);
+  Step(1s);
+  EXPECT_THAT(calls, ::testing::ElementsAre(Start() + 1s, Start() + 2s, Start() + 3s));
+
+  ticks->Stop();
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  clock_.Advance(5s);
+  EXPECT_EQ(calls.size(), 3u);
+  ticks->Stop();  // harmless
+}
+
+TEST_F(TickerTest, CallsEndWithTheirContext) {
+  int calls = 0;
+  auto ticks = WallClockCalls::Start(group_.Context(), clock_, 1s, [&](runtime::WallTime) { ++calls; });
+  Step(700ms);
+  EXPECT_EQ(calls, 1);
+  group_.Cancel();
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  clock_.Advance(5s);
+  EXPECT_EQ(calls, 1);
+
+  // Started under a context that has ended already: never called.
+  auto late = WallClockCalls::Start(group_.Context(), clock_, 1s, [&](runtime::WallTime) { ++calls; });
+  clock_.Advance(5s);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(TickerTest, StopWaitsForACallUnderWay) {
+  std::atomic<bool> entered{false}, release{false}, finished{false}, stop_returned{false};
+  auto ticks = WallClockCalls::Start(group_.Context(), clock_, 1s, [&](runtime::WallTime) {
+    entered = true;
+    ::qel::testing::Eventually([&] { return release.load(); });
+    finished = true;
+  });
+  std::thread advancer([&] { clock_.Advance(700ms); });  // the call runs on this thread
+  ASSERT_TRUE(::qel::testing::Eventually([&] { return entered.load(); }));
+  std::thread stopper([&] {
+    ticks->Stop();
+    stop_returned = finished.load();
+  });
+  // Stop stays blocked while the call runs.
+  EXPECT_FALSE(::qel::testing::Eventually([&] { return stop_returned.load(); }, 100ms));
+  release = true;
+  stopper.join();
+  advancer.join();
+  EXPECT_TRUE(stop_returned);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);  // not re-armed after the stop
+}
+
 // ---- interval datasets ----
 
 class IntervalTest : public ::testing::Test {
@@ -305,6 +381,52 @@ TEST_F(IntervalTest, OneRecordPerTickStampedWithTheTick) {
   counting_.Add();
   Step(1s);
   ASSERT_TRUE(again.Receive());
+}
+
+TEST_F(IntervalTest, DatasetsOfSeveralIntervalsKeepTheirOwnPeriodsOnSharedTicks) {
+  // Every interval dataset's flushes are clock callbacks: side by side, each
+  // keeps its own period and tick times, and a stop ends each one's alone.
+  CountingDataset two{DatasetOptions{.Type = "sample", .Interval = 2s, .Clock = clock_}};
+  CountingDataset three{DatasetOptions{.Type = "sample", .Interval = 3s, .Clock = clock_}};
+  SubscriberQueue out1(16), out2(16), out3(16);
+  counting_.Subscribe(out1);
+  two.Subscribe(out2);
+  three.Subscribe(out3);
+  counting_.Start(runtime::Background());
+  two.Start(runtime::Background());
+  three.Start(runtime::Background());
+  std::map<int, std::vector<int64_t>> stamps;  // interval -> tick seconds after the start
+  auto take = [&](int interval, const SubscriberQueue& q) {
+    while (auto batch = q.TryReceive()) {
+      stamps[interval].push_back(std::chrono::duration_cast<std::chrono::seconds>(
+                                     Only(*batch)->Meta.Timestamp.ToSys() -
+                                     runtime::ManualClock::kDefaultStart)
+                                     .count());
+    }
+  };
+  clock_.Advance(600ms);  // to the first whole second
+  for (int s = 1; s <= 6; ++s) {
+    counting_.Add();
+    two.Add();
+    three.Add();
+    clock_.Advance(1s);
+    take(1, out1);
+    take(2, out2);
+    take(3, out3);
+  }
+  EXPECT_THAT(stamps[1], ::testing::ElementsAre(2, 3, 4, 5, 6, 7));
+  EXPECT_THAT(stamps[2], ::testing::ElementsAre(2, 4, 6));
+  EXPECT_THAT(stamps[3], ::testing::ElementsAre(3, 6));
+
+  two.Stop();
+  counting_.Add();
+  three.Add();
+  clock_.Advance(2s);
+  take(1, out1);
+  take(3, out3);
+  EXPECT_EQ(stamps[1].back(), 8);
+  EXPECT_EQ(stamps[3].back(), 9);
+  EXPECT_EQ(out2.Len(), 0u);
 }
 
 TEST_F(IntervalTest, CancellingTheParentStopsTheWorkers) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collectors/trigger_channel.h"
 #include "collectors/trigger_event.h"
 #include "foundation/text/duration.h"
 #include "sensor/core/monitor.h"
@@ -69,6 +70,42 @@ TEST_F(MonitorTest, BusEventsFireEveryTriggerWhoseOnEntryIsAPrefixOfTheirKey) {
     }
   }
   EXPECT_TRUE(monitor.Stop().Ok());
+}
+
+TEST_F(MonitorTest, MonitorsSharingOneTriggerTaskNeverHoldEachOtherUp) {
+  auto stuck = Fake("stuck", Behaviour::kStuck);
+  auto reader = Fake("reader");
+  MonitorDeps deps = Deps();
+  deps.triggers = std::make_shared<MonitorTriggers>();
+  const size_t base = async::LiveTasks();
+  Monitor a(deps), b(deps);
+  ASSERT_TRUE(a.Apply(ctx_, MakeRecipe("a", "stuck", {MakeTrigger("go", {"go."})})));
+  ASSERT_TRUE(b.Apply(ctx_, MakeRecipe("b", "reader", {MakeTrigger("go", {"go."}, "", "1s")})));
+  ASSERT_TRUE(stuck->WaitForStarts(1));
+  ASSERT_TRUE(reader->WaitForStarts(1));
+  // One task waits for both monitors' triggers: only the collectors add theirs.
+  EXPECT_EQ(async::LiveTasks(), base + 2);
+
+  // a's collector never reads: its channel fills and drops, b's triggers all arrive.
+  constexpr size_t kEvents = 100;
+  for (size_t i = 0; i < kEvents; ++i) {
+    Publish("go.now");
+    if (i % 32 == 31) {
+      ASSERT_TRUE(reader->WaitForTriggers(i + 1));  // within the bus queue's room
+    }
+  }
+  ASSERT_TRUE(reader->WaitForTriggers(kEvents));
+  EXPECT_TRUE(Eventually([&] { return a.DroppedTriggers() == kEvents - collectors::TriggerChannel::kCapacity; }));
+  clock_.Advance(1s);
+  ASSERT_TRUE(reader->WaitForTriggers(kEvents + 1));  // b's schedule ticks on the same task
+
+  // A stopped monitor leaves the shared task to the others.
+  EXPECT_TRUE(a.Stop().Ok());
+  reader->ClearTriggers();
+  Publish("go.again");
+  ASSERT_TRUE(reader->WaitForTriggers(1));
+  EXPECT_EQ(Names(reader->triggers()), std::multiset<std::string>{"go"});
+  EXPECT_TRUE(b.Stop().Ok());
 }
 
 TEST_F(MonitorTest, PeriodTicksAreScheduleEventsAndABusFiringRestartsThePeriod) {

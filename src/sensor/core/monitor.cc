@@ -66,43 +66,113 @@ void DeliverBusTrigger(Shared& s, const TriggerSetup& t, scheduler::Scheduler& s
   s.channel.Offer(s.trigger_ctx, std::move(trigger));
 }
 
-Status RunTrigger(const std::shared_ptr<Shared>& s, const std::shared_ptr<const TriggerSetup>& t,
-                  const MonitorDeps& deps, const async::TaskLauncher& launcher) {
-  bool ticking = t->has_schedule;
-  while (!s->trigger_ctx.IsDone()) {
-    std::optional<std::optional<scheduler::Signal>> tick;
-    std::optional<std::optional<events::Event>> bus_event;
-    runtime::Select select;
-    if (ticking) {
-      select.Receive(t->ticks, [&](std::optional<scheduler::Signal> v) { tick = v; });
-    }
-    select.Receive(t->subscription, [&](std::optional<events::Event> e) { bus_event = std::move(e); });
-    select.Done(s->trigger_ctx);
-    select.Wait();
-    if (s->trigger_ctx.IsDone()) break;
-    if (tick) {
-      // A closed tick queue (the scheduler closed or replaced the schedule)
-      // produces nothing more; bus events still fire the trigger.
-      if (!*tick) {
-        ticking = false;
-        continue;
+using TriggerList = std::vector<std::shared_ptr<const TriggerSetup>>;
+
+// The triggers of one generation as one TriggerSource: a tick or bus event
+// of any of them is delivered without ever blocking, so a trigger never
+// holds up another. A trigger whose bus subscription closed delivers nothing
+// more; one whose tick queue closed (the scheduler closed or replaced its
+// schedule) still fires on bus events. Used by one task at a time.
+class GenerationTriggers final : public TriggerSource {
+  // The shared trigger task holds its sources; a source that held the task
+  // could be the task's last holder and free it from its own thread.
+  static MonitorDeps WithoutTriggerTask(MonitorDeps deps) {
+    deps.triggers = nullptr;
+    return deps;
+  }
+
+ public:
+  GenerationTriggers(std::shared_ptr<Shared> s, TriggerList triggers, MonitorDeps deps,
+                     async::TaskLauncher launcher)
+      : s_(std::move(s)),
+        triggers_(std::move(triggers)),
+        deps_(WithoutTriggerTask(std::move(deps))),
+        launcher_(std::move(launcher)),
+        ticking_(triggers_.size()),
+        listening_(triggers_.size(), true),
+        active_(triggers_.size()) {
+    for (size_t i = 0; i < triggers_.size(); ++i) ticking_[i] = triggers_[i]->has_schedule;
+  }
+
+  void AddCases(runtime::Select& select, const std::function<void()>& fired) override {
+    which_ = triggers_.size();
+    tick_.reset();
+    bus_event_.reset();
+    for (size_t i = 0; i < triggers_.size(); ++i) {
+      if (ticking_[i]) {
+        select.Receive(triggers_[i]->ticks, [this, i, fired](std::optional<scheduler::Signal> v) {
+          which_ = i;
+          tick_ = v;
+          fired();
+        });
       }
-      s->channel.Offer(s->trigger_ctx, collectors::ScheduleTriggerEvent(t->name));
-      continue;
+      if (listening_[i]) {
+        select.Receive(triggers_[i]->subscription, [this, i, fired](std::optional<events::Event> e) {
+          which_ = i;
+          bus_event_ = std::move(e);
+          fired();
+        });
+      }
     }
-    if (!bus_event) continue;
-    if (!*bus_event) break;  // the bus closed the subscription
-    events::Event trigger = collectors::BusTriggerEvent(t->name, **bus_event);
+  }
+
+  bool Active() const override { return active_ > 0 && !s_->trigger_ctx.IsDone(); }
+
+  void Handle() override {
+    if (which_ >= triggers_.size() || s_->trigger_ctx.IsDone()) return;
+    const size_t which = std::exchange(which_, triggers_.size());
+    const std::shared_ptr<const TriggerSetup>& t = triggers_[which];
+    if (tick_) {
+      if (!*tick_) {
+        ticking_[which] = false;
+        return;
+      }
+      s_->channel.Offer(s_->trigger_ctx, collectors::ScheduleTriggerEvent(t->name));
+      return;
+    }
+    if (!bus_event_) return;
+    if (!*bus_event_) {  // the bus closed the subscription: this trigger ends
+      ticking_[which] = false;
+      listening_[which] = false;
+      --active_;
+      return;
+    }
+    events::Event trigger = collectors::BusTriggerEvent(t->name, **bus_event_);
     if (t->delay.count() <= 0) {
-      DeliverBusTrigger(*s, *t, *deps.scheduler, std::move(trigger));
-      continue;
+      DeliverBusTrigger(*s_, *t, *deps_.scheduler, std::move(trigger));
+      return;
     }
     // Each matching event waits on its own; nothing is merged here.
-    launcher.Run("delayed " + t->name, [s, t, deps, trigger = std::move(trigger)]() mutable -> Status {
-      if (!deps.clock.Sleep(s->trigger_ctx, t->delay)) return Ok();
-      DeliverBusTrigger(*s, *t, *deps.scheduler, std::move(trigger));
-      return Ok();
-    });
+    launcher_.Run("delayed " + t->name,
+                  [s = s_, t, deps = deps_, trigger = std::move(trigger)]() mutable -> Status {
+                    if (!deps.clock.Sleep(s->trigger_ctx, t->delay)) return Ok();
+                    DeliverBusTrigger(*s, *t, *deps.scheduler, std::move(trigger));
+                    return Ok();
+                  });
+  }
+
+ private:
+  const std::shared_ptr<Shared> s_;
+  const TriggerList triggers_;
+  const MonitorDeps deps_;
+  const async::TaskLauncher launcher_;
+  std::vector<bool> ticking_, listening_;
+  size_t active_;
+  // What the last completed case kept.
+  size_t which_ = 0;
+  std::optional<std::optional<scheduler::Signal>> tick_;
+  std::optional<std::optional<events::Event>> bus_event_;
+};
+
+// A generation's own trigger task, for monitors without a shared one.
+Status RunTriggers(const std::shared_ptr<Shared>& s, GenerationTriggers& triggers) {
+  while (triggers.Active()) {
+    runtime::Select select;
+    bool fired = false;
+    triggers.AddCases(select, [&fired] { fired = true; });
+    select.Done(s->trigger_ctx);
+    select.Wait();
+    if (fired) triggers.Handle();
   }
   return Ok();
 }
@@ -115,6 +185,7 @@ struct Monitor::Generation {
   async::TaskGroup group;
   std::shared_ptr<Shared> shared;
   std::vector<std::string> schedule_keys;
+  uint64_t triggers_id = 0;  // the registration on deps.triggers, if any
 };
 
 Monitor::Monitor(MonitorDeps deps) : deps_(std::move(deps)) {}
@@ -140,6 +211,9 @@ void Monitor::Cancel() {
   // The context ends first: a trigger task that then finds its tick queue
   // closed sees the ended context and stops.
   generation_->group.Cancel();
+  if (deps_.triggers && generation_->triggers_id != 0) {
+    deps_.triggers->Remove(std::exchange(generation_->triggers_id, 0));
+  }
   for (const auto& key : generation_->schedule_keys) deps_.scheduler->Close(key);
   generation_->schedule_keys.clear();
 }
@@ -182,6 +256,7 @@ Status Monitor::Start(const runtime::Context& ctx) {
   implicit.On = {collectors::OptionsChangedKey(key)};
   triggers.push_back(std::move(implicit));
 
+  TriggerList setups;
   for (const config::Trigger& trigger : triggers) {
     auto t = std::make_shared<TriggerSetup>();
     t->name = trigger.Event;
@@ -206,10 +281,13 @@ Status Monitor::Start(const runtime::Context& ctx) {
       t->has_schedule = true;
       gen->schedule_keys.push_back(t->schedule_key);
     }
-    gen->group.Run("trigger " + t->name,
-                   [s, t, deps = deps_, launcher = gen->group.Launcher()] {
-                     return RunTrigger(s, t, deps, launcher);
-                   });
+    setups.push_back(std::move(t));
+  }
+  auto source = std::make_shared<GenerationTriggers>(s, std::move(setups), deps_, gen->group.Launcher());
+  if (deps_.triggers) {
+    gen->triggers_id = deps_.triggers->Add(std::move(source));
+  } else {
+    gen->group.Run("triggers", [s, source] { return RunTriggers(s, *source); });
   }
 
   const std::string& name = recipe.Collector.Name;

@@ -4,12 +4,14 @@
 // Each start (a generation) builds a fresh collector from the registry,
 // configures it with the recipe's options and runs Collect on a task of the
 // generation's task group, with the generation's context, a TriggerChannel of
-// 64 events and an OutputPublisher keyed by the recipe key. Per recipe
-// trigger (and the implicit "options.changed" trigger appended last) one
-// trigger task waits for its schedule's ticks ("atLeastEvery", registered
-// on the scheduler as "<recipe key>.<event>") and for bus events whose key
-// begins with one of its "on" entries, and delivers trigger events without
-// ever blocking; a bus-fired trigger restarts its schedule's period, so the
+// 64 events and an OutputPublisher keyed by the recipe key. One trigger task
+// (the shared MonitorTriggers when the deps hold one) serves every recipe
+// trigger (and the implicit "options.changed" trigger
+// appended last): it waits for the first of their schedules' ticks
+// ("atLeastEvery", registered on the scheduler as "<recipe key>.<event>")
+// and bus events whose key begins with one of a trigger's "on" entries, and
+// delivers trigger events without ever blocking, so no trigger holds up
+// another; a bus-fired trigger restarts its schedule's period, so the
 // period is a floor on the firing rate. A trigger with a "delay" delivers
 // each matching event that long after it arrived, each on a task of its own.
 // When Collect ends, for any reason, the generation's triggers stop.
@@ -53,6 +55,7 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
 #include "foundation/scheduler/scheduler.h"
+#include "sensor/core/monitor_triggers.h"
 #include "shared/config/recipe.h"
 
 namespace qel::sensor {
@@ -65,6 +68,9 @@ struct MonitorDeps {
   std::shared_ptr<const container::Container> registry;
   // Delays of delayed triggers and the time of published events.
   runtime::Clock clock = runtime::RealClock();
+  // The task that waits for the triggers of every monitor (Monitors makes
+  // one); without it each generation runs a trigger task of its own.
+  std::shared_ptr<MonitorTriggers> triggers;
 };
 
 // "monitor already started".

@@ -15,8 +15,17 @@
 
 namespace qel::sensor {
 
+namespace {
+
+MonitorDeps WithTriggers(MonitorDeps deps) {
+  if (!deps.triggers) deps.triggers = std::make_shared<MonitorTriggers>();
+  return deps;
+}
+
+}  // namespace
+
 Monitors::Monitors(MonitorDeps deps, MonitorsOptions options)
-    : deps_(std::move(deps)), options_(std::move(options)) {}
+    : deps_(WithTriggers(std::move(deps))), options_(std::move(options)) {}
 
 Monitors::~Monitors() {
   async::StopReport report = Stop();

@@ -17,7 +17,9 @@
 // the other monitors.
 //
 // Threads: one call at a time (the sensor core serialises them under its
-// lock); the monitors' tasks never call back.
+// lock); the monitors' tasks never call back. The monitors share one task
+// that waits for all their triggers (MonitorTriggers), unless the deps bring
+// their own.
 #pragma once
 
 #include <chrono>

@@ -79,7 +79,32 @@ std::size_t Aggregate::BucketCount() const {
 
 std::size_t Aggregate::PendingBatches() const {
   std::lock_guard lock(mu());
-  return record_chan_ ? record_chan_->Len() : 0;
+  return intake_ ? intake_->queue.Len() : 0;
+}
+
+void Aggregate::Intake::Drain() {
+  std::lock_guard lock(mu);
+  if (owner == nullptr || !live) return;
+  // Under mu: drains of one queue never interleave, so batches keep the
+  // order the source published them in.
+  while (auto batch = queue.TryReceive()) {
+    if (!*batch) continue;
+    std::lock_guard buckets(owner->mu());
+    owner->AddLocked(**batch);
+  }
+}
+
+void Aggregate::Intake::GoLive() {
+  {
+    std::lock_guard lock(mu);
+    live = true;
+  }
+  Drain();
+}
+
+void Aggregate::Intake::Detach() {
+  std::lock_guard lock(mu);
+  owner = nullptr;
 }
 
 std::vector<RecordPtr> Aggregate::MergeBucket(qeltime::Time start, Bucket& bucket) const {
@@ -96,13 +121,13 @@ std::vector<RecordPtr> Aggregate::MergeBucket(qeltime::Time start, Bucket& bucke
 }
 
 void Aggregate::AttachToSource() {
-  SubscriberQueue intake(kIntakeQueueSize);
+  auto intake = std::make_shared<Intake>(this);
   {
     std::lock_guard lock(mu());
-    if (record_chan_) return;
-    record_chan_ = intake;
+    if (intake_) return;
+    intake_ = intake;
   }
-  source_->Subscribe(intake);
+  source_->Subscribe(intake->queue, [intake] { intake->Drain(); });
 }
 
 void Aggregate::Start(const runtime::Context& ctx) {
@@ -110,10 +135,10 @@ void Aggregate::Start(const runtime::Context& ctx) {
   if (group == nullptr) return;
   AttachToSource();
   auto gate = std::make_shared<FlushGate>();
-  SubscriberQueue intake(kIntakeQueueSize);
+  std::shared_ptr<Intake> intake;
   {
     std::lock_guard lock(mu());
-    intake = *record_chan_;
+    intake = intake_;
     gate_ = gate;
     // A bucket older than the one before the current is from an earlier
     // run of this process or was handed over by it: stale. The one before
@@ -124,41 +149,41 @@ void Aggregate::Start(const runtime::Context& ctx) {
       handed_over_through_ = previous.Add(-Interval());
     }
   }
-  auto ticks = WallClockTicker(*group, clock(), Interval());
+  // What the source published before the start waits in the intake.
+  intake->GoLive();
   runtime::Context done = group->Context();
-  group->Run("aggregate loop", [this, intake, ticks, done, gate]() -> Status {
-    auto add = [this](const BatchPtr& batch) {
-      if (!batch) return;
-      std::lock_guard lock(mu());
-      AddLocked(*batch);
-    };
-    for (;;) {
-      bool stop = false;
-      runtime::Select()
-          .Receive(intake, [&](std::optional<BatchPtr> b) {
-            if (!b) stop = true; else add(*b);
-          })
-          .Receive(ticks, [&](std::optional<runtime::WallTime> tick) {
-            if (!tick) { stop = true; return; }
-            // Batches the source published before the tick are bucketed
-            // before the flush is armed: with no flush delay a record
-            // stamped just inside the ending bucket would otherwise open a
-            // stale bucket after its own was flushed, and be dropped.
-            while (auto b = intake.TryReceive()) add(*b);
-            if (pending_flush_) pending_flush_->Stop();
-            qeltime::Time t = qeltime::New(*tick);
-            pending_flush_ = clock().AfterFunc(FlushDelay(), [this, t, gate] {
-              std::lock_guard lock(gate->mu);
-              if (gate->open) FlushTick(t);
-            });
-          })
-          .Done(done, [&] { stop = true; })
-          .Wait();
-      if (stop) {
-        if (pending_flush_) pending_flush_->Stop();
-        return Ok();
-      }
+  auto ticks = WallClockCalls::Start(done, clock(), Interval(),
+                                     [this, intake, done](runtime::WallTime tick) {
+                                       OnTick(tick, intake, done);
+                                     });
+  {
+    std::lock_guard lock(mu());
+    if (gate_ == gate && !ticks_) {
+      ticks_ = std::move(ticks);
+      return;
     }
+  }
+  ticks->Stop();  // a Stop came in between: no tick may follow it
+}
+
+void Aggregate::OnTick(runtime::WallTime tick, const std::shared_ptr<Intake>& intake,
+                       const runtime::Context& done) {
+  // Batches the source published before the tick are bucketed before the
+  // flush is armed: with no flush delay a record stamped just inside the
+  // ending bucket would otherwise open a stale bucket after its own was
+  // flushed, and be dropped.
+  intake->Drain();
+  std::shared_ptr<FlushGate> gate;
+  {
+    std::lock_guard lock(mu());
+    gate = gate_;
+  }
+  if (!gate) return;
+  if (pending_flush_) pending_flush_->Stop();
+  const qeltime::Time t = qeltime::New(tick);
+  pending_flush_ = clock().AfterFunc(FlushDelay(), [this, t, gate, done] {
+    std::lock_guard lock(gate->mu);
+    if (gate->open && !done.IsDone()) FlushTick(t);
   });
 }
 
@@ -188,13 +213,13 @@ void Aggregate::FlushTick(qeltime::Time t) {
 }
 
 void Aggregate::HandOver(qeltime::Time start, Bucket& bucket,
-                         const std::shared_ptr<const std::vector<SubscriberQueue>>& outputs) {
+                         const std::shared_ptr<const std::vector<Subscriber>>& outputs) {
   auto merged = MergeBucket(start, bucket);
   if (merged.empty()) return;
   auto batch = std::make_shared<const RecordBatch>(std::move(merged));
   if (!outputs) return;
-  for (const auto& q : *outputs) {
-    if (!q.TrySend(batch)) {
+  for (const Subscriber& subscriber : *outputs) {
+    if (!subscriber.Offer(batch)) {
       log::Warn("output channel full, dropping aggregated records",
                 {{"key", Key()}, {"count", static_cast<int64_t>(batch->size())}});
     }
@@ -228,18 +253,29 @@ Expected<std::vector<RecordPtr>> Aggregate::CatchUp(std::span<const RecordPtr> r
 }
 
 void Aggregate::Stop() {
-  std::optional<SubscriberQueue> intake;
+  std::shared_ptr<Intake> intake;
   std::shared_ptr<FlushGate> gate;
+  std::shared_ptr<WallClockCalls> ticks;
   {
     std::lock_guard lock(mu());
-    intake.swap(record_chan_);
+    intake.swap(intake_);
     gate.swap(gate_);
+    ticks.swap(ticks_);
+  }
+  // Outside mu(): a tick under way takes it.
+  if (ticks) ticks->Stop();
+  if (pending_flush_) {
+    pending_flush_->Stop();
+    pending_flush_.reset();
   }
   if (gate) {
     std::lock_guard lock(gate->mu);
     gate->open = false;
   }
-  if (intake) source_->Unsubscribe(*intake);
+  if (intake) {
+    source_->Unsubscribe(intake->queue);
+    intake->Detach();
+  }
   BaseDataset::Stop();
 }
 

@@ -5,6 +5,10 @@
 // every series with the source type's merge operation and hands the merged
 // records over as one batch. Aggregates chain (1 minute over 1 second, 30
 // minutes over 1 minute); an aggregate has its source's type and persistence.
+//
+// An aggregate holds no thread: its intake queue on the source is drained on
+// the publishing thread as each batch arrives (a SubscriberNotify), and its
+// ticks and delayed flushes are clock callbacks.
 #pragma once
 
 #include <chrono>
@@ -58,15 +62,21 @@ class Aggregate final : public BaseDataset, public Aggregator, public FlushDelay
   // so that records the source publishes from now on reach the aggregate
   // even before it starts: the dataset manager does this for every aggregate
   // before any dataset starts. The queue holds 4 batches; more are dropped
-  // by the source with its warning. Any thread.
+  // by the source with its warning. The source's publishing thread buckets
+  // each batch it put in the queue at once (under mu(), never waiting for
+  // anything else) once the aggregate started; until then they wait in the
+  // queue. Any thread.
   void AttachToSource() override;
-  // Attaches to the source (above) and starts the loop. Buckets that ended
+  // Attaches to the source (above) and starts the wall-clock ticks: at each
+  // tick the flush of the bucket that ended is armed to run FlushDelay later
+  // (replacing one still pending). Buckets that ended
   // before the start and were never handed over (the catch-up kept the
   // filling bucket and a boundary passed before the start) are handed over
   // at the first flush, each as its own batch, oldest first.
   void Start(const runtime::Context& ctx) override;
-  // Detaches from the source and ends the loop; a pending flush is
-  // discarded and held buckets are kept (a later catch-up replaces them).
+  // Detaches from the source and ends the ticks, waiting for a tick or flush
+  // under way; a pending flush is discarded and held buckets are kept (a
+  // later catch-up replaces them).
   void Stop() override;
 
   // Replaces the held buckets by those of `records` (the stored source
@@ -98,11 +108,32 @@ class Aggregate final : public BaseDataset, public Aggregator, public FlushDelay
   void FlushTick(qeltime::Time t);
   // Merges the bucket and offers the batch to `outputs` without waiting.
   void HandOver(qeltime::Time start, Bucket& bucket,
-                const std::shared_ptr<const std::vector<SubscriberQueue>>& outputs);
+                const std::shared_ptr<const std::vector<Subscriber>>& outputs);
+
+  // The intake queue on the source and the link its notify drains into;
+  // Stop cuts the link (waiting for a drain under way), since a publish that
+  // copied the source's subscriber list may notify after the unsubscribe.
+  struct Intake {
+    explicit Intake(Aggregate* a) : queue(kIntakeQueueSize), owner(a) {}
+    SubscriberQueue queue;
+    std::mutex mu;
+    Aggregate* owner;  // under mu; null once detached
+    bool live = false;  // under mu; from Start on, batches are bucketed
+    // From Start on: buckets every batch waiting in the queue. Before, they
+    // wait in the queue (4 at most) for the start.
+    void Drain();
+    // Makes the intake live and drains it.
+    void GoLive();
+    void Detach();
+  };
+  // A tick of the wall-clock ticker: buckets what waits in the intake, then
+  // arms the flush of the bucket that ended at `tick`.
+  void OnTick(runtime::WallTime tick, const std::shared_ptr<Intake>& intake,
+              const runtime::Context& done);
 
   const std::shared_ptr<Dataset> source_;
   const CombineFunc combiner_;
-  std::optional<SubscriberQueue> record_chan_;  // under mu()
+  std::shared_ptr<Intake> intake_;               // under mu()
   std::map<qeltime::Time, Bucket> buckets_;      // under mu()
   // Buckets up to this start were handed over (by a flush or the catch-up)
   // or lie before the last start's previous bucket; a bucket at or before it
@@ -117,7 +148,9 @@ class Aggregate final : public BaseDataset, public Aggregator, public FlushDelay
     bool open = true;
   };
   std::shared_ptr<FlushGate> gate_;  // under mu()
-  std::optional<runtime::FuncTimer> pending_flush_;  // the loop's own
+  std::shared_ptr<WallClockCalls> ticks_;  // under mu()
+  // Only touched by the ticks (one at a time) and by Stop once they ended.
+  std::optional<runtime::FuncTimer> pending_flush_;
 };
 
 // Builds an aggregate of `source`; a source without a merge operation is a

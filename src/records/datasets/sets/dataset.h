@@ -3,12 +3,14 @@
 // waiting for them: a subscriber whose queue is full misses that batch.
 //
 // Interval datasets accumulate measures and publish one record per wall-clock
-// tick of their interval (on a ticker and a flush loop that belong to the
-// dataset's own task group); event datasets publish one record per measure on
-// the caller's thread and have the interval 0.
+// tick of their interval: each tick's flush is a clock callback (on the real
+// clock it runs on the default executor), serialised per dataset, so a
+// dataset holds no thread of its own; event datasets publish one record per
+// measure on the caller's thread and have the interval 0.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -23,12 +25,30 @@
 #include "records/datasets/kinds/record.h"
 #include "records/datasets/kinds/record_kinds.h"
 #include "foundation/async/task_group.h"
+#include "records/datasets/sets/wall_clock_ticker.h"
 
 namespace qel::datasets {
 
 // A bounded queue of batches that its subscriber owns and drains; datasets
 // only offer to it without waiting. Compared by identity (the same channel).
 using SubscriberQueue = runtime::Chan<BatchPtr>;
+
+// What a dataset calls after it put a batch into a subscriber's queue, on the
+// publishing thread: for subscribers that take their batches at once (an
+// aggregate, a record buffer) instead of keeping a task to wait for them. It
+// must be short and must never wait for a consumer, publish into the same
+// dataset or stop it.
+using SubscriberNotify = std::function<void()>;
+
+// One entry of a dataset's subscriber list.
+struct Subscriber {
+  SubscriberQueue queue;
+  SubscriberNotify notify;  // may be empty
+
+  // Offers `batch` to the queue without waiting and, when it was taken,
+  // calls notify. False when the queue was full (or closed).
+  bool Offer(const BatchPtr& batch) const;
+};
 
 class Dataset {
  public:
@@ -48,11 +68,15 @@ class Dataset {
   // Starts the dataset's workers under `ctx` (interval datasets and
   // aggregates); a second Start while started does nothing.
   virtual void Start(const runtime::Context& ctx) = 0;
-  // Stops and joins the workers and drops every subscriber. Never call it
-  // from a subscriber callback running on the dataset's own worker.
+  // Stops the workers, waits for a flush under way, and drops every
+  // subscriber. Never call it from a subscriber callback running on the
+  // dataset's own flush.
   virtual void Stop() = 0;
   // Adds a subscriber queue (the same queue twice receives each batch twice).
   virtual void Subscribe(SubscriberQueue queue) = 0;
+  // The same, with a function called after each batch put into `queue`
+  // (see SubscriberNotify).
+  virtual void Subscribe(SubscriberQueue queue, SubscriberNotify notify) = 0;
   virtual const DatasetType& Type() const = 0;
   // Removes every entry of `queue`.
   virtual void Unsubscribe(const SubscriberQueue& queue) = 0;
@@ -92,6 +116,7 @@ class BaseDataset : public Dataset {
   bool SkipPersist() const override { return skip_persist_; }
   void Stop() override;
   void Subscribe(SubscriberQueue queue) override;
+  void Subscribe(SubscriberQueue queue, SubscriberNotify notify) override;
   const DatasetType& Type() const override { return dataset_type_; }
   void Unsubscribe(const SubscriberQueue& queue) override;
 
@@ -103,7 +128,7 @@ class BaseDataset : public Dataset {
   void Publish(qeltime::Time t, MutableRecordPtr record);
 
   // The current subscriber list; never changed in place (null when none).
-  std::shared_ptr<const std::vector<SubscriberQueue>> Outputs() const;
+  std::shared_ptr<const std::vector<Subscriber>> Outputs() const;
   // True while the dataset has a worker group.
   bool IsStarted() const;
   // Creates the worker group under `parent` and returns it, or null when the
@@ -114,9 +139,10 @@ class BaseDataset : public Dataset {
   RecordMetadata metadata(qeltime::Time t) const;
 
  protected:
-  // Start of an interval dataset: InitWorkerContext, then a wall-clock ticker
-  // of the interval and a flush loop calling Flush with each tick time, both
-  // in the worker group, until the group is stopped.
+  // Start of an interval dataset: InitWorkerContext, then a wall-clock
+  // ticker of the interval that calls Flush with each tick time (WallClockCalls:
+  // one flush at a time, in tick order) until the group is stopped. After
+  // Stop no flush runs.
   void StartIntervalWorker(const runtime::Context& parent);
   // An interval dataset's flush: takes and resets its accumulated state
   // under mu() and publishes at most one record with time `t`.
@@ -135,7 +161,7 @@ class BaseDataset : public Dataset {
   std::mutex& mu() const { return mu_; }
 
  private:
-  void SetOutputs(std::shared_ptr<const std::vector<SubscriberQueue>> outputs);
+  void SetOutputs(std::shared_ptr<const std::vector<Subscriber>> outputs);
 
   mutable std::mutex mu_;
   std::mutex publish_mu_;
@@ -147,9 +173,10 @@ class BaseDataset : public Dataset {
 
   // Swapped whole; held only to copy or replace the pointer.
   mutable std::mutex outputs_mu_;
-  std::shared_ptr<const std::vector<SubscriberQueue>> outputs_;
+  std::shared_ptr<const std::vector<Subscriber>> outputs_;
 
   std::unique_ptr<async::TaskGroup> worker_;  // under mu_
+  std::shared_ptr<WallClockCalls> flushes_;     // under mu_; interval datasets only
   const std::shared_ptr<DimensionBuilder> dimension_builder_;
   const runtime::Clock clock_;
 };
@@ -161,20 +188,5 @@ class BaseDataset : public Dataset {
 // programming error: throws std::logic_error "fmtInterval: interval %v must
 // be > 0".
 std::string fmtInterval(std::chrono::nanoseconds d);
-
-// A queue of one slot that receives the wall-clock boundaries (multiples of
-// `d` in absolute UTC time) as they pass, until `group`'s context is done;
-// it is then closed. No task runs for it: each boundary is offered from the
-// clock's timer (AfterSignal), which also re-arms it. The first tick is the first
-// boundary after the call. A tick that a reader has not taken is not
-// replaced; a boundary noticed more than `d` late is skipped, and missed
-// boundaries are never replayed, so a clock that jumps ahead (sleep and
-// wake) gives no burst. When the wall clock went back, the ticker realigns
-// on the next boundary after the new time instead of waiting out the jump.
-// `d` of 0 or less throws std::logic_error "WallClockTicker: duration %v
-// must be > 0".
-runtime::Chan<runtime::WallTime> WallClockTicker(async::TaskGroup& group,
-                                                 const runtime::Clock& clock,
-                                                 std::chrono::nanoseconds d);
 
 }  // namespace qel::datasets

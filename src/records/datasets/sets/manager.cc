@@ -95,10 +95,9 @@ void Manager::Start(const runtime::Context& parent) {
   if (ctx_) return;
   SubscriberQueue push_queue(std::max<std::size_t>(4, 2 * order_.size()));
   push_queue_ = push_queue;
-  // One task fills every buffer, but each dataset publishes into its own
-  // buffer's queue: a dataset that floods its queue (a burst of events)
-  // loses only its own batches, never another dataset's.
-  std::vector<BufferInput> buffer_inputs;
+  // Each dataset publishes into its own buffer's queue, which the
+  // publishing thread drains at once: a dataset that floods its queue (a
+  // burst of events) loses only its own batches, never another dataset's.
   auto [ctx, cancel] = runtime::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
@@ -116,8 +115,10 @@ void Manager::Start(const runtime::Context& parent) {
         ds->Seed(records);
       }
     }
-    ds->Subscribe(buffer->InputChannel());
-    buffer_inputs.push_back({buffer->InputChannel(), buffer});
+    ds->Subscribe(buffer->InputChannel(),
+                  [weak = std::weak_ptr<datasets::RecordBuffer>(buffer)] {
+                    if (auto b = weak.lock()) b->TakeInput();
+                  });
     ds->Subscribe(push_queue);
     if (auto* agg = dynamic_cast<Aggregator*>(ds.get())) agg->AttachToSource();
   }
@@ -125,10 +126,6 @@ void Manager::Start(const runtime::Context& parent) {
   // starts: a source's first records reach its aggregates, and a slow start
   // does not fill the push queue.
   group_ = std::make_unique<async::TaskGroup>("datasets manager", ctx);
-  group_->Run("buffer intake", [ctx = ctx, inputs = std::move(buffer_inputs)]() mutable -> Status {
-    BufferIntake(ctx, std::move(inputs));
-    return Ok();
-  });
   group_->Run("push worker", [this, ctx = ctx, push_queue]() -> Status {
     PushWorker(ctx, push_queue);
     return Ok();
@@ -136,14 +133,8 @@ void Manager::Start(const runtime::Context& parent) {
   for (const auto& ds : order_) ds->Start(ctx);
   RebuildActiveLocked();
   for (const auto& [key, p] : pushers_) p->Start(ctx);
-  group_->Run("pusher expiry", [this, ctx = ctx]() -> Status {
-    auto ticker = clock_.NewTicker(kExpiryInterval);
-    for (;;) {
-      if (runtime::Select().Receive(ticker.C()).Done(ctx).Wait() != 0) return Ok();
-      std::unique_lock lock(mu_);
-      RemoveExpiredLocked();
-    }
-  });
+  expiry_ = std::make_shared<ExpiryGate>();
+  ArmExpiry(expiry_, kExpiryInterval);
   buffer_changes_->fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -223,35 +214,23 @@ void Manager::CatchUpAggregate(datasets::Dataset& ds, qeltime::Time last, qeltim
               {"since", text::Sprintf("%v", since)}});
 }
 
-void Manager::BufferIntake(const runtime::Context& ctx, std::vector<BufferInput> inputs) {
-  while (!ctx.Err()) {
-    // One batch per queue and pass: a queue its dataset keeps refilling
-    // cannot hold up the others.
-    bool took = false;
-    for (const auto& in : inputs) {
-      if (auto batch = in.queue.TryReceive()) {
-        in.buffer->Add(std::move(*batch));
-        took = true;
-      }
-    }
-    if (took) continue;
-    // Every queue was empty: wait for the next batch of any of them.
-    {
-      runtime::Select select;
-      for (auto& in : inputs) {
-        select.Receive(in.queue, [&in](std::optional<BatchPtr> batch) {
-          if (batch) {
-            in.buffer->Add(std::move(*batch));
-          } else {
-            in.closed = true;  // closed and drained: nothing more can come
-          }
-        });
-      }
-      select.Done(ctx);
-      if (select.Wait() == static_cast<int>(inputs.size())) return;
-    }
-    std::erase_if(inputs, [](const BufferInput& in) { return in.closed; });
-  }
+void Manager::ArmExpiry(const std::shared_ptr<ExpiryGate>& gate, std::chrono::nanoseconds delay) {
+  std::lock_guard lock(gate->mu);
+  if (!gate->open) return;
+  // The callback holds the gate weakly: the gate holds its timer.
+  gate->timer = clock_.AfterFunc(delay, [this, weak = std::weak_ptr<ExpiryGate>(gate)] {
+    auto gate = weak.lock();
+    if (!gate) return;
+    std::unique_lock gate_lock(gate->mu);
+    if (!gate->open) return;
+    // A clock callback must not wait: when the manager is busy (a start,
+    // stop or pusher change holds its lock), the clean-up comes a little
+    // later instead.
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (lock) RemoveExpiredLocked();
+    gate_lock.unlock();
+    ArmExpiry(gate, lock ? kExpiryInterval : std::chrono::nanoseconds(std::chrono::seconds(1)));
+  });
 }
 
 void Manager::PushWorker(runtime::Context ctx, SubscriberQueue queue) {
@@ -279,6 +258,7 @@ void Manager::Stop() {
   log::Info("datasets manager stop");
   std::unique_ptr<async::TaskGroup> group;
   std::map<std::string, RecordBufferPtr> buffers;
+  std::shared_ptr<ExpiryGate> expiry;
   {
     std::unique_lock lock(mu_);
     for (const auto& ds : order_) ds->Stop();
@@ -289,6 +269,7 @@ void Manager::Stop() {
       cancel_ = nullptr;
     }
     group.swap(group_);
+    expiry.swap(expiry_);
     buffers.swap(buffers_);
     buffer_changes_->fetch_add(1, std::memory_order_acq_rel);
     pushers_.clear();
@@ -296,7 +277,14 @@ void Manager::Stop() {
     std::lock_guard active(active_mu_);
     active_.reset();
   }
-  // Joined outside the lock: the clean-up task takes it.
+  // Closed outside the lock: a clean-up under way takes it (only trying).
+  if (expiry) {
+    std::lock_guard lock(expiry->mu);
+    expiry->open = false;
+    expiry->timer.Stop();
+    expiry->timer = {};
+  }
+  // Joined outside the lock: the backfills take it.
   if (group) {
     if (auto report = group->Stop(); !report.Ok()) {
       log::Warn("datasets manager tasks did not stop in time",

@@ -1,6 +1,6 @@
 // The dataset manager: owns every dataset once the store has built them,
 // starts them after the datasets they depend on, gives each a record buffer
-// (filled from disk at start, then by one intake task that serves them all),
+// (filled from disk at start, then by its dataset's publishing thread),
 // lets persisted aggregates catch up on buckets that ended while the sensor
 // was not running, seeds the datasets that ask for it, and runs one push worker that saves each published batch through
 // the store's disk layer and then hands it to every active pusher.
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -92,8 +93,10 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Loads the buffers, wires and starts every dataset in start order, then
-  // the push worker, the pushers and the expiry clean-up; a second call while
-  // running does nothing. Holds the lock across the disk reads.
+  // the push worker, the pushers and the expiry clean-up (a clock callback
+  // every kExpiryInterval that only tries the lock: when the manager is busy
+  // it comes again a second later); a second call while running does
+  // nothing. Holds the lock across the disk reads.
   void Start(const runtime::Context& ctx);
   // Stops datasets and pushers, ends the Manager's tasks and forgets buffers
   // and pushers; batches still queued are neither saved nor pushed. Start
@@ -128,19 +131,16 @@ class Manager {
   // record) from the stored source records; with no stored record, from
   // `window_start` (the start of what its buffer loads).
   void CatchUpAggregate(datasets::Dataset& ds, qeltime::Time last, qeltime::Time window_start);
-  // A buffer's input queue, which its dataset publishes into, and the
-  // buffer it fills.
-  struct BufferInput {
-    SubscriberQueue queue;
-    RecordBufferPtr buffer;
-    bool closed = false;
-  };
-  // Adds the batches of every input queue to that input's buffer, each
-  // queue's in arrival order, taking from the queues in turn, until `ctx`
-  // is done. A closed queue is dropped from the wait.
-  static void BufferIntake(const runtime::Context& ctx, std::vector<BufferInput> inputs);
   void PushWorker(runtime::Context ctx, SubscriberQueue queue);
   void RemoveExpiredLocked();
+  // Arms the next expiry clean-up `delay` from now (a clock callback, not a
+  // task); it re-arms itself until `gate` closes.
+  struct ExpiryGate {
+    std::mutex mu;
+    bool open = true;
+    runtime::FuncTimer timer;  // under mu
+  };
+  void ArmExpiry(const std::shared_ptr<ExpiryGate>& gate, std::chrono::nanoseconds delay);
   void RebuildActiveLocked();
   std::shared_ptr<const PusherList> Active() const;
   qeltime::Time Now() const { return qeltime::New(clock_.Now()); }
@@ -166,6 +166,7 @@ class Manager {
   std::optional<runtime::Context> ctx_;
   runtime::CancelFunc cancel_;
   std::unique_ptr<async::TaskGroup> group_;
+  std::shared_ptr<ExpiryGate> expiry_;  // under mu_
 };
 
 // The start order: each dataset after its aggregate source and seed sources,

@@ -44,6 +44,11 @@ void RecordBuffer::Add(BatchPtr batch) {
   if (changes_) changes_->fetch_add(1, std::memory_order_acq_rel);
 }
 
+void RecordBuffer::TakeInput() {
+  std::lock_guard lock(take_mu_);
+  while (auto batch = input_.TryReceive()) Add(std::move(*batch));
+}
+
 namespace {
 
 template <class Keep>

@@ -6,10 +6,11 @@
 // Batches reach the ring one of two ways. A buffer made with a context has an
 // intake task of its own (in the buffer's own task group) that drains its
 // input queue, subscribed to the dataset, into the ring. A buffer made without
-// one is filled through Add by its owner: the dataset manager subscribes each
-// buffer's own input queue to its dataset and drains them all from one intake
-// task (a thread per dataset only waited), so each dataset keeps the room of
-// its own queue and a burst of one dataset never crowds out another's.
+// one is filled by its owner, through Add or TakeInput: the dataset manager
+// subscribes each buffer's own input queue to its dataset with a notify that
+// calls TakeInput on the publishing thread (no task waits for it), so each
+// dataset keeps the room of its own queue and a burst of one dataset never
+// crowds out another's.
 // Reads work on a snapshot of the ring taken under its read lock, so they may
 // run from any thread while batches arrive.
 #pragma once
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -52,13 +54,17 @@ class RecordBuffer {
   RecordBuffer& operator=(const RecordBuffer&) = delete;
 
   // The queue to subscribe to the dataset: read by the intake task of a
-  // buffer made with a context, otherwise by the owner, who Adds what it
-  // takes.
+  // buffer made with a context, otherwise through TakeInput (or by the
+  // owner, who Adds what it takes).
   const SubscriberQueue& InputChannel() const { return input_; }
   // Adds a batch as the newest, dropping the oldest when full; a null batch
   // is ignored. Any thread; batches added from one thread keep their order.
   // `changes` (when given) grows by one once readers can see the batch.
   void Add(BatchPtr batch);
+  // Adds every batch waiting in the input queue, in queue order. Calls are
+  // serialised, so batches keep their order when several threads drain.
+  // For a buffer without an intake task; any thread.
+  void TakeInput();
 
   // Every record held, batch by batch (oldest batch first), each batch in its
   // own order.
@@ -78,6 +84,7 @@ class RecordBuffer {
  private:
   collections::CircularSlice<BatchPtr> ring_;
   SubscriberQueue input_;
+  std::mutex take_mu_;  // serialises TakeInput
   const std::shared_ptr<std::atomic<uint64_t>> changes_;
   std::optional<async::TaskGroup> group_;  // the intake task's, when it has one
 };
