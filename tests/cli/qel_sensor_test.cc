@@ -22,6 +22,7 @@
 #include "foundation/qeltime/time.h"
 #include "shared/config/config_override.h"
 #include "support/eventually.h"
+#include "support/process_maps.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -159,6 +160,13 @@ TEST_F(QelSensorTest, MeasuresServesItsApisAndStopsOnSigint) {
       60s));
   EXPECT_NE(device.find("\"name\""), std::string::npos) << device;
   EXPECT_EQ(Get("/api/v1/summary").rfind("{", 0), 0u);
+  // The running sensor loads none of the libraries only other commands use
+  // (the terminal's, the QR code's, the remote sessions' stack).
+  ASSERT_TRUE(testing::MappedIn(sensor.Pid(), "libcurl"));  // its maps are readable
+  for (const char* lib : {"libncursesw", "libtinfo", "libqrencode", "libfmt", "qel-terminal",
+                          "qel-webrtc", "libgstreamer"}) {
+    EXPECT_FALSE(testing::MappedIn(sensor.Pid(), lib)) << lib;
+  }
 
   // The sensor API answers on the port the sensor moved to, over mutual TLS.
   EXPECT_EQ(GetOverTls(7444, "/api/v1/summary").rfind("{", 0), 0u);

@@ -10,7 +10,10 @@
 
 namespace qel::auth {
 
-// Fails when the text cannot be encoded (too long for any QR version).
+// Fails when the text cannot be encoded (too long for any QR version), or
+// when the program keeps libqrencode in its terminal module and that cannot
+// be opened ("qr code: the terminal module is not available: <reason>"; see
+// cli/terminal/terminal_loader.h). Any thread.
 Expected<std::string> QRText(std::string_view data);
 
 }  // namespace qel::auth

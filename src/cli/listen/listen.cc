@@ -114,6 +114,8 @@ std::string SensorURL(const std::string& host, const std::string& path) {
 
 int Listen(const std::string& given_host, bool remote, const ListenOptions& options) {
   BlockResizeSignal();
+  // Without its terminal there is no dashboard: say so before starting anything.
+  if (Status st = Terminal::Load(); !st) return TerminalFailure(st.error());
   KeepFrameMemory();
   if (!app::IsAppInitialized()) return 1;
   log::SetDefaultHandler(std::make_shared<Discard>());

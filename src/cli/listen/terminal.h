@@ -8,6 +8,10 @@
 // BlockResizeSignal must run before the process starts its threads (so
 // every thread inherits the blocked mask and the signal stays queued for the
 // signalfd). One Terminal at a time; all calls from one thread.
+//
+// The ncurses side (cli/terminal/ncurses_terminal.h) is outside this
+// library: linked into the program, or, in the qel program, in the terminal
+// module it opens on the first Open (so the sensor never loads ncurses).
 #pragma once
 
 #include <chrono>
@@ -26,40 +30,36 @@ void BlockResizeSignal();
 class Terminal {
  public:
   // Starts ncurses on standard input and output. Fails when they are not a
-  // terminal or ncurses cannot start ("terminal: ...").
+  // terminal or ncurses cannot start ("terminal: ..."), or when the program
+  // keeps ncurses in its terminal module and that cannot be opened
+  // ("terminal: the terminal module is not available: <reason>"; see
+  // cli/terminal/terminal_loader.h).
   static Expected<std::unique_ptr<Terminal>> Open();
+  // Opens what Open needs (the terminal module, where the program keeps
+  // ncurses in one) without starting anything, so a command can fail with
+  // Open's module error before it starts its work. Any thread.
+  static Status Load();
   // Gives the terminal back (endwin), restoring the screen and modes.
-  ~Terminal();
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
+  virtual ~Terminal() = default;
 
-  int Width() const { return width_; }
-  int Height() const { return height_; }
+  virtual int Width() const = 0;
+  virtual int Height() const = 0;
 
   // Waits until a key is pending, a resize came, `extra_fd` is readable or
   // `timeout` passed. Interrupted waits return early.
-  void Wait(std::chrono::milliseconds timeout, int extra_fd);
+  virtual void Wait(std::chrono::milliseconds timeout, int extra_fd) = 0;
   // The keys pending now, as text.
-  std::vector<std::string> ReadKeys();
+  virtual std::vector<std::string> ReadKeys() = 0;
   // True when the terminal's size changed since the last call (the signal
   // consumed, ncurses resized).
-  bool CheckResize();
+  virtual bool CheckResize() = 0;
   // Paints the frame: cut to the screen, the rest cleared, one refresh.
-  void Paint(const Block& frame);
+  virtual void Paint(const Block& frame) = 0;
 
- private:
+ protected:
   Terminal() = default;
-  short PairFor(const Style& style);
-
-  int width_ = 0, height_ = 0;
-  int signal_fd_ = -1;
-  void* screen_ = nullptr;  // ncurses's SCREEN
-  bool colors_ = false;
-  std::vector<std::pair<uint64_t, short>> pairs_;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
 };
-
-// One key from ncurses's get_wch result as the dashboard names it; empty for
-// keys it does not name.
-std::string KeyName(int status, unsigned code);
 
 }  // namespace qel::listen

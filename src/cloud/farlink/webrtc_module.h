@@ -19,25 +19,14 @@
 #include <memory>
 
 #include "cloud/farlink/peer_connection.h"
+#include "foundation/modules/module_file.h"
 
 namespace qel::farlink {
 
 inline constexpr uint32_t kWebRTCModuleAbi = 1;
 // The compiler and standard library the module was built with; the same
 // text on both sides or the module is refused.
-inline constexpr const char* kWebRTCModuleBuild = "compiler " __VERSION__ " libstdc++ "
-#define QEL_WEBRTC_STRINGIFY2(x) #x
-#define QEL_WEBRTC_STRINGIFY(x) QEL_WEBRTC_STRINGIFY2(x)
-    QEL_WEBRTC_STRINGIFY(__GLIBCXX__)
-#if defined(__SANITIZE_ADDRESS__)
-    " asan"
-#endif
-#if defined(__SANITIZE_THREAD__)
-    " tsan"
-#endif
-    ;
-#undef QEL_WEBRTC_STRINGIFY
-#undef QEL_WEBRTC_STRINGIFY2
+inline constexpr const char* kWebRTCModuleBuild = modules::kModuleBuild;
 
 // The name of the entry point: `const WebRTCModule* qel_webrtc_module()`.
 inline constexpr const char* kWebRTCModuleEntry = "qel_webrtc_module";

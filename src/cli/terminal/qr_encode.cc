@@ -1,4 +1,4 @@
-#include "cli/auth/qr_text.h"
+#include "cli/terminal/qr_encode.h"
 
 #include <qrencode.h>
 
@@ -6,14 +6,14 @@
 #include <cstring>
 #include <memory>
 
-namespace qel::auth {
+namespace qel::terminal {
 namespace {
 
 constexpr int kQuietZone = 2;
 
 }  // namespace
 
-Expected<std::string> QRText(std::string_view data) {
+Expected<std::string> EncodeQRText(std::string_view data) {
   std::string text(data);
   std::unique_ptr<QRcode, void (*)(QRcode*)> code(
       QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1), QRcode_free);
@@ -38,4 +38,4 @@ Expected<std::string> QRText(std::string_view data) {
   return out;
 }
 
-}  // namespace qel::auth
+}  // namespace qel::terminal
