@@ -235,8 +235,8 @@ TEST(ResponseCollectTest, OptionsChangedReconfiguresAfterTheOldGenerationEnded) 
   for (int i = 0; i < 3; ++i) {
     events::Event changed;
     changed.Key = "response.options.changed";
-    changed.Data = OptionsValue(CollectOptions({"dns://10.0.0." + std::to_string(i + 1) + ":53",
-                                         "icmp://10.0.0.9"}));
+    changed.Data = OptionsValue(
+        CollectOptions({"dns://10.0.0." + std::to_string(i + 1) + ":53", "icmp://10.0.0.9"}));
     h.Trigger(BusTriggerEvent("options.changed", changed));
     h.Pump([] { return false; }, 10);
   }

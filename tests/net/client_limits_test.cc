@@ -102,8 +102,8 @@ TEST(ClientLimits, BodyLimitAndFailuresWhileReadingTheBody) {
     }
   }
   // A failure before any header is not one of reading the body.
-  auto early = NewLimitsClient(pki)->Do(runtime::Background(),
-                                  {.url = "https://localhost:" + std::to_string(testing::FreePort())});
+  auto early = NewLimitsClient(pki)->Do(
+      runtime::Background(), {.url = "https://localhost:" + std::to_string(testing::FreePort())});
   ASSERT_FALSE(early.has_value());
   EXPECT_FALSE(BodyReadError(early.error()).has_value()) << early.error().Message();
   // The endless handlers saw their clients go: nothing more was read.
@@ -155,7 +155,8 @@ TEST(ClientLimits, PeerCheckSeesThePresentedChainAndItsErrorIsTheCause) {
       if (c.refuse) return Unexpected("failed to verify certificate: x509: refused by the check");
       return Ok();
     };
-    auto r = NewLimitsClient(pki, std::move(o))->Do(runtime::Background(), {.url = LimitsUrl(*server, "/sized")});
+    auto r = NewLimitsClient(pki, std::move(o))
+                 ->Do(runtime::Background(), {.url = LimitsUrl(*server, "/sized")});
     // The leaf and the intermediate, as the server sent them.
     EXPECT_EQ(seen.load(), 2u);
     if (!c.refuse) {
@@ -163,8 +164,9 @@ TEST(ClientLimits, PeerCheckSeesThePresentedChainAndItsErrorIsTheCause) {
       continue;
     }
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), "Get \"" + LimitsUrl(*server, "/sized") +
-                                       "\": failed to verify certificate: x509: refused by the check");
+    EXPECT_EQ(r.error().Message(),
+              "Get \"" + LimitsUrl(*server, "/sized") +
+                  "\": failed to verify certificate: x509: refused by the check");
   }
   // Not with additional roots, whose check replaces the ordinary one.
   ClientOptions both{.additional_roots = pki.roots};

@@ -59,7 +59,8 @@ TEST(RecordBufferTest, ReadsWalkTheRingOldestBatchFirst) {
   RecordBuffer b(runtime::Background(), 4, initial);
   EXPECT_EQ(b.Capacity(), 4u);
   EXPECT_EQ(Seqs(b.All()), (std::vector<uint32_t>{10, 11, 20, 21, 30, 31, 40, 41}));
-  EXPECT_EQ(Seqs(b.Since(qeltime::New(kBufferStart + 3s))), (std::vector<uint32_t>{30, 31, 40, 41}));
+  EXPECT_EQ(Seqs(b.Since(qeltime::New(kBufferStart + 3s))),
+            (std::vector<uint32_t>{30, 31, 40, 41}));
   EXPECT_EQ(Seqs(b.CreatedAfter(qeltime::New(kBufferStart + 3s))), (std::vector<uint32_t>{40, 41}));
   EXPECT_EQ(Seqs(b.LastBuckets(2)), (std::vector<uint32_t>{30, 31, 40, 41}));
   EXPECT_EQ(Seqs(b.LastBuckets(9)).size(), 8u);
@@ -83,7 +84,8 @@ TEST(RecordBufferTest, ChangeCountMovesAfterEachBatchIsReadable) {
   EXPECT_EQ(changes->load(), 0u);  // the initial batches are no change
   for (uint32_t seq = 2; seq <= 40; ++seq) {
     RecordBuffer& to = seq % 2 == 0 ? a : b;
-    ASSERT_TRUE(to.InputChannel().Send(Batch({Rec(seq, kBufferStart + std::chrono::seconds(seq))})));
+    ASSERT_TRUE(
+        to.InputChannel().Send(Batch({Rec(seq, kBufferStart + std::chrono::seconds(seq))})));
     ASSERT_TRUE(::qel::testing::Eventually([&] { return changes->load() == seq - 1; }));
     EXPECT_EQ(Seqs(to.LastBuckets(1)), std::vector<uint32_t>{seq});
   }
@@ -163,8 +165,12 @@ TEST(RecordBufferTest, StoppingTheContextEndsTheIntake) {
 TEST(GroupRecordsByTimestampTest, BatchesOfEqualMillisecondInTimeOrder) {
   EXPECT_TRUE(groupRecordsByTimestamp({}).empty());
   auto groups = groupRecordsByTimestamp({
-      Rec(3, kBufferStart + 2s), Rec(1, kBufferStart), Rec(4, kBufferStart + 2s + 300us), nullptr,
-      Rec(2, kBufferStart + 1s), Rec(0, kBufferStart),
+      Rec(3, kBufferStart + 2s),
+      Rec(1, kBufferStart),
+      Rec(4, kBufferStart + 2s + 300us),
+      nullptr,
+      Rec(2, kBufferStart + 1s),
+      Rec(0, kBufferStart),
   });
   std::vector<std::vector<uint32_t>> got;
   for (const auto& g : groups) got.push_back(Seqs(*g));

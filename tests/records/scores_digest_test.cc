@@ -225,8 +225,8 @@ TEST(DigestRecordTest, EveryKeyLeftOutWhenZeroAndBackThroughDecodeRecord) {
 }
 
 std::shared_ptr<const ScoresRecord> ScoresAt(int second, uint32_t lag_count, double lag,
-                                           std::optional<uint64_t> age, uint32_t down,
-                                           uint32_t up, uint32_t speed_count = 0) {
+                                             std::optional<uint64_t> age, uint32_t down,
+                                             uint32_t up, uint32_t speed_count = 0) {
   auto r = std::make_shared<ScoresRecord>();
   r->Dims = std::make_shared<const Dimensions>();
   r->Meta = Meta(DatasetTypeScores, second);

@@ -59,7 +59,8 @@ TEST_F(ApiH3Test, ClientCertificates) {
   const std::vector<Case> cases = {
       {"none", nullptr, "/api/v1/device", true, 401, "Valid client certificate required\n",
        "text/plain; charset=utf-8"},
-      {"none, route that skips the check", nullptr, "/skip", true, 200, kH3NoAuthIdentity, "application/json"},
+      {"none, route that skips the check", nullptr, "/skip", true, 200, kH3NoAuthIdentity,
+       "application/json"},
       {"another CA's", &stranger, "/api/v1/device", false, 0, "", ""},
       {"ours", &pki.client1, "/api/v1/device", true, 200, kH3NoAuthIdentity, "application/json"},
   };
