@@ -1,6 +1,35 @@
 # Project helpers: one static library per source folder, one test program per
 # library (or a few per subsystem), all registered with ctest.
 
+# Unity builds: the files of a library, and of a test program, are compiled a
+# few at a time as one translation unit, so the headers they share (the
+# standard library, GoogleTest, the project's own) are parsed, instantiated
+# and instrumented once per batch instead of once per file. The batch sizes
+# were picked by the CPU time and the two-core wall time of a clean checked
+# build; a larger batch saves CPU but leaves cores idle and makes an edit
+# recompile more. File-local names must differ between the files of one
+# target; a file that cannot take part is left out with
+# set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
+# CMake writes the batch files with absolute paths: ccache still finds them
+# from another checkout (CCACHE_BASEDIR, preprocessor mode), only not in its
+# faster direct mode.
+option(QEL_UNITY_BUILD "Compile the files of each library and test program in batches" ON)
+set(QEL_LIBRARY_UNITY_BATCH 8 CACHE STRING "Files per unity batch of a library (0: the whole library)")
+set(QEL_TEST_UNITY_BATCH 0 CACHE STRING "Files per unity batch of a test program (0: the whole program)")
+
+# qel_unity(<target> <batch size>)
+function(qel_unity target batch)
+  if(QEL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                          UNITY_BUILD_BATCH_SIZE ${batch})
+    # g++ checks that a class holding a file-local type stays in its main
+    # file; in a batch every file but the batch file is an included one.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # qel_library(<name> [DEPS <targets...>] [PUBLIC_LIBS <targets...>])
 # Builds every .cc file of the calling folder, and of the sub-folders named in
 # SUBDIRS, into the static library qel_<name>. Sub-folders group the files of a
@@ -16,6 +45,7 @@ function(qel_library name)
   add_library(qel_${name} STATIC ${sources})
   target_include_directories(qel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_LIBS})
+  qel_unity(qel_${name} ${QEL_LIBRARY_UNITY_BATCH})
 endfunction()
 
 # qel_test(<name> [LABELS <unit|integration|e2e> [tsan]] [TIMEOUT <s>] [ENVIRONMENT <VAR=value>]
@@ -32,6 +62,7 @@ function(qel_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  qel_unity(${name} ${QEL_TEST_UNITY_BATCH})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Every test may run a shell command or a program (support/run_program.h).

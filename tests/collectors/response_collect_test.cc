@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using anyping::testing::FakePinger;
 using anyping::testing::Step;
 
-config::ResponseCollectorConfig Options(std::vector<std::string> urls) {
+config::ResponseCollectorConfig CollectOptions(std::vector<std::string> urls) {
   config::ResponseCollectorConfig c;
   c.FirstHop.IsDisabled = true;
   c.FirstHop.DiscoveryTTL = 5min;
@@ -111,7 +111,7 @@ class Harness {
     };
     EXPECT_TRUE(store_.SetDiscreteMap("network_interface", Value::Object{{"type", Value("Ethernet")}}));
     collector_ = std::make_shared<Response>(&store_, hw_.hardware, settings);
-    EXPECT_TRUE(collector_->Configure(OptionsValue(Options({"dns://10.0.0.1:53"}))));
+    EXPECT_TRUE(collector_->Configure(OptionsValue(CollectOptions({"dns://10.0.0.1:53"}))));
     std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background());
     sub_ = bus_->Subscribe(ctx_);
     auto output = std::make_shared<OutputPublisher>(events::CollectorMetadata{"response", "0.1.0"},
@@ -235,8 +235,8 @@ TEST(ResponseCollectTest, OptionsChangedReconfiguresAfterTheOldGenerationEnded) 
   for (int i = 0; i < 3; ++i) {
     events::Event changed;
     changed.Key = "response.options.changed";
-    changed.Data = OptionsValue(Options({"dns://10.0.0." + std::to_string(i + 1) + ":53",
-                                         "icmp://10.0.0.9"}));
+    changed.Data = OptionsValue(
+        CollectOptions({"dns://10.0.0." + std::to_string(i + 1) + ":53", "icmp://10.0.0.9"}));
     h.Trigger(BusTriggerEvent("options.changed", changed));
     h.Pump([] { return false; }, 10);
   }
@@ -342,7 +342,7 @@ TEST(ResponseCollectTest, EverySecondReachesTheStoreOnceAcrossANewGeneration) {
     } else {
       events::Event changed;
       changed.Key = "response.options.changed";
-      changed.Data = OptionsValue(Options({"dns://10.0.0.1:53", "dns://10.0.0.2:53"}));
+      changed.Data = OptionsValue(CollectOptions({"dns://10.0.0.1:53", "dns://10.0.0.2:53"}));
       h.Trigger(BusTriggerEvent("options.changed", changed));
     }
     Settle();
@@ -400,7 +400,7 @@ TEST(ResponseCollectTest, APoolThatFailedToBuildIsNoCrash) {
   qelstore::testing::RecordingStore store;
   auto hw = hardware::testing::NewScriptedHardware();
   Response collector(&store, hw.hardware);
-  ASSERT_FALSE(collector.Configure(OptionsValue(Options({"gopher://x"}))));
+  ASSERT_FALSE(collector.Configure(OptionsValue(CollectOptions({"gopher://x"}))));
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   runtime::Chan<events::Event> triggers(64);
   async::TaskGroup tasks("response-no-pool");

@@ -17,7 +17,7 @@ namespace {
 using testing::Pki;
 using testing::TlsServerOptions;
 
-std::unique_ptr<Client> NewClient(const Pki& pki, ClientOptions o = {}) {
+std::unique_ptr<Client> NewLimitsClient(const Pki& pki, ClientOptions o = {}) {
   o.roots = pki.roots;
   o.use_system_roots = false;
   auto c = Client::New(std::move(o));
@@ -25,7 +25,7 @@ std::unique_ptr<Client> NewClient(const Pki& pki, ClientOptions o = {}) {
   return std::move(*c);
 }
 
-std::string Url(const Server& s, std::string_view path) {
+std::string LimitsUrl(const Server& s, std::string_view path) {
   return "https://localhost:" + std::to_string(s.Port()) + std::string(path);
 }
 
@@ -76,10 +76,10 @@ TEST(ClientLimits, BodyLimitAndFailuresWhileReadingTheBody) {
        true},
   };
   for (auto policy : {VersionPolicy::kHttp11Only, VersionPolicy::kHttp2Only}) {
-    auto client = NewClient(pki, {.version = policy});
+    auto client = NewLimitsClient(pki, {.version = policy});
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (policy == VersionPolicy::kHttp2Only ? " h2" : " h1"));
-      Request req{.url = Url(*server, c.path), .timeout = c.timeout};
+      Request req{.url = LimitsUrl(*server, c.path), .timeout = c.timeout};
       req.max_body_bytes = c.limit;
       auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
       if (c.cancel_at_first_byte) {
@@ -95,15 +95,15 @@ TEST(ClientLimits, BodyLimitAndFailuresWhileReadingTheBody) {
         continue;
       }
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), "Get \"" + Url(*server, c.path) + "\": " + c.want_cause);
+      EXPECT_EQ(r.error().Message(), "Get \"" + LimitsUrl(*server, c.path) + "\": " + c.want_cause);
       auto read = BodyReadError(r.error());
       ASSERT_TRUE(read.has_value());
       EXPECT_EQ(read->Message(), c.want_cause);
     }
   }
   // A failure before any header is not one of reading the body.
-  auto early = NewClient(pki)->Do(runtime::Background(),
-                                  {.url = "https://localhost:" + std::to_string(testing::FreePort())});
+  auto early = NewLimitsClient(pki)->Do(
+      runtime::Background(), {.url = "https://localhost:" + std::to_string(testing::FreePort())});
   ASSERT_FALSE(early.has_value());
   EXPECT_FALSE(BodyReadError(early.error()).has_value()) << early.error().Message();
   // The endless handlers saw their clients go: nothing more was read.
@@ -155,7 +155,8 @@ TEST(ClientLimits, PeerCheckSeesThePresentedChainAndItsErrorIsTheCause) {
       if (c.refuse) return Unexpected("failed to verify certificate: x509: refused by the check");
       return Ok();
     };
-    auto r = NewClient(pki, std::move(o))->Do(runtime::Background(), {.url = Url(*server, "/sized")});
+    auto r = NewLimitsClient(pki, std::move(o))
+                 ->Do(runtime::Background(), {.url = LimitsUrl(*server, "/sized")});
     // The leaf and the intermediate, as the server sent them.
     EXPECT_EQ(seen.load(), 2u);
     if (!c.refuse) {
@@ -163,8 +164,9 @@ TEST(ClientLimits, PeerCheckSeesThePresentedChainAndItsErrorIsTheCause) {
       continue;
     }
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), "Get \"" + Url(*server, "/sized") +
-                                       "\": failed to verify certificate: x509: refused by the check");
+    EXPECT_EQ(r.error().Message(),
+              "Get \"" + LimitsUrl(*server, "/sized") +
+                  "\": failed to verify certificate: x509: refused by the check");
   }
   // Not with additional roots, whose check replaces the ordinary one.
   ClientOptions both{.additional_roots = pki.roots};

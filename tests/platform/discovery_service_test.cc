@@ -165,9 +165,9 @@ TEST(DiscoveryServiceTest, BrowseListAndMasks) {
   EXPECT_FALSE(TypeInMask("_qel._tcp.local", kBrowseAll));
 }
 
-class FixedHost final : public HostFacts {
+class NamedHost final : public HostFacts {
  public:
-  explicit FixedHost(std::optional<std::string> name) : name_(std::move(name)) {}
+  explicit NamedHost(std::optional<std::string> name) : name_(std::move(name)) {}
   Expected<std::string> HostName() const override {
     if (!name_) return Unexpected("gethostname: unreadable");
     return *name_;
@@ -198,12 +198,12 @@ TEST(DiscoveryServiceTest, InstanceName) {
       {std::nullopt, NameOverrides{"", "Lab"}, "Lab"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(InstanceName(c.overrides, FixedHost(c.host)), c.want) << c.host.value_or("-");
+    EXPECT_EQ(InstanceName(c.overrides, NamedHost(c.host)), c.want) << c.host.value_or("-");
   }
 }
 
 TEST(DiscoveryServiceTest, Announcement) {
-  FixedHost host("box.localdomain");
+  NamedHost host("box.localdomain");
   ServiceDiscoveryConfiguration config;
   config.PublishPort = 7443;
   ServiceEntry plain = Announcement(config, host);

@@ -27,7 +27,7 @@ using qel::testing::TestCa;
 using testing::SeenRequest;
 using testing::SpeedPeer;
 
-struct Collected {
+struct EnginesCollected {
   std::mutex mu;
   std::vector<Result> results;
   ResultCallback Callback() {
@@ -64,7 +64,7 @@ class EnginePeakTest : public ::testing::Test {
   }
 
   std::unique_ptr<BandwidthTester> Tester(SpeedEngine engine, const Config& c,
-                                          Collected* progress = nullptr) {
+                                          EnginesCollected* progress = nullptr) {
     auto t = NewBandwidthTester(engine, c);
     EXPECT_TRUE(t) << (t ? "" : t.error().Message());
     if (!t) return nullptr;
@@ -103,7 +103,7 @@ TEST_F(EnginePeakTest, WaveMeasuresBothWays) {
   ASSERT_TRUE(peer_.ok());
   for (std::string_view direction : {kDownload, kUpload}) {
     SCOPED_TRACE(direction);
-    Collected progress;
+    EnginesCollected progress;
     auto t = Tester(kEngineWave, BaseConfig("/ok"), &progress);
     ASSERT_TRUE(t);
     size_t tasks_before = async::LiveTasks();
@@ -161,7 +161,7 @@ TEST_F(EnginePeakTest, QelStepsBothWays) {
   ASSERT_TRUE(peer_.ok());
   for (std::string_view direction : {kDownload, kUpload}) {
     SCOPED_TRACE(direction);
-    Collected progress;
+    EnginesCollected progress;
     Config c = BaseConfig("/ok");
     // The first step's limit, before any rate is known: room for a loaded
     // machine to set up its connections.
@@ -237,7 +237,7 @@ TEST_F(EnginePeakTest, RefusedRequestFailsTheTest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.engine << " " << c.direction);
-    Collected progress;
+    EnginesCollected progress;
     Config cfg = BaseConfig("/status");
     cfg.MaxTestDuration = 20s;
     auto t = Tester(c.engine, cfg, &progress);
@@ -273,7 +273,7 @@ TEST_F(EnginePeakTest, CancelledTestReturnsItsPartialSummary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.engine << " " << c.direction);
-    Collected progress;
+    EnginesCollected progress;
     Config cfg = BaseConfig("/ok");
     cfg.MaxTestDuration = 120s;
     cfg.Connections = 2;

@@ -18,9 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SampleRecord;
 
-const runtime::WallTime kStart = runtime::ManualClock::kDefaultStart;
+const runtime::WallTime kBufferStart = runtime::ManualClock::kDefaultStart;
 
-RecordPtr Rec(uint32_t seq, runtime::WallTime ts, runtime::WallTime created = kStart) {
+RecordPtr Rec(uint32_t seq, runtime::WallTime ts, runtime::WallTime created = kBufferStart) {
   auto r = std::make_shared<SampleRecord>();
   r->LatencyCount = seq;
   r->Meta.Timestamp = qeltime::New(ts);
@@ -53,20 +53,21 @@ TEST(RecordBufferTest, ReadsWalkTheRingOldestBatchFirst) {
   // Five initial batches into a ring of four: the oldest falls out.
   std::vector<BatchPtr> initial;
   for (uint32_t i = 0; i < 5; ++i) {
-    auto t = kStart + std::chrono::seconds(i);
+    auto t = kBufferStart + std::chrono::seconds(i);
     initial.push_back(Batch({Rec(10 * i, t, t), Rec(10 * i + 1, t, t)}));
   }
   RecordBuffer b(runtime::Background(), 4, initial);
   EXPECT_EQ(b.Capacity(), 4u);
   EXPECT_EQ(Seqs(b.All()), (std::vector<uint32_t>{10, 11, 20, 21, 30, 31, 40, 41}));
-  EXPECT_EQ(Seqs(b.Since(qeltime::New(kStart + 3s))), (std::vector<uint32_t>{30, 31, 40, 41}));
-  EXPECT_EQ(Seqs(b.CreatedAfter(qeltime::New(kStart + 3s))), (std::vector<uint32_t>{40, 41}));
+  EXPECT_EQ(Seqs(b.Since(qeltime::New(kBufferStart + 3s))),
+            (std::vector<uint32_t>{30, 31, 40, 41}));
+  EXPECT_EQ(Seqs(b.CreatedAfter(qeltime::New(kBufferStart + 3s))), (std::vector<uint32_t>{40, 41}));
   EXPECT_EQ(Seqs(b.LastBuckets(2)), (std::vector<uint32_t>{30, 31, 40, 41}));
   EXPECT_EQ(Seqs(b.LastBuckets(9)).size(), 8u);
   EXPECT_TRUE(b.LastBuckets(0).empty());
 
   // Live batches through the input queue push the oldest out.
-  ASSERT_TRUE(b.InputChannel().Send(Batch({Rec(50, kStart + 5s)})));
+  ASSERT_TRUE(b.InputChannel().Send(Batch({Rec(50, kBufferStart + 5s)})));
   ASSERT_TRUE(WaitNewest(b, 50));
   EXPECT_EQ(Seqs(b.All()), (std::vector<uint32_t>{20, 21, 30, 31, 40, 41, 50}));
 }
@@ -77,20 +78,21 @@ TEST(RecordBufferTest, ReadsWalkTheRingOldestBatchFirst) {
 // one count, as a manager's do).
 TEST(RecordBufferTest, ChangeCountMovesAfterEachBatchIsReadable) {
   auto changes = std::make_shared<std::atomic<uint64_t>>(0);
-  const std::vector<BatchPtr> initial = {Batch({Rec(1, kStart)})};
+  const std::vector<BatchPtr> initial = {Batch({Rec(1, kBufferStart)})};
   RecordBuffer a(runtime::Background(), 4, initial, changes);
   RecordBuffer b(runtime::Background(), 4, {}, changes);
   EXPECT_EQ(changes->load(), 0u);  // the initial batches are no change
   for (uint32_t seq = 2; seq <= 40; ++seq) {
     RecordBuffer& to = seq % 2 == 0 ? a : b;
-    ASSERT_TRUE(to.InputChannel().Send(Batch({Rec(seq, kStart + std::chrono::seconds(seq))})));
+    ASSERT_TRUE(
+        to.InputChannel().Send(Batch({Rec(seq, kBufferStart + std::chrono::seconds(seq))})));
     ASSERT_TRUE(::qel::testing::Eventually([&] { return changes->load() == seq - 1; }));
     EXPECT_EQ(Seqs(to.LastBuckets(1)), std::vector<uint32_t>{seq});
   }
   // An empty batch is taken in as nothing and counts nothing: once the
   // batch queued after it has counted, the count is one more, not two.
   ASSERT_TRUE(a.InputChannel().Send(nullptr));
-  ASSERT_TRUE(a.InputChannel().Send(Batch({Rec(41, kStart + 41s)})));
+  ASSERT_TRUE(a.InputChannel().Send(Batch({Rec(41, kBufferStart + 41s)})));
   ASSERT_TRUE(::qel::testing::Eventually([&] { return changes->load() >= 40; }));
   EXPECT_EQ(changes->load(), 40u);
   EXPECT_EQ(Seqs(a.LastBuckets(1)), std::vector<uint32_t>{41});
@@ -114,12 +116,12 @@ TEST(RecordBufferTest, CreatedAfterHasNoDuplicatesOrGapsAcrossWrapAround) {
         room.acquire();
         std::lock_guard lock(publish_mu);
         uint32_t seq = next_seq++;
-        auto t = kStart + std::chrono::microseconds(seq + 1);
+        auto t = kBufferStart + std::chrono::microseconds(seq + 1);
         ASSERT_TRUE(b.InputChannel().Send(Batch({Rec(seq, t, t)})));
       }
     });
   }
-  qeltime::Time cursor = qeltime::New(kStart);
+  qeltime::Time cursor = qeltime::New(kBufferStart);
   std::vector<uint32_t> seen;
   while (seen.size() < kWriters * kPerWriter) {
     auto got = b.CreatedAfter(cursor);
@@ -163,8 +165,12 @@ TEST(RecordBufferTest, StoppingTheContextEndsTheIntake) {
 TEST(GroupRecordsByTimestampTest, BatchesOfEqualMillisecondInTimeOrder) {
   EXPECT_TRUE(groupRecordsByTimestamp({}).empty());
   auto groups = groupRecordsByTimestamp({
-      Rec(3, kStart + 2s), Rec(1, kStart), Rec(4, kStart + 2s + 300us), nullptr,
-      Rec(2, kStart + 1s), Rec(0, kStart),
+      Rec(3, kBufferStart + 2s),
+      Rec(1, kBufferStart),
+      Rec(4, kBufferStart + 2s + 300us),
+      nullptr,
+      Rec(2, kBufferStart + 1s),
+      Rec(0, kBufferStart),
   });
   std::vector<std::vector<uint32_t>> got;
   for (const auto& g : groups) got.push_back(Seqs(*g));

@@ -36,7 +36,7 @@ types::DiscreteValue Network(std::string name) {
   return MapValue("network_interface", {{"type", "wifi"}, {"name", std::move(name)}});
 }
 
-double Display(double raw) { return methodology::DisplayScoreFloat(raw); }
+double DisplayOf(double raw) { return methodology::DisplayScoreFloat(raw); }
 
 class ScoringTest : public ::testing::Test {
  protected:
@@ -109,7 +109,7 @@ TEST_F(ScoringTest, KeysSeedSourcesAndRoutes) {
 }
 
 TEST_F(ScoringTest, OneSecondOfLag) {
-  const double resp = Display(methodology::LatencyScore(20));
+  const double resp = DisplayOf(methodology::LatencyScore(20));
   const struct {
     const char* name;
     std::string status;

@@ -224,9 +224,9 @@ TEST(DigestRecordTest, EveryKeyLeftOutWhenZeroAndBackThroughDecodeRecord) {
   EXPECT_EQ(*typed->Encode(), json);
 }
 
-std::shared_ptr<const ScoresRecord> Scores(int second, uint32_t lag_count, double lag,
-                                           std::optional<uint64_t> age, uint32_t down,
-                                           uint32_t up, uint32_t speed_count = 0) {
+std::shared_ptr<const ScoresRecord> ScoresAt(int second, uint32_t lag_count, double lag,
+                                             std::optional<uint64_t> age, uint32_t down,
+                                             uint32_t up, uint32_t speed_count = 0) {
   auto r = std::make_shared<ScoresRecord>();
   r->Dims = std::make_shared<const Dimensions>();
   r->Meta = Meta(DatasetTypeScores, second);
@@ -244,7 +244,7 @@ std::shared_ptr<const ScoresRecord> Scores(int second, uint32_t lag_count, doubl
 
 TEST(CombineScoresTest, FreshSpeedIsAveragedBySpeedCount) {
   std::vector<std::shared_ptr<const ScoresRecord>> records;
-  for (int s = 1; s <= 60; ++s) records.push_back(Scores(s, 10, 20000, 0, 100000, 0, 1));
+  for (int s = 1; s <= 60; ++s) records.push_back(ScoresAt(s, 10, 20000, 0, 100000, 0, 1));
   auto m = combineScoresRecordsAt(records, Tick(61));
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->DownloadAvgKbps, 100000u);
@@ -270,24 +270,24 @@ TEST(CombineScoresTest, Cases) {
     std::optional<uint64_t> age;
   } cases[] = {
       {"lag weighted by counts",
-       {Scores(1, 1, 10000, {}, 0, 0), Scores(2, 3, 30000, {}, 0, 0)},
+       {ScoresAt(1, 1, 10000, {}, 0, 0), ScoresAt(2, 3, 30000, {}, 0, 0)},
        25000, 0, 0, 0, std::nullopt},
       // Fresh rates weigh by speed count, each direction on its own, cut
       // toward zero.
       {"fresh rates",
-       {Scores(1, 0, 0, 0, 1000, 0, 1), Scores(2, 0, 0, 0, 2001, 300, 2)},
+       {ScoresAt(1, 0, 0, 0, 1000, 0, 1), ScoresAt(2, 0, 0, 0, 2001, 300, 2)},
        0, 1667, 300, 3, uint64_t{0}},
       // Cached only: the last qualifying record, aged to now (its interval
       // ended at second 51; 49 s later plus its own 5 s).
       {"cached rates of the last qualifying record",
-       {Scores(40, 1, 1, 3000, 700, 70), Scores(50, 1, 1, 5000, 800, 80),
-        Scores(60, 1, 1, kSpeedMaxAgeMs, 900, 90), Scores(70, 1, 1, {}, 0, 0)},
+       {ScoresAt(40, 1, 1, 3000, 700, 70), ScoresAt(50, 1, 1, 5000, 800, 80),
+        ScoresAt(60, 1, 1, kSpeedMaxAgeMs, 900, 90), ScoresAt(70, 1, 1, {}, 0, 0)},
        1, 800, 80, 0, uint64_t{54000}},
       {"fresh rates win over cached ones",
-       {Scores(50, 0, 0, 5000, 800, 80), Scores(60, 0, 0, 0, 1000, 100, 1)},
+       {ScoresAt(50, 0, 0, 5000, 800, 80), ScoresAt(60, 0, 0, 0, 1000, 100, 1)},
        0, 1000, 100, 1, uint64_t{0}},
       {"cached rates that have aged past a day are dropped",
-       {Scores(50, 1, 1, kSpeedMaxAgeMs - 10000, 800, 80)},
+       {ScoresAt(50, 1, 1, kSpeedMaxAgeMs - 10000, 800, 80)},
        1, 0, 0, 0, std::nullopt},
   };
   for (const auto& c : cases) {

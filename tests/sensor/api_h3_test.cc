@@ -34,7 +34,7 @@ std::string FirstDer(const std::string& pem) {
   return out;
 }
 
-const std::string kNoAuthIdentity =
+const std::string kH3NoAuthIdentity =
     "{\"role\":0,\"auth_type\":\"unknown\",\"token\":\"\",\"local_api\":false}\n";
 
 class ApiH3Test : public ::testing::Test {
@@ -59,9 +59,10 @@ TEST_F(ApiH3Test, ClientCertificates) {
   const std::vector<Case> cases = {
       {"none", nullptr, "/api/v1/device", true, 401, "Valid client certificate required\n",
        "text/plain; charset=utf-8"},
-      {"none, route that skips the check", nullptr, "/skip", true, 200, kNoAuthIdentity, "application/json"},
+      {"none, route that skips the check", nullptr, "/skip", true, 200, kH3NoAuthIdentity,
+       "application/json"},
       {"another CA's", &stranger, "/api/v1/device", false, 0, "", ""},
-      {"ours", &pki.client1, "/api/v1/device", true, 200, kNoAuthIdentity, "application/json"},
+      {"ours", &pki.client1, "/api/v1/device", true, 200, kH3NoAuthIdentity, "application/json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
