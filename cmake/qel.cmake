@@ -13,7 +13,16 @@
 # CMake writes the batch files with absolute paths: ccache still finds them
 # from another checkout (CCACHE_BASEDIR, preprocessor mode), only not in its
 # faster direct mode.
-option(QEL_UNITY_BUILD "Compile the files of each library and test program in batches" ON)
+# Off by default in the fuzz configuration: its targets compile some library
+# files again, instrumented, and link the libraries beside them, and a batch
+# the linker takes from a library for one of its files would bring a second
+# definition of every other file in it.
+if(QEL_FUZZ)
+  set(qel_unity_default OFF)
+else()
+  set(qel_unity_default ON)
+endif()
+option(QEL_UNITY_BUILD "Compile the files of each library and test program in batches" ${qel_unity_default})
 set(QEL_LIBRARY_UNITY_BATCH 8 CACHE STRING "Files per unity batch of a library (0: the whole library)")
 set(QEL_TEST_UNITY_BATCH 0 CACHE STRING "Files per unity batch of a test program (0: the whole program)")
 
